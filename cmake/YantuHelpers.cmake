@@ -1,0 +1,32 @@
+# One static library per core module, so a module can be built and tested alone.
+# Sources are globbed: adding a file to a module needs no edit here.
+function(yantu_core_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    # A module with headers only still gets a library, so callers link it alike.
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp "")
+    set(srcs ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp)
+  endif()
+  add_library(yantu_${name} STATIC ${srcs})
+  target_include_directories(yantu_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(yantu_${name} PUBLIC yantu_base ${M_DEPS})
+endfunction()
+
+# A GoogleTest executable registered with CTest test by test.
+#   yantu_add_gtest(NAME n SOURCES a.cpp.. LIBS l.. LABELS unit.. [FIXTURES f..] [ENV K=V..] [SERIAL])
+function(yantu_add_gtest)
+  cmake_parse_arguments(T "SERIAL" "NAME" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  set(props LABELS "${T_LABELS}")
+  if(T_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
+  list(APPEND props ENVIRONMENT "YANTU_TEST_DIR=${PROJECT_BINARY_DIR}/test-env;YANTU_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENV}")
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,72 @@
+#include "cli/cli.h"
+
+#include <ostream>
+
+#include "core/flags.h"
+#include "core/log.h"
+
+namespace yantu::cli {
+
+namespace {
+
+void defineFlags(FlagSet& flags, CliOptions& o)
+{
+    flags.stringFlag("server", &o.server, "IMAP server (implicit TLS)");
+    flags.stringFlag("port", &o.port, "IMAP port");
+    flags.stringFlag("user", &o.user, "user name");
+    flags.stringFlag("folder", &o.folder, "import folder, the prefix of every mailbox created (may be empty)");
+    flags.stringFlag("account", &o.account,
+                     "account kind: plain, gmail or outlook (gmail and outlook sign in through the browser)");
+    flags.stringFlag("password-file", &o.passwordFile,
+                     "file holding the password or access token; else $YANTU_IMPORT_PASSWORD, else a prompt");
+    flags.boolFlag("dry-run", &o.dryRun, "unpack, walk and read only: one line per mailbox (name, messages, bytes)");
+    flags.boolFlag("json", &o.json, "progress as one JSON object per line on standard output");
+    flags.boolFlag("debug", &o.debug, "Enable debug logging");
+}
+
+} // namespace
+
+std::string usageText()
+{
+    CliOptions o;
+    FlagSet flags("yantu-import-cli");
+    defineFlags(flags, o);
+    return "yantu-import-cli [switches] ARCHIVE\n"
+           "Imports a .tar.gz of mbox files into an IMAP mailbox.\n\n" +
+           flags.usage();
+}
+
+int runCli(const std::vector<std::string>& args, CliIo& io)
+{
+    CliOptions opts;
+    FlagSet flags("yantu-import-cli");
+    defineFlags(flags, opts);
+    auto outcome = flags.parse(args);
+    if (outcome.status == FlagSet::Status::Help) {
+        io.err << usageText();
+        return 0;
+    }
+    if (outcome.status == FlagSet::Status::Error) {
+        io.err << outcome.error << "\n" << usageText();
+        return 2;
+    }
+    if (outcome.args.size() != 1) {
+        io.err << (outcome.args.empty() ? "missing ARCHIVE" : "more than one ARCHIVE given") << "\n" << usageText();
+        return 2;
+    }
+    opts.archive = outcome.args.front();
+    if (opts.account != "plain" && opts.account != "gmail" && opts.account != "outlook") {
+        io.err << "invalid value \"" << opts.account << "\" for -account: want plain, gmail or outlook\n"
+               << usageText();
+        return 2;
+    }
+    if (opts.debug) {
+        setLogLevel(LogLevel::Debug);
+        logDebug("Debug mode enabled");
+    } else {
+        setLogLevel(LogLevel::Info);
+    }
+    return opts.dryRun ? runDryRun(opts, io) : runImport(opts, io);
+}
+
+} // namespace yantu::cli

@@ -1,0 +1,48 @@
+#pragma once
+// yantu-import-cli: the import without a window, for admins and scripts.
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+
+namespace yantu::cli {
+
+struct CliOptions {
+    std::string server;
+    std::string port = "993";
+    std::string user;
+    std::string folder;
+    std::string account = "plain"; // plain, gmail or outlook
+    std::string passwordFile;
+    bool dryRun = false;
+    bool json = false;
+    bool debug = false;
+    std::string archive;
+};
+
+// Everything the CLI touches outside itself, so tests run it in-process.
+struct CliIo {
+    CliIo(std::ostream& o, std::ostream& e) : out(o), err(e) {}
+    std::ostream& out;
+    std::ostream& err;
+    bool outIsTerminal = false;
+    std::function<std::optional<std::string>(const std::string& name)> getEnv;
+    // Reads a secret without echo; nullopt when there is no terminal to ask on.
+    std::function<std::optional<std::string>(const std::string& prompt)> readSecret;
+    // Fired by Ctrl-C.
+    CancellationTokenPtr cancel;
+};
+
+// Exit status: 0 all done, 1 something failed, 2 usage error.
+int runCli(const std::vector<std::string>& args, CliIo& io);
+
+std::string usageText();
+
+// The modes, each in its own file.
+int runDryRun(const CliOptions& opts, CliIo& io);
+int runImport(const CliOptions& opts, CliIo& io);
+
+} // namespace yantu::cli

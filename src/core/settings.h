@@ -1,0 +1,44 @@
+#pragma once
+// The values the user supplied, shared by the event thread, the import run and the
+// sign-in listener. Each text is written and read whole, so a reader never sees
+// half of an update.
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "core/mode.h"
+
+namespace yantu {
+
+class SharedText {
+public:
+    std::string get() const
+    {
+        std::lock_guard lock(m_mu);
+        return m_value;
+    }
+    void set(std::string value)
+    {
+        std::lock_guard lock(m_mu);
+        m_value = std::move(value);
+    }
+
+private:
+    mutable std::mutex m_mu;
+    std::string m_value;
+};
+
+struct ImportSettings {
+    SharedText path;          // the chosen archive, native separators
+    SharedText serverAddress; // as entered, never trimmed
+    SharedText serverPort;
+    SharedText username;
+    SharedText password; // a password or an OAuth access token
+    SharedText imapVirtroot;
+    std::atomic<AuthMode> authMode{AuthModePlain};
+};
+
+// The process-wide instance.
+ImportSettings& importSettings();
+
+} // namespace yantu

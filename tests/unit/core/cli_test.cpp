@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/cli.h"
+#include "core/log.h"
+
+using namespace yantu;
+
+namespace {
+
+struct Run {
+    int status;
+    std::string out, err;
+};
+
+Run runCli(const std::vector<std::string>& args)
+{
+    std::ostringstream out, err;
+    cli::CliIo io(out, err);
+    io.getEnv = [](const std::string&) { return std::nullopt; };
+    io.readSecret = [](const std::string&) { return std::nullopt; };
+    io.cancel = std::make_shared<CancellationToken>();
+    int status = cli::runCli(args, io);
+    return {status, out.str(), err.str()};
+}
+
+} // namespace
+
+TEST(Cli, UsageErrorsExitTwoAndHelpExitsZero)
+{
+    auto help = runCli({"-help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.err.find("-dry-run"), std::string::npos);
+    EXPECT_NE(help.err.find("Enable debug logging"), std::string::npos);
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"-nope", "a.tar.gz"}, {}, {"a.tar.gz", "b.tar.gz"}, {"-account", "yahoo", "a.tar.gz"}, {"-port"}};
+    for (const auto& args : bad) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto r = runCli(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("Usage of yantu-import-cli:"), std::string::npos);
+    }
+    EXPECT_NE(runCli({"-nope", "a"}).err.find("flag provided but not defined: -nope"), std::string::npos);
+}
+
+TEST(Cli, DebugSwitchLogsDebugMode)
+{
+    LogCapture capture;
+    runCli({"-debug", "-dry-run", "/nonexistent/archive.tar.gz"});
+    setLogLevel(LogLevel::Info);
+    auto debug = capture.messages(LogLevel::Debug);
+    ASSERT_FALSE(debug.empty());
+    EXPECT_EQ(debug.front(), "Debug mode enabled");
+}
