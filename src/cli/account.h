@@ -1,0 +1,22 @@
+#pragma once
+#include <string>
+
+#include "cli/cli.h"
+#include "core/error.h"
+
+namespace yantu::cli {
+
+// What a browser sign-in gives the import: the provider's IMAP server and port,
+// the account's address (Gmail only; empty for Outlook) and the access token.
+struct SignInResult {
+    std::string serverAddress;
+    std::string serverPort;
+    std::string username;
+    std::string accessToken;
+};
+
+// Runs the Gmail or Outlook browser sign-in from a terminal (opts.account says
+// which): prints the consent URL, tries to open the browser, waits for the redirect.
+Result<SignInResult> browserSignIn(const CliOptions& opts, CliIo& io);
+
+} // namespace yantu::cli
