@@ -1,0 +1,39 @@
+#pragma once
+// One message of an mbox file, held whole in memory with CR LF line ends. The
+// same buffer is measured for the log, appended, and parsed for a refusal report.
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace yantu {
+
+class MessageReader {
+public:
+    MessageReader() = default;
+    explicit MessageReader(std::string bytes) : m_bytes(std::move(bytes)) {}
+
+    // Bytes not yet read: the whole size right after a rewind.
+    std::size_t remaining() const { return m_bytes.size() - m_pos; }
+    std::size_t size() const { return m_bytes.size(); }
+    void rewind() { m_pos = 0; }
+
+    std::size_t read(char* out, std::size_t n)
+    {
+        n = std::min(n, remaining());
+        std::copy_n(m_bytes.data() + m_pos, n, out);
+        m_pos += n;
+        return n;
+    }
+    // The unread part, without consuming it.
+    std::string_view unread() const { return std::string_view(m_bytes).substr(m_pos); }
+    void skip(std::size_t n) { m_pos += std::min(n, remaining()); }
+    // Every byte, whatever the position.
+    const std::string& bytes() const { return m_bytes; }
+
+private:
+    std::string m_bytes;
+    std::size_t m_pos = 0;
+};
+
+} // namespace yantu
