@@ -1,0 +1,51 @@
+#include "core/import/failed_message.h"
+
+#include "core/log.h"
+#include "core/mail/date.h"
+#include "core/mail/encoded_word.h"
+#include "core/mail/header.h"
+
+namespace yantu {
+
+void treatMailImportError(const Error& err, const ProgressCallback& cb, const MessageReader& reader)
+{
+    const std::string& errorMessage = err.message();
+
+    mail::Header msg;
+    if (auto parsed = mail::readHeader(reader.unread()))
+        msg = std::move(*parsed);
+    else
+        logError(parsed.error().message()); // go on with no fields: the report still goes out
+
+    // Sender and recipient stay raw: addresses and encoded names exactly as written.
+    std::string from = msg.get("From");
+    std::string to = msg.get("To");
+    std::string subject = msg.get("Subject");
+
+    std::string decodedSubject;
+    if (auto decoded = mail::decodeHeader(subject))
+        decodedSubject = std::move(*decoded);
+    else
+        logError(decoded.error().message());
+
+    mail::DateTime date; // the zero date unless the field parses
+    if (const std::string* field = msg.find("Date")) {
+        if (auto parsed = mail::parseDate(*field))
+            date = *parsed;
+        else
+            logError(parsed.error().message());
+    } else {
+        logError("mail: header not in message");
+    }
+
+    std::string details = "**Erreur d'importation**\n"
+                          "\n"
+                          "Suite à une erreur, le mail suivant n'a pas pu être importé :\n"
+                          "- *De :* " +
+                          from + "\n- *À :* " + to + "\n- *Sujet :* " + decodedSubject +
+                          "\n- *Date :* " + mail::shortDate(date);
+
+    cb("Error encountered while processing mails: " + errorMessage, details, true, false);
+}
+
+} // namespace yantu
