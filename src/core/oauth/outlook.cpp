@@ -1,0 +1,112 @@
+#include "core/oauth/outlook.h"
+
+#include "core/oauth/form.h"
+#include "core/oauth/http.h"
+#include "core/oauth/listener.h"
+#include "core/oauth/pkce.h"
+
+namespace yantu::oauth {
+
+namespace {
+
+StateBook& outlookStates()
+{
+    static StateBook book;
+    return book;
+}
+
+} // namespace
+
+OutlookProvider outlookProvider()
+{
+    return OutlookProvider{
+        .authorizationEndpoint = "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
+        .tokenEndpoint = "https://login.microsoftonline.com/common/oauth2/v2.0/token",
+        .clientID = YANTU_OUTLOOK_CLIENT_ID,
+        .redirectURI = YANTU_OAUTH_REDIRECT_URI,
+        .scope = "https://outlook.office365.com/.default",
+        .imapServer = "outlook.office365.com",
+        .imapPort = "993",
+    };
+}
+
+Result<void> checkOutlookRegistration(const OutlookProvider& p)
+{
+    if (p.clientID.empty() || p.redirectURI.empty()) {
+        return fail("Outlook sign-in is not available: this build carries no Microsoft OAuth client "
+                    "(it must be built with outlookClientID and oauthRedirectURI set)");
+    }
+    return {};
+}
+
+Result<std::string> generateOutlookAuthorizationLink(const std::string& state, const OutlookProvider& p)
+{
+    if (auto ok = checkOutlookRegistration(p); !ok) {
+        return fail(ok.error());
+    }
+    if (auto made = generateCodeVerifier(); !made) {
+        return fail(made.error());
+    }
+    return p.authorizationEndpoint + "?" +
+           formEncode({{"client_id", p.clientID},
+                       {"code_challenge", generateCodeChallenge(codeVerifier())},
+                       {"code_challenge_method", "S256"},
+                       {"redirect_uri", p.redirectURI},
+                       {"response_type", "code"},
+                       {"scope", p.scope},
+                       {"state", state}});
+}
+
+Result<std::string> getOutlookAccessToken(const std::string& code, const OutlookProvider& p)
+{
+    auto res = httpPostForm(p.tokenEndpoint, formEncode({{"client_id", p.clientID},
+                                                         {"code", code},
+                                                         {"code_verifier", codeVerifier()},
+                                                         {"grant_type", "authorization_code"},
+                                                         {"redirect_uri", p.redirectURI}}));
+    if (!res) {
+        return fail(res.error());
+    }
+    if (res->status != 200) {
+        return fail(res->statusText);
+    }
+    return decodeStringMember(res->body, "access_token", "token answer");
+}
+
+void startOutlookSignIn(SignInHandlers h, const OutlookProvider& p)
+{
+    if (auto ok = checkOutlookRegistration(p); !ok) {
+        h.onError(ok.error());
+        return;
+    }
+    auto state = outlookStates().issue();
+    if (!state) {
+        h.onError(state.error());
+        return;
+    }
+    auto url = generateOutlookAuthorizationLink(*state, p);
+    if (!url) {
+        h.onError(url.error());
+        return;
+    }
+    if (h.openBrowser) {
+        if (auto opened = h.openBrowser(*url); !opened) {
+            h.onError(opened.error());
+        }
+    }
+    auto onRedirect = [h, p](const Redirect& r) {
+        if (!outlookStates().consume(r.state)) {
+            h.onError(Error(stateMismatchText));
+            return;
+        }
+        auto token = getOutlookAccessToken(r.code, p);
+        if (!token) {
+            h.onError(token.error());
+            return;
+        }
+        h.onSuccess(SignInResult{p.imapServer, p.imapPort, std::string(), *token});
+    };
+    startCallbackListener(onRedirect, h.onError);
+}
+
+} // namespace yantu::oauth

@@ -1,0 +1,40 @@
+#pragma once
+// Outlook / Office 365 sign-in: the authorization-code grant of Microsoft's
+// identity platform as a public client, protected by PKCE (S256).
+#include <string>
+
+#include "core/error.h"
+#include "core/oauth/signin.h"
+
+namespace yantu::oauth {
+
+// outlookProvider() gives Microsoft's endpoints and the build's registration;
+// tests pass a mock.
+struct OutlookProvider {
+    std::string authorizationEndpoint;
+    std::string tokenEndpoint;
+    std::string clientID;
+    std::string redirectURI;
+    std::string scope;
+    std::string imapServer;
+    std::string imapPort;
+};
+
+OutlookProvider outlookProvider();
+
+// Fails with a clear text when the build carries no Microsoft registration.
+Result<void> checkOutlookRegistration(const OutlookProvider& p);
+
+// Makes a new code verifier (replacing codeVerifier) and returns the consent
+// page's address: the endpoint, "?", and the form encoding of client_id,
+// code_challenge, code_challenge_method, redirect_uri, response_type, scope, state.
+Result<std::string> generateOutlookAuthorizationLink(const std::string& state,
+                                                     const OutlookProvider& p = outlookProvider());
+
+// Exchanges an authorization code, with the current codeVerifier, for an access token.
+Result<std::string> getOutlookAccessToken(const std::string& code, const OutlookProvider& p = outlookProvider());
+
+// Opens the consent page, starts the loopback listener and returns.
+void startOutlookSignIn(SignInHandlers handlers, const OutlookProvider& p = outlookProvider());
+
+} // namespace yantu::oauth
