@@ -1,0 +1,26 @@
+#pragma once
+// Error dialogs: modal pop-ups drawn over the window itself. Each one shades the
+// whole window, sits centred at its minimum size, and closes only through its
+// "Fermer" button. They stack: the newest is on top and alone takes input.
+#include <vector>
+
+#include "app/signin.h"
+
+class QWidget;
+
+namespace yantu::app {
+
+// Returns an error callback; each call shows a new dialog for its error on w
+// and returns at once. Without objs the dialog shows the error's message and
+// "Fermer"; with objs it shows those widgets (in order) and a row "Détails"
+// "Fermer", "Détails" opening a plain dialog with the message over it.
+// The callback may be called from any thread: dialogs are built on w's thread,
+// in the order of the calls. The detail widgets go to the first dialog shown
+// (a caller wanting another dialog with details makes new widgets), and w must
+// outlive every call.
+ErrorCallback errorModalCallback(QWidget* w, std::vector<QWidget*> objs);
+
+// The dialogs open on w, oldest first: each is the panel holding its content.
+std::vector<QWidget*> openErrorDialogs(QWidget* w);
+
+} // namespace yantu::app

@@ -1,0 +1,122 @@
+#include "app/importcontrol.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QString>
+#include <QWidget>
+
+#include <exception>
+#include <thread>
+
+#include "app/errordialog.h"
+#include "core/import/run.h"
+#include "core/settings.h"
+
+namespace yantu::app {
+
+namespace {
+std::atomic<int> runsAlive{0};
+}
+
+int importRunsAlive() { return runsAlive.load(); }
+
+void launchImportThread(CancellationTokenPtr ctx, ProgressCallback cb)
+{
+    ++runsAlive;
+    try {
+        std::thread([ctx, cb]() mutable {
+            {
+                // Dropped here, so nothing of the run outlives the count.
+                auto token = std::move(ctx);
+                auto report = std::move(cb);
+                importMbox2Imap(token, report);
+            }
+            --runsAlive;
+        }).detach();
+    } catch (const std::exception& e) {
+        --runsAlive;
+        cb(std::string("Failed to start the import: ") + e.what(), "", true, true);
+    }
+}
+
+void startBar(QProgressBar* bar) { bar->setRange(0, 0); }
+
+void stopBar(QProgressBar* bar)
+{
+    bar->setRange(0, 1);
+    bar->setValue(0);
+}
+
+bool barRunning(const QProgressBar* bar) { return bar->minimum() == 0 && bar->maximum() == 0; }
+
+ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::uint64_t run, QLabel* labelProgress,
+                                  QProgressBar* barProgress, QWidget* w)
+{
+    return [control, run, labelProgress, barProgress, w](const std::string& text, const std::string& longtext,
+                                                          bool error, bool finished) {
+        auto apply = [control, run, labelProgress, barProgress, w, text = QString::fromStdString(text),
+                      longtext = QString::fromStdString(longtext), error, finished] {
+            if (control->currentRun == run) {
+                labelProgress->setText(text);
+                if (finished) {
+                    control->currentRun = 0;
+                    control->importationRunning = false;
+                    stopBar(barProgress);
+                }
+            }
+            if (!error) return;
+            const yantu::Error err(text.toStdString());
+            if (longtext.isEmpty()) {
+                errorModalCallback(w, {})(err);
+                return;
+            }
+            auto* details = new QLabel;
+            details->setObjectName("errorDetails");
+            details->setTextFormat(Qt::MarkdownText);
+            details->setText(longtext);
+            errorModalCallback(w, {details})(err);
+        };
+        // Always through the event queue, so reports apply in the order they were made.
+        QMetaObject::invokeMethod(w, apply, Qt::QueuedConnection);
+    };
+}
+
+std::function<void()> importButtonCallback(QLineEdit* inputServerAddress, QLineEdit* inputServerPort,
+                                           QLineEdit* inputUsername, QLineEdit* inputPassword,
+                                           QLineEdit* inputImapVirtroot, std::shared_ptr<ImportControl> control,
+                                           QLabel* labelProgress, QProgressBar* barProgress, QWidget* w,
+                                           ImportLauncher launch)
+{
+    return [=] {
+        if (control->importationRunning) return;
+        auto& settings = importSettings();
+        settings.serverAddress.set(inputServerAddress->text().toStdString());
+        settings.serverPort.set(inputServerPort->text().toStdString());
+        settings.username.set(inputUsername->text().toStdString());
+        settings.password.set(inputPassword->text().toStdString());
+        settings.imapVirtroot.set(inputImapVirtroot->text().toStdString());
+
+        auto token = std::make_shared<CancellationToken>();
+        control->token = token;
+        const std::uint64_t run = ++control->lastRun;
+        control->currentRun = run;
+        auto cb = progressCallback(control, run, labelProgress, barProgress, w);
+
+        control->importationRunning = true;
+        startBar(barProgress);
+        launch(token, cb);
+    };
+}
+
+std::function<void()> cancelButtonCallback(std::shared_ptr<ImportControl> control, QProgressBar* barProgress)
+{
+    return [control, barProgress] {
+        control->token->fire();
+        control->importationRunning = false;
+        control->currentRun = 0;
+        stopBar(barProgress);
+    };
+}
+
+} // namespace yantu::app

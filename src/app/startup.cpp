@@ -1,0 +1,99 @@
+#include "app/startup.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/importcontrol.h"
+#include "app/window.h"
+#include "core/flags.h"
+#include "core/log.h"
+
+namespace yantu::app {
+
+std::optional<int> applyCommandLine(const std::vector<std::string>& args, std::ostream& err)
+{
+    bool debug = false;
+    FlagSet flags("yantu-import");
+    flags.boolFlag("debug", &debug, "Enable debug logging");
+    auto outcome = flags.parse(args);
+    switch (outcome.status) {
+    case FlagSet::Status::Help:
+        err << flags.usage();
+        return 0;
+    case FlagSet::Status::Error:
+        err << outcome.error << "\n" << flags.usage();
+        return 2;
+    case FlagSet::Status::Ok: break;
+    }
+    if (debug) {
+        setLogLevel(LogLevel::Debug);
+        logDebug("Debug mode enabled");
+    } else {
+        setLogLevel(LogLevel::Info);
+    }
+    return std::nullopt;
+}
+
+QByteArray lightPlatformSpec(const QByteArray& current)
+{
+    const QByteArray plugin = "windows";
+    if (current.isEmpty()) return plugin + ":darkmode=0";
+    const qsizetype colon = current.indexOf(':');
+    if (current.left(colon < 0 ? current.size() : colon) != plugin) return current;
+    if (colon < 0) return current + ":darkmode=0";
+    QList<QByteArray> options = current.mid(colon + 1).split(',');
+    options.removeIf([](const QByteArray& o) { return o.startsWith("darkmode="); });
+    options.removeIf([](const QByteArray& o) { return o.isEmpty(); });
+    options.append("darkmode=0");
+    return plugin + ":" + options.join(',');
+}
+
+yantu::Result<void> forceLightThemeEnvironment()
+{
+#ifdef _WIN32
+    const QByteArray value = lightPlatformSpec(qgetenv("QT_QPA_PLATFORM"));
+    if (!qputenv("QT_QPA_PLATFORM", value))
+        return fail("cannot set QT_QPA_PLATFORM to " + value.toStdString());
+#endif
+    return {};
+}
+
+void forceLightThemeStyle(QApplication& app)
+{
+    // Fusion is compiled into Qt, so it is always there.
+    QStyle* style = QStyleFactory::create("Fusion");
+    if (!style) return;
+    QApplication::setStyle(style);
+    app.setPalette(style->standardPalette());
+}
+
+int runApp(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (auto status = applyCommandLine(args, std::cerr)) return *status;
+    if (auto r = forceLightThemeEnvironment(); !r) logFatal(r.error().message());
+
+    QApplication app(argc, argv);
+    forceLightThemeStyle(app);
+    auto window = buildMainWindow(&app, AppHooks{});
+    window->window->show();
+    app.exec(); // returns once the last window is closed
+
+    // A run still going is abandoned: end here, before the window and the
+    // application object are torn down under its reports.
+    if (importRunsAlive() > 0) {
+        std::fflush(nullptr);
+        std::quick_exit(0);
+    }
+    return 0;
+}
+
+} // namespace yantu::app

@@ -1,0 +1,276 @@
+#include "app/window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedLayout>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "app/authmode.h"
+#include "app/chooser.h"
+#include "app/importcontrol.h"
+
+namespace yantu::app {
+
+namespace {
+
+// The two icons the style does not offer, drawn in the palette's text colour.
+enum class Drawn { Person, Eye };
+
+QIcon drawnIcon(Drawn kind)
+{
+    QPixmap pm(32, 32);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = QApplication::palette().color(QPalette::WindowText);
+    if (kind == Drawn::Person) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(ink);
+        p.drawEllipse(QPointF(16, 10), 6, 6);
+        QPainterPath body;
+        body.moveTo(5, 29);
+        body.cubicTo(5, 17, 27, 17, 27, 29);
+        body.closeSubpath();
+        p.drawPath(body);
+    } else {
+        p.setPen(QPen(ink, 2.5));
+        p.setBrush(Qt::NoBrush);
+        QPainterPath lid;
+        lid.moveTo(3, 16);
+        lid.quadTo(16, 3, 29, 16);
+        lid.quadTo(16, 29, 3, 16);
+        p.drawPath(lid);
+        p.setBrush(ink);
+        p.drawEllipse(QPointF(16, 16), 4, 4);
+    }
+    return QIcon(pm);
+}
+
+QIcon themeIcon(const char* name, QStyle::StandardPixmap fallback)
+{
+    return QIcon::fromTheme(QString::fromLatin1(name), QApplication::style()->standardIcon(fallback));
+}
+
+QIcon themeIcon(const char* name, Drawn fallback) { return QIcon::fromTheme(QString::fromLatin1(name), drawnIcon(fallback)); }
+
+QPushButton* button(const char* objectName, const char* text, const QIcon& icon)
+{
+    auto* b = new QPushButton(icon, QString::fromUtf8(text));
+    b->setObjectName(QString::fromLatin1(objectName));
+    return b;
+}
+
+QLineEdit* entry(const char* objectName, const char* placeholder)
+{
+    auto* e = new QLineEdit;
+    e->setObjectName(QString::fromLatin1(objectName));
+    e->setPlaceholderText(QString::fromUtf8(placeholder));
+    return e;
+}
+
+QLabel* label(const char* objectName)
+{
+    auto* l = new QLabel;
+    l->setObjectName(QString::fromLatin1(objectName));
+    // Paths and status texts are shown as they are, never read as markup.
+    l->setTextFormat(Qt::PlainText);
+    return l;
+}
+
+QFrame* separator(const char* objectName)
+{
+    auto* s = new QFrame;
+    s->setObjectName(QString::fromLatin1(objectName));
+    s->setFrameShape(QFrame::HLine);
+    s->setFrameShadow(QFrame::Sunken);
+    return s;
+}
+
+// A block of the window: a container with a box and no padding of its own. It
+// never takes spare height, so only the two spacers of the window grow.
+template <class Box>
+QWidget* block(const char* objectName, Box*& box)
+{
+    auto* w = new QWidget;
+    w->setObjectName(QString::fromLatin1(objectName));
+    w->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    box = new Box(w);
+    box->setContentsMargins(0, 0, 0, 0);
+    return w;
+}
+
+void onClick(QPushButton* b, std::function<void()> handler)
+{
+    QObject::connect(b, &QPushButton::clicked, b, [handler = std::move(handler)] { handler(); });
+}
+
+} // namespace
+
+QString versionText() { return QStringLiteral(YANTU_VERSION); }
+
+MainWindow::~MainWindow() { delete window; }
+
+std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
+{
+    auto m = std::make_unique<MainWindow>();
+    m->window = new QWidget;
+    m->window->setObjectName("mainWindow");
+    m->window->setWindowTitle(QStringLiteral("yantu-import"));
+    auto* root = new QVBoxLayout(m->window); // the style's standard padding all round
+
+    // 1. The logo, at its own pixel size.
+    m->logo = new QLabel;
+    m->logo->setObjectName("logo");
+    const QPixmap logo(QStringLiteral(":/logo.png"));
+    m->logo->setPixmap(logo);
+    m->logo->setMinimumSize(logo.size());
+    m->logo->setAlignment(Qt::AlignCenter);
+    m->logo->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    root->addWidget(m->logo);
+
+    // 2. Half of any spare height.
+    root->addStretch(1);
+
+    // 3. The archive chooser.
+    QVBoxLayout* selectorBox = nullptr;
+    QWidget* selector = block("selector", selectorBox);
+    auto* selectorRow = new QHBoxLayout;
+    m->buttonSelect = button("buttonSelect", "Choisir l'archive restauré",
+                             themeIcon("document-open", QStyle::SP_DialogOpenButton));
+    m->labelPath = label("labelPath");
+    selectorRow->addWidget(m->buttonSelect);
+    selectorRow->addWidget(m->labelPath);
+    selectorRow->addStretch(1);
+    selectorBox->addLayout(selectorRow);
+    root->addWidget(selector);
+
+    // 4. The server, the account and the import folder.
+    QVBoxLayout* formBox = nullptr;
+    QWidget* form = block("form", formBox);
+    formBox->addWidget(separator("separatorForm"));
+    auto* split = new QSplitter(Qt::Horizontal);
+    split->setObjectName("splitServer");
+    split->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    split->setChildrenCollapsible(false);
+    m->inputServerAddress = entry("inputServerAddress", "serveur");
+    m->inputServerPort = entry("inputServerPort", "port");
+    split->addWidget(m->inputServerAddress);
+    split->addWidget(m->inputServerPort);
+    split->setStretchFactor(0, 1);
+    split->setStretchFactor(1, 1);
+    split->setSizes({1, 1}); // the divider at half the width
+    formBox->addWidget(split);
+    m->inputUsername = entry("inputUsername", "nom d'utilisateur");
+    m->inputPassword = entry("inputPassword", "mot de passe");
+    m->inputPassword->setEchoMode(QLineEdit::Password);
+    auto* reveal = m->inputPassword->addAction(themeIcon("view-visible", Drawn::Eye), QLineEdit::TrailingPosition);
+    reveal->setObjectName("revealPassword");
+    reveal->setCheckable(true);
+    QLineEdit* password = m->inputPassword;
+    QObject::connect(reveal, &QAction::toggled, password, [password](bool shown) {
+        password->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    });
+    m->inputImapVirtroot = entry("inputImapVirtroot", "dossier d'importation");
+    formBox->addWidget(m->inputUsername);
+    formBox->addWidget(m->inputPassword);
+    formBox->addWidget(m->inputImapVirtroot);
+    root->addWidget(form);
+
+    // 5. The account kind.
+    QVBoxLayout* authBox = nullptr;
+    QWidget* authButtons = block("authButtons", authBox);
+    authBox->addWidget(separator("separatorAuth"));
+    m->buttonPlain = button("buttonPlain", "Compte IMAP traditionnel", themeIcon("dialog-password", QStyle::SP_DialogApplyButton));
+    m->buttonPlain->setEnabled(false);
+    authBox->addWidget(m->buttonPlain);
+    auto* oauthRow = new QHBoxLayout;
+    m->buttonGmail = button("buttonGmail", "Compte Gmail", themeIcon("user-identity", Drawn::Person));
+    m->buttonOutlook = button("buttonOutlook", "Compte Outlook", themeIcon("user-identity", Drawn::Person));
+    oauthRow->addWidget(m->buttonGmail);
+    oauthRow->addWidget(m->buttonOutlook);
+    oauthRow->addStretch(1);
+    authBox->addLayout(oauthRow);
+    root->addWidget(authButtons);
+
+    // 6. The status text over the bar.
+    QVBoxLayout* progressBox = nullptr;
+    QWidget* progress = block("progress", progressBox);
+    progressBox->addWidget(separator("separatorProgress"));
+    auto* stackArea = new QWidget;
+    stackArea->setObjectName("progressStack");
+    stackArea->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* stack = new QStackedLayout(stackArea);
+    stack->setStackingMode(QStackedLayout::StackAll);
+    m->barProgress = new QProgressBar;
+    m->barProgress->setObjectName("barProgress");
+    m->barProgress->setTextVisible(false);
+    stopBar(m->barProgress); // an indeterminate bar would start moving at once
+    auto* centre = new QWidget;
+    centre->setObjectName("progressCentre");
+    auto* centreBox = new QHBoxLayout(centre);
+    centreBox->setContentsMargins(0, 0, 0, 0);
+    m->labelProgress = label("labelProgress");
+    centreBox->addWidget(m->labelProgress, 0, Qt::AlignCenter);
+    stack->addWidget(m->barProgress);
+    stack->addWidget(centre);
+    stack->setCurrentWidget(centre); // the text is drawn over the bar
+    progressBox->addWidget(stackArea);
+    root->addWidget(progress);
+
+    // 7. Start and cancel.
+    QHBoxLayout* buttonsBox = nullptr;
+    QWidget* buttons = block("buttons", buttonsBox);
+    m->buttonImport = button("buttonImport", "Débuter l'importation", themeIcon("document-send", QStyle::SP_ArrowUp));
+    m->buttonCancel = button("buttonCancel", "Annuler", themeIcon("process-stop", QStyle::SP_DialogCancelButton));
+    buttonsBox->addWidget(m->buttonImport);
+    buttonsBox->addWidget(m->buttonCancel);
+    buttonsBox->addStretch(1);
+    root->addWidget(buttons);
+
+    // 8. The other half of any spare height.
+    root->addStretch(1);
+
+    // 9. The version.
+    m->version = label("version");
+    m->version->setText(versionText());
+    m->version->setAlignment(Qt::AlignCenter);
+    m->version->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    QFont italic = m->version->font();
+    italic.setItalic(true);
+    m->version->setFont(italic);
+    root->addWidget(m->version);
+
+    m->labelPath->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    m->labelProgress->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+
+    // The handlers. A fresh token is in the slot before any run exists.
+    m->import = std::make_shared<ImportControl>();
+    refreshAuthModeButtons(m->buttonPlain, m->buttonGmail, m->buttonOutlook);
+    onClick(m->buttonSelect, selectButtonCallback(app, m->labelPath, hooks.openArchive));
+    onClick(m->buttonPlain, plainButtonCallback(m->buttonPlain, m->buttonGmail, m->buttonOutlook));
+    onClick(m->buttonGmail, gmailButtonCallback(app, m->inputServerAddress, m->inputServerPort, m->inputUsername,
+                                                m->inputPassword, m->buttonPlain, m->buttonGmail, m->buttonOutlook,
+                                                m->window, hooks.gmail));
+    onClick(m->buttonOutlook, outlookButtonCallback(app, m->inputServerAddress, m->inputServerPort, m->inputPassword,
+                                                    m->buttonPlain, m->buttonGmail, m->buttonOutlook, m->window,
+                                                    hooks.outlook));
+    onClick(m->buttonImport, importButtonCallback(m->inputServerAddress, m->inputServerPort, m->inputUsername,
+                                                  m->inputPassword, m->inputImapVirtroot, m->import,
+                                                  m->labelProgress, m->barProgress, m->window, hooks.launchImport));
+    onClick(m->buttonCancel, cancelButtonCallback(m->import, m->barProgress));
+    return m;
+}
+
+} // namespace yantu::app

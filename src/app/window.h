@@ -1,0 +1,83 @@
+#pragma once
+// The main window: its widget tree, its initial states, and the wiring of every
+// button to its handler.
+#include <functional>
+#include <memory>
+
+#include <QString>
+
+#include "app/signin.h"
+#include "core/cancel.h"
+#include "core/progress.h"
+
+class QApplication;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QWidget;
+
+namespace yantu::app {
+
+struct ImportControl;
+
+// Starts an import run with its token and report channel, and returns without
+// waiting for it. The default runs importMbox2Imap on a new thread.
+using ImportLauncher = std::function<void(CancellationTokenPtr, ProgressCallback)>;
+
+using GmailDriver = std::function<void(QApplication*, QLineEdit* inputServerAddress, QLineEdit* inputServerPort,
+                                       QLineEdit* inputUsername, QLineEdit* inputPassword,
+                                       std::function<void()> successcb, ErrorCallback errcb)>;
+using OutlookDriver = std::function<void(QApplication*, QLineEdit* inputServerAddress, QLineEdit* inputServerPort,
+                                         QLineEdit* inputPassword, std::function<void()> successcb,
+                                         ErrorCallback errcb)>;
+
+// Opens the chosen archive as the file dialog hands it over, and releases it at
+// once: the run opens it again. An error names why it cannot be read.
+using ArchiveOpener = std::function<yantu::Result<void>(const QString& path)>;
+
+yantu::Result<void> openChosenArchive(const QString& path);
+void launchImportThread(CancellationTokenPtr ctx, ProgressCallback cb);
+
+// What the window calls out to; tests replace them.
+struct AppHooks {
+    ImportLauncher launchImport = launchImportThread;
+    GmailDriver gmail = gmailButtonAction;
+    OutlookDriver outlook = outlookButtonAction;
+    ArchiveOpener openArchive = openChosenArchive;
+};
+
+// The widgets other parts of the window act on. The window owns them all.
+struct MainWindow {
+    QWidget* window = nullptr;
+    QLabel* logo = nullptr;
+    QLabel* labelPath = nullptr;
+    QPushButton* buttonSelect = nullptr;
+    QLineEdit* inputServerAddress = nullptr;
+    QLineEdit* inputServerPort = nullptr;
+    QLineEdit* inputUsername = nullptr;
+    QLineEdit* inputPassword = nullptr;
+    QLineEdit* inputImapVirtroot = nullptr;
+    QPushButton* buttonPlain = nullptr;
+    QPushButton* buttonGmail = nullptr;
+    QPushButton* buttonOutlook = nullptr;
+    QProgressBar* barProgress = nullptr;
+    QLabel* labelProgress = nullptr;
+    QPushButton* buttonImport = nullptr;
+    QPushButton* buttonCancel = nullptr;
+    QLabel* version = nullptr;
+    std::shared_ptr<ImportControl> import;
+
+    MainWindow() = default;
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+    ~MainWindow();
+};
+
+// The version text shown at the bottom of the window (a build-time setting).
+QString versionText();
+
+// Builds the window "yantu-import" (not shown yet) with every handler bound.
+std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks);
+
+} // namespace yantu::app
