@@ -1,0 +1,122 @@
+#include "core/imap/client.h"
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "core/imap/oauthbearer.h"
+#include "core/imap/tls_stream.h"
+#include "core/imap/xoauth2.h"
+#include "core/log.h"
+
+namespace yantu::imap {
+
+namespace {
+
+std::mutex& stdoutMutex()
+{
+    static std::mutex mu;
+    return mu;
+}
+
+// Every connection's trace goes to the one standard output, one writer at a time.
+void writeTraceToStdout(std::string_view bytes)
+{
+    std::lock_guard lock(stdoutMutex());
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+}
+
+void writeDiagnosticToStderr(std::string_view line)
+{
+    std::string out(line);
+    out.push_back('\n');
+    std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+std::uint32_t uniformRandom(std::uint32_t bound)
+{
+    static std::mutex mu;
+    static std::mt19937 engine{std::random_device{}()};
+    if (bound == 0) return 0;
+    std::lock_guard lock(mu);
+    return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(engine);
+}
+
+Environment withDefaults(Environment env)
+{
+    if (!env.sleep) env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    if (!env.now) env.now = [] { return std::chrono::system_clock::now(); };
+    if (!env.random) env.random = uniformRandom;
+    if (!env.trace) env.trace = writeTraceToStdout;
+    if (!env.diagnostics) env.diagnostics = writeDiagnosticToStderr;
+    if (!env.dial) env.dial = dialTls;
+    return env;
+}
+
+} // namespace
+
+Client::Client(std::string serverAddress, std::string serverPort, std::string username, std::string password,
+               AuthMode authMode, Environment env)
+    : serverAddress(std::move(serverAddress)), serverPort(std::move(serverPort)), username(std::move(username)),
+      password(std::move(password)), authMode(authMode), m_env(withDefaults(std::move(env)))
+{
+}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> New(std::string serverAddress, std::string serverPort, std::string username,
+                                    std::string password, AuthMode authMode, Environment env)
+{
+    std::unique_ptr<Client> client(new Client(std::move(serverAddress), std::move(serverPort), std::move(username),
+                                              std::move(password), authMode, std::move(env)));
+    auto connected = client->initializeImapClient();
+    if (!connected) return std::unexpected(connected.error());
+    return client;
+}
+
+Result<void> Client::initializeImapClient()
+{
+    // Joined as entered: no trimming, no default port, no brackets.
+    const std::string address = serverAddress + ":" + serverPort;
+    auto transport = m_env.dial(address);
+    if (!transport) return std::unexpected(transport.error());
+    auto conn = Connection::open(std::move(*transport), m_env.diagnostics);
+    if (!conn) return std::unexpected(conn.error());
+
+    Result<void> authenticated;
+    switch (authMode) {
+    case AuthModePlain: authenticated = (*conn)->login(username, password); break;
+    case AuthModeGmail: {
+        OAuthBearerClient mechanism(username, password);
+        authenticated = (*conn)->authenticate(mechanism);
+        break;
+    }
+    case AuthModeOutlook: {
+        auto mechanism = NewXoauth2Client(username, password);
+        authenticated = (*conn)->authenticate(mechanism);
+        break;
+    }
+    default: break; // unknown modes stay as the greeting left the connection
+    }
+    if (!authenticated) return std::unexpected(authenticated.error());
+
+    // The trace starts only once authentication is over, so it never holds a secret.
+    if (logLevel() == LogLevel::Debug) {
+        auto noop = (*conn)->noop();
+        if (noop)
+            (*conn)->setTrace(m_env.trace);
+        else
+            m_env.diagnostics("imap: protocol trace not enabled: NOOP failed: " + noop.error().message());
+    }
+    imapClient = std::move(*conn);
+    return {};
+}
+
+void Client::Close()
+{
+    if (imapClient) (void)imapClient->logout();
+}
+
+} // namespace yantu::imap

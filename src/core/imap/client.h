@@ -1,0 +1,89 @@
+#pragma once
+// The IMAP session of an import run: what the user entered, and the current
+// authenticated connection, replaced after a break by the retry executor.
+//
+//   auto client = yantu::imap::New(server, port, user, password, yantu::AuthModePlain);
+//   if (!client) report(client.error().message());
+//   (*client)->CreateMailbox("Archive/2019");
+//   (*client)->AppendToMailbox("Archive/2019", reader);
+//   (*client)->Close();
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "core/imap/connection.h"
+#include "core/imap/transport.h"
+#include "core/message.h"
+#include "core/mode.h"
+
+namespace yantu::imap {
+
+// The most attempts of one operation.
+inline constexpr int maxRetries = 10;
+
+// Everything that waits, tells the time, draws at random or writes outside the
+// module; New fills each empty member with the real one.
+struct Environment {
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<std::chrono::system_clock::time_point()> now;
+    // A whole number drawn uniformly from [0, bound).
+    std::function<std::uint32_t(std::uint32_t bound)> random;
+    // The protocol trace at the debug level; standard output by default.
+    TextSink trace;
+    // The IMAP client's own diagnostic lines; standard error by default.
+    TextSink diagnostics;
+    // Opens the byte stream to "host:port"; TCP + TLS by default.
+    std::function<Result<std::unique_ptr<Transport>>(const std::string& address)> dial;
+};
+
+class Client {
+public:
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Makes sure the mailbox exists (created now or already there) and selects it.
+    Result<void> CreateMailbox(const std::string& mailbox);
+    // Appends the whole message (from its first byte, whatever the reader's
+    // position) with the current local time as its internal date.
+    Result<void> AppendToMailbox(const std::string& mailbox, MessageReader& reader);
+    // LOGOUT on the current connection, if any; the outcome is ignored.
+    void Close();
+
+    // The module's own steps, reachable for its tests.
+    //
+    // Opens, authenticates and (at the debug level) traces a new connection;
+    // stores it only when every step succeeded.
+    Result<void> initializeImapClient();
+    // Runs operation up to maxRetries times: waits after a server-unavailable
+    // answer, reconnects after a broken connection, stops at anything else.
+    Result<void> doOperation(const std::function<Result<void>()>& operation);
+    Connection* connection() const { return imapClient.get(); }
+
+private:
+    friend Result<std::unique_ptr<Client>> New(std::string, std::string, std::string, std::string, AuthMode,
+                                               Environment);
+    Client(std::string serverAddress, std::string serverPort, std::string username, std::string password,
+           AuthMode authMode, Environment env);
+
+    const std::string serverAddress;
+    const std::string serverPort;
+    const std::string username;
+    const std::string password;
+    const AuthMode authMode;
+    std::unique_ptr<Connection> imapClient;
+    Environment m_env;
+};
+
+// Builds the Client and opens its first connection; the connect step's error
+// comes back unchanged.
+Result<std::unique_ptr<Client>> New(std::string serverAddress, std::string serverPort, std::string username,
+                                    std::string password, AuthMode authMode, Environment env = {});
+
+// A wait as the retry notice prints it: "1.234s", "2s", "1m4.005s".
+std::string formatWait(std::chrono::milliseconds wait);
+
+} // namespace yantu::imap

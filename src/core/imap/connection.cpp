@@ -1,0 +1,371 @@
+#include "core/imap/connection.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+
+#include "core/imap/datetime.h"
+#include "core/imap/utf7.h"
+#include "core/imap/wire.h"
+
+namespace yantu::imap {
+
+namespace {
+
+constexpr std::size_t kNonSyncLiteralMax = 4096;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+} // namespace
+
+Connection::Connection(std::unique_ptr<Transport> transport, TextSink diagnostics)
+    : m_transport(std::move(transport)), m_diagnostics(std::move(diagnostics)), m_readBuf(kReadChunk)
+{
+}
+
+Connection::~Connection()
+{
+    if (m_transport) m_transport->close();
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(std::unique_ptr<Transport> transport, TextSink diagnostics)
+{
+    std::unique_ptr<Connection> c(new Connection(std::move(transport), std::move(diagnostics)));
+    auto greeted = c->readGreeting();
+    if (!greeted) return std::unexpected(greeted.error());
+    return c;
+}
+
+Result<void> Connection::readGreeting()
+{
+    auto frame = readFrame();
+    if (!frame) return fail(m_readError.empty() ? std::string("EOF") : m_readError);
+    auto greeting = parseResponse(*frame);
+    if (!greeting || !greeting->isStatus())
+        return fail("invalid greeting received from server: not a status response");
+    if (greeting->status == "OK")
+        m_state = ConnectionState::NotAuthenticated;
+    else if (greeting->status == "PREAUTH")
+        m_state = ConnectionState::Authenticated;
+    else if (greeting->status == "BYE") {
+        m_state = ConnectionState::LoggedOut;
+        m_sawBye = true;
+    } else
+        return fail("invalid greeting received from server: " + greeting->status);
+
+    bool haveCapabilities = greeting->code == "CAPABILITY";
+    if (haveCapabilities) setCapabilities(greeting->codeArguments);
+    if (!haveCapabilities && m_state != ConnectionState::LoggedOut) {
+        auto r = execute({{"CAPABILITY"}});
+        if (!r) return std::unexpected(r.error());
+        if (r->status != "OK") return fail(r->text);
+    }
+    m_nonSyncLiterals = hasCapability("LITERAL+") || hasCapability("LITERAL-");
+    return {};
+}
+
+bool Connection::hasCapability(std::string_view name) const
+{
+    std::string upper(name);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    return m_capabilities.contains(upper);
+}
+
+void Connection::setCapabilities(std::string_view list)
+{
+    m_capabilities.clear();
+    for (auto& cap : splitCapabilities(list)) m_capabilities.insert(std::move(cap));
+}
+
+void Connection::diagnose(std::string_view text)
+{
+    if (!m_diagnostics) return;
+    LocalDateTime now = toLocal(std::chrono::system_clock::now());
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", now.year, now.month, now.day, now.hour,
+                  now.minute, now.second);
+    m_diagnostics("imap/client " + std::string(stamp) + std::string(text));
+}
+
+Error Connection::closedError() const
+{
+    return Error(m_sawBye ? "imap: connection closed during command execution" : "imap: connection closed");
+}
+
+Result<void> Connection::send(std::string_view bytes)
+{
+    if (m_trace) m_trace(bytes);
+    auto written = m_transport->write(bytes);
+    if (!written) m_writeFailed = true;
+    return written;
+}
+
+std::optional<std::string> Connection::readFrame()
+{
+    for (;;) {
+        auto framed = m_framer.next();
+        if (!framed) {
+            // The stream can no longer be cut into responses: stop reading it.
+            m_readError = framed.error().message();
+            diagnose("error reading response: " + m_readError);
+            m_readStopped = true;
+            m_transport->close();
+            return std::nullopt;
+        }
+        if (*framed) return std::move(**framed);
+        if (m_readStopped) return std::nullopt;
+        auto n = m_transport->readSome(m_readBuf.data(), m_readBuf.size());
+        if (!n || *n == 0) {
+            m_readError = n ? std::string("EOF") : n.error().message();
+            // After BYE or LOGOUT the server is expected to end the stream.
+            if (!n || m_state != ConnectionState::LoggedOut) diagnose("error reading response: " + m_readError);
+            m_readStopped = true;
+            return std::nullopt;
+        }
+        std::string_view chunk(m_readBuf.data(), *n);
+        if (m_trace) m_trace(chunk);
+        m_framer.feed(chunk);
+    }
+}
+
+void Connection::handleUntagged(const Response& r)
+{
+    if (r.status == "BYE") {
+        m_state = ConnectionState::LoggedOut;
+        m_sawBye = true;
+        return;
+    }
+    if (r.isStatus()) {
+        if (r.code == "CAPABILITY") setCapabilities(r.codeArguments);
+        return;
+    }
+    if (!r.fields.empty() && r.fields[0].type == Value::Type::Atom && equalsIgnoreCase(r.fields[0].text, "CAPABILITY")) {
+        m_capabilities.clear();
+        for (std::size_t i = 1; i < r.fields.size(); ++i)
+            for (auto& cap : splitCapabilities(r.fields[i].text)) m_capabilities.insert(std::move(cap));
+    }
+}
+
+Result<Response> Connection::execute(const std::vector<Part>& parts, const ContinuationHandler& onContinuation)
+{
+    // Reading has stopped, or the server said goodbye: nothing sent now could be answered.
+    if (m_readStopped || m_writeFailed || m_state == ConnectionState::LoggedOut) return fail("imap: connection closed");
+    const std::string tag = newTag();
+    std::string out;
+    std::size_t reserve = tag.size() + 3;
+    for (const auto& p : parts) reserve += p.bytes.size() + (p.literal ? 24 : 0);
+    out.reserve(reserve);
+    out.append(tag).push_back(' ');
+    for (const auto& p : parts) {
+        if (!p.literal) {
+            out.append(p.bytes);
+            continue;
+        }
+        bool nonSync = m_nonSyncLiterals && p.bytes.size() <= kNonSyncLiteralMax;
+        out.append("{").append(std::to_string(p.bytes.size())).append(nonSync ? "+}\r\n" : "}\r\n");
+        if (!nonSync) {
+            // A synchronizing literal: the count line goes out, then the server must ask for the bytes.
+            auto sent = send(out);
+            if (!sent) return std::unexpected(sent.error());
+            out.clear();
+            auto go = waitForContinuation(tag);
+            if (!go) return std::unexpected(go.error());
+        }
+        out.append(p.bytes);
+    }
+    out.append("\r\n");
+    auto sent = send(out);
+    if (!sent) return std::unexpected(sent.error());
+    return waitForCompletion(tag, onContinuation);
+}
+
+Result<void> Connection::waitForContinuation(const std::string& tag)
+{
+    for (;;) {
+        auto frame = readFrame();
+        if (!frame) return std::unexpected(closedError());
+        auto r = parseResponse(*frame);
+        if (!r) {
+            diagnose("cannot handle response " + *frame + ": " + r.error().message());
+            continue;
+        }
+        switch (r->kind) {
+        case ResponseKind::Continuation: return {};
+        case ResponseKind::Tagged:
+            if (r->tag == tag) return fail("imap: cannot send literal: no continuation request received");
+            diagnose("cannot handle response " + *frame + ": unknown tag");
+            break;
+        case ResponseKind::Untagged: handleUntagged(*r); break;
+        }
+    }
+}
+
+Result<Response> Connection::waitForCompletion(const std::string& tag, const ContinuationHandler& onContinuation)
+{
+    for (;;) {
+        auto frame = readFrame();
+        if (!frame) return std::unexpected(closedError());
+        auto r = parseResponse(*frame);
+        if (!r) {
+            diagnose("cannot handle response " + *frame + ": " + r.error().message());
+            continue;
+        }
+        switch (r->kind) {
+        case ResponseKind::Continuation:
+            if (onContinuation) {
+                auto reply = onContinuation(*r);
+                auto sent = send(reply);
+                if (!sent) return std::unexpected(sent.error());
+            } else {
+                diagnose("cannot handle response " + *frame + ": unexpected continuation request");
+            }
+            break;
+        case ResponseKind::Tagged:
+            if (r->tag == tag) {
+                if (r->status == "OK" && r->code == "CAPABILITY") setCapabilities(r->codeArguments);
+                return std::move(*r);
+            }
+            diagnose("cannot handle response " + *frame + ": unknown tag");
+            break;
+        case ResponseKind::Untagged: handleUntagged(*r); break;
+        }
+    }
+}
+
+Result<void> Connection::login(const std::string& username, const std::string& password)
+{
+    if (m_state == ConnectionState::Authenticated || m_state == ConnectionState::Selected)
+        return fail("Already logged in");
+    if (hasCapability("LOGINDISABLED")) return fail("Login is disabled in current state");
+    // Each argument is a quoted string when every byte is printable ASCII, else a literal.
+    std::string quotedUser, quotedPass;
+    auto argument = [](const std::string& value, std::string& storage) -> Part {
+        if (!isQuotable(value)) return {value, true};
+        storage = quote(value);
+        return {storage};
+    };
+    std::vector<Part> parts{{"LOGIN "}, argument(username, quotedUser), {" "}, argument(password, quotedPass)};
+    auto r = execute(parts);
+    if (!r) return std::unexpected(r.error());
+    if (r->status != "OK") return fail(r->text);
+    m_state = ConnectionState::Authenticated;
+    return {};
+}
+
+Result<void> Connection::authenticate(SaslMechanism& mechanism)
+{
+    if (m_state != ConnectionState::NotAuthenticated) return fail("Already logged in");
+    auto started = mechanism.start();
+    if (!started) return std::unexpected(started.error());
+
+    std::string line = "AUTHENTICATE " + started->mechanism;
+    bool initialPending = started->initialResponse.has_value();
+    if (initialPending && hasCapability("SASL-IR")) {
+        const std::string& ir = *started->initialResponse;
+        line += " " + (ir.empty() ? std::string("=") : base64Encode(ir));
+        initialPending = false;
+    }
+
+    std::optional<Error> saslError;
+    auto onContinuation = [&](const Response& r) -> std::string {
+        if (initialPending && r.text.empty()) {
+            initialPending = false;
+            return base64Encode(*started->initialResponse) + "\r\n";
+        }
+        if (saslError) return "*\r\n";
+        auto challenge = base64Decode(r.text);
+        if (!challenge) {
+            saslError = challenge.error();
+            return "*\r\n";
+        }
+        auto answer = mechanism.next(*challenge);
+        if (!answer) {
+            saslError = answer.error();
+            return "*\r\n";
+        }
+        return base64Encode(*answer) + "\r\n";
+    };
+    auto r = execute({{line}}, onContinuation);
+    if (!r) return std::unexpected(r.error());
+    if (saslError) return std::unexpected(*saslError);
+    if (r->status != "OK") return fail(r->text);
+    m_state = ConnectionState::Authenticated;
+    return {};
+}
+
+Result<void> Connection::requireLoggedIn() const
+{
+    if (m_state != ConnectionState::Authenticated && m_state != ConnectionState::Selected) return fail("Not logged in");
+    return {};
+}
+
+std::string Connection::mailboxArgument(const std::string& mailbox) const
+{
+    if (equalsIgnoreCase(mailbox, "INBOX")) return mailbox;
+    return quote(encodeMailboxName(mailbox));
+}
+
+Result<void> Connection::create(const std::string& mailbox)
+{
+    if (auto ok = requireLoggedIn(); !ok) return ok;
+    std::string name = quote(encodeMailboxName(mailbox));
+    auto r = execute({{"CREATE "}, {name}});
+    if (!r) return std::unexpected(r.error());
+    if (r->status != "OK") return fail(r->text);
+    return {};
+}
+
+Result<void> Connection::select(const std::string& mailbox)
+{
+    if (auto ok = requireLoggedIn(); !ok) return ok;
+    std::string name = mailboxArgument(mailbox);
+    auto r = execute({{"SELECT "}, {name}});
+    if (!r) return std::unexpected(r.error());
+    if (r->status != "OK") {
+        // A failed SELECT leaves no mailbox selected.
+        if (m_state == ConnectionState::Selected) m_state = ConnectionState::Authenticated;
+        return fail(r->text);
+    }
+    if (m_state != ConnectionState::LoggedOut) m_state = ConnectionState::Selected;
+    return {};
+}
+
+Result<void> Connection::append(const std::string& mailbox, const std::string& dateTime, std::string_view message)
+{
+    if (auto ok = requireLoggedIn(); !ok) return ok;
+    std::string head = "APPEND " + mailboxArgument(mailbox) + " " + quote(dateTime) + " ";
+    auto r = execute({{head}, {message, true}});
+    if (!r) return std::unexpected(r.error());
+    if (r->status != "OK") return fail(r->text);
+    return {};
+}
+
+Result<void> Connection::noop()
+{
+    auto r = execute({{"NOOP"}});
+    if (!r) return std::unexpected(r.error());
+    if (r->status != "OK") return fail(r->text);
+    return {};
+}
+
+Result<void> Connection::logout()
+{
+    if (m_state == ConnectionState::LoggedOut) return fail("Already logged out");
+    auto r = execute({{"LOGOUT"}});
+    m_state = ConnectionState::LoggedOut;
+    m_transport->close();
+    m_readStopped = true;
+    if (!r) return std::unexpected(r.error());
+    if (r->status != "OK") return fail(r->text);
+    return {};
+}
+
+} // namespace yantu::imap

@@ -1,0 +1,93 @@
+#pragma once
+// The IMAP4rev1 protocol client: one object owns the stream, the response
+// framer and the connection state; every command is a short member function
+// over one execute() that tags it, sends it with its literals in as few writes
+// as possible, and waits for its completion.
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/imap/parser.h"
+#include "core/imap/sasl.h"
+#include "core/imap/transport.h"
+
+namespace yantu::imap {
+
+enum class ConnectionState { NotAuthenticated, Authenticated, Selected, LoggedOut };
+
+// Receives text: the protocol trace, or one diagnostic line.
+using TextSink = std::function<void(std::string_view)>;
+
+class Connection {
+public:
+    // Reads the greeting on an open stream and learns the capabilities (from the
+    // greeting's code, else with one CAPABILITY). diagnostics receives the
+    // client's own lines ("imap/client <date> <time> error reading response: ...").
+    static Result<std::unique_ptr<Connection>> open(std::unique_ptr<Transport> transport, TextSink diagnostics);
+
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    ConnectionState state() const { return m_state; }
+    bool hasCapability(std::string_view name) const;
+    // Literals of at most 4096 bytes go without waiting: decided once, from the
+    // capabilities announced before authentication (LITERAL+ or LITERAL-).
+    bool nonSyncLiterals() const { return m_nonSyncLiterals; }
+
+    Result<void> login(const std::string& username, const std::string& password);
+    Result<void> authenticate(SaslMechanism& mechanism);
+    Result<void> create(const std::string& mailbox);
+    Result<void> select(const std::string& mailbox);
+    // dateTime without its quotes ("dd-Mon-yyyy hh:mm:ss +zzzz").
+    Result<void> append(const std::string& mailbox, const std::string& dateTime, std::string_view message);
+    Result<void> noop();
+    Result<void> logout();
+
+    // Copies every byte written and read from now on to sink; an empty sink stops it.
+    void setTrace(TextSink sink) { m_trace = std::move(sink); }
+
+private:
+    struct Part {
+        std::string_view bytes;
+        bool literal = false;
+    };
+    // Text to send for a continuation request during a command (AUTHENTICATE).
+    using ContinuationHandler = std::function<std::string(const Response&)>;
+
+    Connection(std::unique_ptr<Transport> transport, TextSink diagnostics);
+    Result<void> readGreeting();
+
+    Result<Response> execute(const std::vector<Part>& parts, const ContinuationHandler& onContinuation = {});
+    Result<void> waitForContinuation(const std::string& tag);
+    Result<Response> waitForCompletion(const std::string& tag, const ContinuationHandler& onContinuation);
+    Result<void> send(std::string_view bytes);
+
+    // The next framed response, or nothing once reading has stopped.
+    std::optional<std::string> readFrame();
+    void handleUntagged(const Response& r);
+    void setCapabilities(std::string_view list);
+    Error closedError() const;
+    Result<void> requireLoggedIn() const;
+    std::string mailboxArgument(const std::string& mailbox) const;
+    void diagnose(std::string_view text);
+
+    std::unique_ptr<Transport> m_transport;
+    TextSink m_diagnostics;
+    TextSink m_trace;
+    ResponseFramer m_framer;
+    std::vector<char> m_readBuf;
+    ConnectionState m_state = ConnectionState::NotAuthenticated;
+    std::set<std::string, std::less<>> m_capabilities;
+    bool m_nonSyncLiterals = false;
+    bool m_readStopped = false;  // end of stream or a read failure: nothing more will come
+    bool m_writeFailed = false;
+    bool m_sawBye = false;
+    std::string m_readError;     // why reading stopped ("EOF" at the end of the stream)
+};
+
+} // namespace yantu::imap

@@ -1,0 +1,25 @@
+#pragma once
+#include <chrono>
+#include <string>
+
+namespace yantu::imap {
+
+// A moment on the local wall clock with its offset from UTC.
+struct LocalDateTime {
+    int year = 1970;
+    int month = 1; // 1..12
+    int day = 1;   // 1..31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int utcOffsetSeconds = 0; // east of UTC is positive
+};
+
+// The local zone's view of a moment (the platform's time-zone rules).
+LocalDateTime toLocal(std::chrono::system_clock::time_point t);
+
+// IMAP date-time without the quotes: "dd-Mon-yyyy hh:mm:ss +zzzz", the day padded
+// on the left with a space.
+std::string formatImapDateTime(const LocalDateTime& t);
+
+} // namespace yantu::imap

@@ -1,0 +1,115 @@
+#include "core/imap/utf7.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace yantu::imap {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence at s[i], advancing i; invalid input gives U+FFFD
+// for one byte, as a lenient decoder does.
+char32_t nextCodePoint(std::string_view s, std::size_t& i)
+{
+    auto b = static_cast<unsigned char>(s[i]);
+    int len = 0;
+    char32_t cp = 0;
+    if (b < 0x80) {
+        ++i;
+        return b;
+    } else if ((b & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b & 0x07;
+    } else {
+        ++i;
+        return kReplacement;
+    }
+    if (i + len > s.size()) {
+        ++i;
+        return kReplacement;
+    }
+    for (int k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) {
+            ++i;
+            return kReplacement;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return kReplacement;
+    }
+    i += len;
+    return cp;
+}
+
+void flushRun(std::vector<std::uint8_t>& utf16, std::string& out)
+{
+    if (utf16.empty()) return;
+    out.push_back('&');
+    std::size_t i = 0;
+    for (; i + 3 <= utf16.size(); i += 3) {
+        std::uint32_t v = (std::uint32_t(utf16[i]) << 16) | (std::uint32_t(utf16[i + 1]) << 8) | utf16[i + 2];
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(kAlphabet[(v >> 6) & 63]);
+        out.push_back(kAlphabet[v & 63]);
+    }
+    std::size_t left = utf16.size() - i;
+    if (left > 0) {
+        std::uint32_t v = std::uint32_t(utf16[i]) << 16;
+        if (left == 2) v |= std::uint32_t(utf16[i + 1]) << 8;
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        if (left == 2) out.push_back(kAlphabet[(v >> 6) & 63]);
+    }
+    out.push_back('-');
+    utf16.clear();
+}
+
+void pushUnit(std::vector<std::uint8_t>& utf16, std::uint32_t unit)
+{
+    utf16.push_back(static_cast<std::uint8_t>(unit >> 8));
+    utf16.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+}
+
+} // namespace
+
+std::string encodeMailboxName(std::string_view utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    std::vector<std::uint8_t> run;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        char32_t cp = nextCodePoint(utf8, i);
+        if (cp >= 0x20 && cp <= 0x7E) {
+            flushRun(run, out);
+            out.push_back(static_cast<char>(cp));
+            if (cp == '&') out.push_back('-');
+            continue;
+        }
+        if (cp >= 0x10000) {
+            char32_t v = cp - 0x10000;
+            pushUnit(run, 0xD800 + (v >> 10));
+            pushUnit(run, 0xDC00 + (v & 0x3FF));
+        } else {
+            pushUnit(run, cp);
+        }
+    }
+    flushRun(run, out);
+    return out;
+}
+
+} // namespace yantu::imap

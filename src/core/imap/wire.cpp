@@ -1,0 +1,118 @@
+#include "core/imap/wire.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+
+namespace yantu::imap {
+
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view bytes, const char* alphabet, bool pad)
+{
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
+                          (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        out.push_back(alphabet[(v >> 6) & 63]);
+        out.push_back(alphabet[v & 63]);
+    }
+    std::size_t left = bytes.size() - i;
+    if (left > 0) {
+        std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+        if (left == 2) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        if (left == 2) out.push_back(alphabet[(v >> 6) & 63]);
+        if (pad) out.append(left == 1 ? "==" : "=");
+    }
+    return out;
+}
+
+int decodeChar(char c)
+{
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+} // namespace
+
+std::string newTag()
+{
+    std::array<unsigned char, 4> raw{};
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+        // Tags need not be secret, only fresh: fall back to the system's entropy source.
+        std::random_device rd;
+        for (auto& b : raw) b = static_cast<unsigned char>(rd());
+    }
+    return encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), kUrl, false);
+}
+
+bool isQuotable(std::string_view s)
+{
+    for (unsigned char c : s)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+
+std::string quote(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('"');
+    for (char c : s) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string base64Encode(std::string_view bytes) { return encode(bytes, kStd, true); }
+std::string base64UrlEncode(std::string_view bytes) { return encode(bytes, kUrl, false); }
+
+Result<std::string> base64Decode(std::string_view text)
+{
+    if (text.size() % 4 != 0) return fail("illegal base64 data at input byte " + std::to_string(text.size() / 4 * 4));
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        int v[4];
+        int pads = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            bool last = i + 4 == text.size();
+            if (c == '=' && last && k >= 2) {
+                // Padding only at the end of the last quantum, and only trailing.
+                if (k == 2 && text[i + 3] != '=') return fail("illegal base64 data at input byte " + std::to_string(i + k));
+                v[k] = 0;
+                ++pads;
+                continue;
+            }
+            if (pads > 0) return fail("illegal base64 data at input byte " + std::to_string(i + k));
+            v[k] = decodeChar(c);
+            if (v[k] < 0) return fail("illegal base64 data at input byte " + std::to_string(i + k));
+        }
+        std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
+                          std::uint32_t(v[3]);
+        out.push_back(static_cast<char>((n >> 16) & 0xff));
+        if (pads < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+        if (pads < 1) out.push_back(static_cast<char>(n & 0xff));
+    }
+    return out;
+}
+
+} // namespace yantu::imap
