@@ -1,14 +1,123 @@
 #include <ostream>
 
+#include "cli/account.h"
 #include "cli/cli.h"
+#include "cli/progress_display.h"
+#include "cli/secret.h"
+#include "core/import/run.h"
+#include "core/log.h"
+#include "core/mbox/reader.h"
+#include "core/mbox/walk.h"
+#include "core/settings.h"
 
 namespace yantu::cli {
 
-// Placeholder until the import run lands.
-int runImport(const CliOptions&, CliIo& io)
+namespace {
+
+struct Totals {
+    std::int64_t messages = 0;
+    std::int64_t bytes = 0;
+};
+
+// A quick pass over the unpacked tree for the live line's totals. Files it cannot
+// read are left out here; the run itself reports them.
+Totals countTree(const std::string& base, const CancellationTokenPtr& cancel)
 {
-    io.err << "import: not available in this build yet\n";
-    return 1;
+    Totals totals;
+    (void)readMboxDir(base, [&](const StructuredMboxFile& item) {
+        if (item.Type != MboxType || (cancel && cancel->fired())) return;
+        (void)readMboxFile(item.Path, [&](MessageReader& message) {
+            ++totals.messages;
+            totals.bytes += static_cast<std::int64_t>(message.remaining());
+        });
+    });
+    return totals;
+}
+
+const char* defaultServer(const std::string& account)
+{
+    if (account == "gmail") return "imap.gmail.com";
+    if (account == "outlook") return "outlook.office365.com";
+    return "";
+}
+
+} // namespace
+
+int runImport(const CliOptions& opts, CliIo& io)
+{
+    const bool oauth = opts.account != "plain";
+    if (!oauth && opts.server.empty()) {
+        io.err << "missing -server\n" << usageText();
+        return 2;
+    }
+    ConnectSettings conn{opts.server, opts.port, opts.user, "", AuthModePlain};
+    if (opts.account == "gmail") conn.authMode = AuthModeGmail;
+    if (opts.account == "outlook") conn.authMode = AuthModeOutlook;
+
+    // An OAuth account takes a token given where a password goes as its access
+    // token (admins often hold one), and signs in through the browser otherwise.
+    auto secret = findSecret(opts, io, !oauth);
+    if (!secret) {
+        io.err << secret.error().message() << "\n";
+        return 1;
+    }
+    if (*secret) {
+        conn.password = (*secret)->value;
+        if (oauth && conn.serverAddress.empty()) conn.serverAddress = defaultServer(opts.account);
+    } else if (oauth) {
+        auto signedIn = browserSignIn(opts, io);
+        if (!signedIn) {
+            io.err << "Error encountered while signing in: " << signedIn.error().message() << "\n";
+            return 1;
+        }
+        conn.serverAddress = signedIn->serverAddress;
+        conn.serverPort = signedIn->serverPort;
+        if (!signedIn->username.empty()) conn.username = signedIn->username;
+        conn.password = signedIn->accessToken;
+    } else {
+        io.err << "no password: give -password-file, set YANTU_IMPORT_PASSWORD, or run on a terminal to be asked\n";
+        return 2;
+    }
+    if (conn.serverAddress.empty()) {
+        io.err << "missing -server\n" << usageText();
+        return 2;
+    }
+
+    ImportSettings& settings = importSettings();
+    settings.path.set(opts.archive);
+    settings.serverAddress.set(conn.serverAddress);
+    settings.serverPort.set(conn.serverPort);
+    settings.username.set(conn.username);
+    settings.password.set(conn.password);
+    settings.imapVirtroot.set(opts.folder);
+    settings.authMode.store(conn.authMode);
+
+    auto mode = opts.json ? ProgressDisplay::Mode::Json
+                          : (io.outIsTerminal ? ProgressDisplay::Mode::Live : ProgressDisplay::Mode::Plain);
+    ProgressDisplay display(io.out, io.err, mode);
+
+    ImportOptions options;
+    options.settings = &settings;
+    if (mode == ProgressDisplay::Mode::Live) {
+        options.hooks.extracted = [&](const std::string& base) {
+            Totals totals = countTree(base, io.cancel);
+            display.setTotals(totals.messages, totals.bytes);
+        };
+    }
+    options.hooks.mailbox = [&](const std::string& name) { display.mailbox(name); };
+    options.hooks.message = [&](std::size_t bytes, bool stored) { display.message(bytes, stored); };
+
+    importMbox2Imap(io.cancel,
+                    [&](const std::string& text, const std::string& longtext, bool error, bool finished) {
+                        display.report(text, longtext, error, finished);
+                    },
+                    options);
+
+    if (io.cancel && io.cancel->fired()) {
+        if (!opts.json) io.err << "Cancelled: the mailboxes after the interrupted one were not imported\n";
+        return 1;
+    }
+    return display.sawError() ? 1 : 0;
 }
 
 } // namespace yantu::cli

@@ -1,6 +1,15 @@
 #pragma once
+#include <cstddef>
+#include <functional>
+#include <string>
+
 #include "core/cancel.h"
+#include "core/error.h"
+#include "core/imap/client.h"
+#include "core/message.h"
+#include "core/mode.h"
 #include "core/progress.h"
+#include "core/settings.h"
 
 namespace yantu {
 
@@ -8,5 +17,43 @@ namespace yantu {
 // importSettings(); everything it has to say goes through cb, the last report
 // with finished set.
 void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb);
+
+// The IMAP session as the run uses it: the three operations of a Client.
+struct ImportSession {
+    std::function<Result<void>(const std::string& mailbox)> createMailbox;
+    std::function<Result<void>(const std::string& mailbox, MessageReader& message)> appendToMailbox;
+    std::function<void()> close;
+};
+
+struct ConnectSettings {
+    std::string serverAddress, serverPort, username, password;
+    AuthMode authMode = AuthModePlain;
+};
+
+// Opens an authenticated session, or fails with the connect step's error.
+using ImportConnector = std::function<Result<ImportSession>(const ConnectSettings&)>;
+
+// A session over yantu::imap::New.
+Result<ImportSession> connectImap(const ConnectSettings& settings, imap::Environment env = {});
+
+// Extra views of a run for its callers (the CLI's progress line); all called on
+// the run's thread. The reports stay the one channel the window relies on.
+struct ImportHooks {
+    // The tree is unpacked under basePath and nothing is connected yet.
+    std::function<void(const std::string& basePath)> extracted;
+    // A mailbox name was formed, before its creation is attempted.
+    std::function<void(const std::string& mailbox)> mailbox;
+    // One append ended: the message's size and whether the server stored it.
+    std::function<void(std::size_t bytes, bool stored)> message;
+};
+
+struct ImportOptions {
+    ImportSettings* settings = nullptr; // nullptr: the process-wide importSettings()
+    ImportConnector connect;            // empty: connectImap with imapEnv
+    imap::Environment imapEnv;          // waits, clock and trace of the real session
+    ImportHooks hooks;
+};
+
+void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const ImportOptions& options);
 
 } // namespace yantu

@@ -1,0 +1,161 @@
+#include "cli/progress_display.h"
+
+#include <cstdio>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+namespace yantu::cli {
+
+namespace {
+
+constexpr auto redrawEvery = std::chrono::milliseconds(100);
+
+std::string megabytes(std::int64_t bytes)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1e6);
+    return buf;
+}
+
+std::string duration(double seconds)
+{
+    auto s = static_cast<long long>(seconds + 0.5);
+    char buf[32];
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
+    return buf;
+}
+
+} // namespace
+
+std::string detailsAsText(const std::string& markdown)
+{
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= markdown.size()) {
+        std::size_t eol = markdown.find('\n', pos);
+        if (eol == std::string::npos) eol = markdown.size();
+        std::string line = markdown.substr(pos, eol - pos);
+        if (line.size() >= 4 && line.starts_with("**") && line.ends_with("**")) {
+            line = line.substr(2, line.size() - 4);
+        } else if (line.starts_with("- *")) {
+            // "- *Label :* value": only the markers around the label go.
+            if (auto close = line.find(":* ", 3); close != std::string::npos)
+                line = "- " + line.substr(3, close - 2) + line.substr(close + 2);
+        }
+        out += line;
+        if (eol == markdown.size()) break;
+        out += '\n';
+        pos = eol + 1;
+    }
+    return out;
+}
+
+ProgressDisplay::ProgressDisplay(std::ostream& out, std::ostream& err, Mode mode, Clock clock)
+    : m_out(out), m_err(err), m_mode(mode), m_clock(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); })
+{
+    m_start = m_clock();
+    m_lastDraw = m_start;
+}
+
+void ProgressDisplay::report(const std::string& text, const std::string& longtext, bool error, bool finished)
+{
+    if (error) m_sawError = true;
+    switch (m_mode) {
+    case Mode::Json:
+        m_out << nlohmann::json{{"text", text}, {"longtext", longtext}, {"error", error}, {"finished", finished}}.dump(
+                     -1, ' ', false, nlohmann::json::error_handler_t::replace)
+              << "\n"
+              << std::flush;
+        return;
+    case Mode::Plain:
+        if (error) {
+            m_err << text << "\n";
+            if (!longtext.empty()) m_err << detailsAsText(longtext) << "\n";
+            m_err << std::flush;
+        } else {
+            m_out << text << "\n" << std::flush;
+        }
+        return;
+    case Mode::Live:
+        // The running total is what the live line shows; every other report gets a line of its own.
+        if (!error && text.starts_with("Processed total of ")) {
+            drawLive(false);
+            return;
+        }
+        clearLive();
+        if (error) {
+            m_out << std::flush;
+            m_err << text << "\n";
+            if (!longtext.empty()) m_err << detailsAsText(longtext) << "\n";
+            m_err << std::flush;
+        } else {
+            m_out << text << "\n";
+        }
+        if (finished) {
+            m_out << liveLine() << "\n" << std::flush;
+        } else if (m_totalMessages >= 0 || m_done > 0) {
+            drawLive(true);
+        }
+        return;
+    }
+}
+
+void ProgressDisplay::setTotals(std::int64_t messages, std::int64_t bytes)
+{
+    m_totalMessages = messages;
+    m_totalBytes = bytes;
+}
+
+void ProgressDisplay::mailbox(const std::string& name) { m_mailbox = name; }
+
+void ProgressDisplay::message(std::size_t bytes, bool)
+{
+    ++m_done;
+    m_doneBytes += static_cast<std::int64_t>(bytes);
+}
+
+std::string ProgressDisplay::liveLine()
+{
+    double elapsed = std::chrono::duration<double>(m_clock() - m_start).count();
+    std::string line = m_mailbox.empty() ? std::string() : m_mailbox + "  ";
+    line += std::to_string(m_done);
+    if (m_totalMessages >= 0) line += "/" + std::to_string(m_totalMessages);
+    line += " msgs  " + megabytes(m_doneBytes);
+    if (m_totalBytes >= 0) line += "/" + megabytes(m_totalBytes);
+    line += " MB";
+    if (elapsed > 0 && m_done > 0) {
+        double rate = static_cast<double>(m_done) / elapsed;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, rate < 10 ? "  %.1f msg/s  %.2f MB/s" : "  %.0f msg/s  %.2f MB/s", rate,
+                      static_cast<double>(m_doneBytes) / 1e6 / elapsed);
+        line += buf;
+        // Time left from the byte rate: message sizes vary far more than their count.
+        if (m_totalBytes > 0 && m_doneBytes > 0 && m_doneBytes <= m_totalBytes) {
+            double left = static_cast<double>(m_totalBytes - m_doneBytes) * elapsed / static_cast<double>(m_doneBytes);
+            line += "  " + duration(left) + " left";
+        }
+    }
+    return line;
+}
+
+void ProgressDisplay::drawLive(bool force)
+{
+    auto now = m_clock();
+    if (!force && m_drawn && now - m_lastDraw < redrawEvery) return;
+    m_lastDraw = now;
+    m_out << "\r\033[K" << liveLine() << std::flush;
+    m_drawn = true;
+}
+
+void ProgressDisplay::clearLive()
+{
+    if (!m_drawn) return;
+    m_out << "\r\033[K";
+    m_drawn = false;
+}
+
+} // namespace yantu::cli

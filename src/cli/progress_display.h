@@ -1,0 +1,56 @@
+#pragma once
+// How the CLI shows a run: JSON lines, plain report lines, or on a terminal a
+// live progress line (mailbox, messages and MB done of the total, rate, time
+// left) with the other reports printed above it.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+namespace yantu::cli {
+
+// The refused-message details as plain text: the bold and italic markers of
+// the report's fixed labels go, the values stay exactly as written.
+std::string detailsAsText(const std::string& markdown);
+
+class ProgressDisplay {
+public:
+    enum class Mode { Json, Plain, Live };
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    ProgressDisplay(std::ostream& out, std::ostream& err, Mode mode, Clock clock = {});
+
+    // One report of the run.
+    void report(const std::string& text, const std::string& longtext, bool error, bool finished);
+    // Totals from the counting pass, once known.
+    void setTotals(std::int64_t messages, std::int64_t bytes);
+    void mailbox(const std::string& name);
+    void message(std::size_t bytes, bool stored);
+
+    bool sawError() const { return m_sawError; }
+    std::int64_t messagesDone() const { return m_done; }
+
+    // The live line as it would be drawn now (without the terminal controls).
+    std::string liveLine();
+
+private:
+    void drawLive(bool force);
+    void clearLive();
+
+    std::ostream& m_out;
+    std::ostream& m_err;
+    Mode m_mode;
+    Clock m_clock;
+    std::chrono::steady_clock::time_point m_start;
+    std::chrono::steady_clock::time_point m_lastDraw;
+    bool m_drawn = false;
+    bool m_sawError = false;
+    std::string m_mailbox;
+    std::int64_t m_done = 0;      // messages handled, stored or refused
+    std::int64_t m_doneBytes = 0;
+    std::int64_t m_totalMessages = -1;
+    std::int64_t m_totalBytes = -1;
+};
+
+} // namespace yantu::cli

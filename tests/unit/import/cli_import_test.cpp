@@ -1,0 +1,166 @@
+// The CLI's import mode in-process: where the secret comes from, exit statuses,
+// the JSON lines and the progress line. Imports into a real server are in
+// tests/integration/import.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli.h"
+#include "cli/progress_display.h"
+#include "cli/secret.h"
+
+using namespace yantu;
+using namespace yantu::cli;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Io {
+    std::ostringstream out, err;
+    CliIo io{out, err};
+    std::map<std::string, std::string> env;
+    std::vector<std::string> prompts;
+    std::optional<std::string> typed;
+
+    Io()
+    {
+        io.getEnv = [this](const std::string& k) -> std::optional<std::string> {
+            auto it = env.find(k);
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        };
+        io.readSecret = [this](const std::string& prompt) {
+            prompts.push_back(prompt);
+            return typed;
+        };
+        io.cancel = std::make_shared<CancellationToken>();
+    }
+};
+
+} // namespace
+
+TEST(CliSecret, FileThenEnvironmentThenPrompt)
+{
+    auto file = fs::temp_directory_path() / "yantu-cli-secret";
+    std::ofstream(file) << "from-file\r\nsecond line\n";
+    struct Case {
+        const char* name;
+        std::string passwordFile;
+        std::optional<std::string> env;
+        std::optional<std::string> typed;
+        bool mayPrompt;
+        std::optional<std::string> want;
+        int prompts;
+    };
+    const Case cases[] = {
+        {"file wins, first line only", file.string(), "from-env", "typed", true, "from-file", 0},
+        {"environment next", "", "from-env", "typed", true, "from-env", 0},
+        {"empty environment value is a value", "", "", "typed", true, "", 0},
+        {"prompt last", "", std::nullopt, "typed", true, "typed", 1},
+        {"no terminal to ask on", "", std::nullopt, std::nullopt, true, std::nullopt, 1},
+        {"no prompt for an OAuth account", "", std::nullopt, "typed", false, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Io io;
+        if (c.env) io.env["YANTU_IMPORT_PASSWORD"] = *c.env;
+        io.typed = c.typed;
+        CliOptions opts;
+        opts.passwordFile = c.passwordFile;
+        auto secret = findSecret(opts, io.io, c.mayPrompt);
+        ASSERT_TRUE(secret.has_value());
+        EXPECT_EQ(secret->has_value(), c.want.has_value());
+        if (*secret && c.want) EXPECT_EQ((*secret)->value, *c.want);
+        EXPECT_EQ(static_cast<int>(io.prompts.size()), c.prompts);
+    }
+    fs::remove(file);
+}
+
+TEST(CliImport, RefusesToStartWithoutServerOrSecret)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool envPassword;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no server", {"-user", "u", "a.tar.gz"}, true, 2, "missing -server"},
+        {"no secret anywhere", {"-server", "127.0.0.1", "a.tar.gz"}, false, 2, "no password"},
+        {"unreadable password file",
+         {"-server", "127.0.0.1", "-password-file", "/nonexistent/yantu/pw", "a.tar.gz"},
+         true,
+         1,
+         "cannot read the password file: open /nonexistent/yantu/pw"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Io io;
+        if (c.envPassword) io.env["YANTU_IMPORT_PASSWORD"] = "pw";
+        EXPECT_EQ(runCli(c.args, io.io), c.status);
+        EXPECT_NE(io.err.str().find(c.err), std::string::npos) << io.err.str();
+        EXPECT_EQ(io.out.str(), "");
+    }
+}
+
+TEST(CliImport, JsonLinesOfAFailedRun)
+{
+    Io io;
+    io.env["YANTU_IMPORT_PASSWORD"] = "pw";
+    int status = runCli({"-json", "-server", "127.0.0.1", "-port", "1", "/nonexistent/yantu/backup.tar.gz"}, io.io);
+    EXPECT_EQ(status, 1);
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(io.out.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (nlohmann::json{{"text", "Decompressing selected archive"},
+                                        {"longtext", ""},
+                                        {"error", false},
+                                        {"finished", false}}));
+    EXPECT_TRUE(lines[1]["text"].get<std::string>().starts_with("Error encountered while decompressing: "));
+    EXPECT_EQ(lines[1]["error"], true);
+    EXPECT_EQ(lines[1]["finished"], true);
+}
+
+TEST(CliProgress, DetailsAsTextDropsOnlyTheLabelMarkers)
+{
+    const std::string markdown = "**Erreur d'importation**\n\nSuite à une erreur, le mail suivant n'a pas pu être "
+                                 "importé :\n- *De :* a*b*\n- *À :* **x**\n- *Sujet :* \n- *Date :* 01 Jan 0001 00:00";
+    EXPECT_EQ(detailsAsText(markdown), "Erreur d'importation\n\nSuite à une erreur, le mail suivant n'a pas pu être "
+                                       "importé :\n- De : a*b*\n- À : **x**\n- Sujet : \n- Date : 01 Jan 0001 00:00");
+}
+
+TEST(CliProgress, PlainAndLiveModes)
+{
+    using namespace std::chrono;
+    auto t = steady_clock::time_point{};
+    auto clock = [&] { return t; };
+
+    std::ostringstream out, err;
+    ProgressDisplay plain(out, err, ProgressDisplay::Mode::Plain, clock);
+    plain.report("Created \"Inbox\" mailbox", "", false, false);
+    plain.report("Error encountered while processing mails: boom", "**Erreur d'importation**", true, false);
+    EXPECT_EQ(out.str(), "Created \"Inbox\" mailbox\n");
+    EXPECT_EQ(err.str(), "Error encountered while processing mails: boom\nErreur d'importation\n");
+    EXPECT_TRUE(plain.sawError());
+
+    std::ostringstream liveOut, liveErr;
+    ProgressDisplay live(liveOut, liveErr, ProgressDisplay::Mode::Live, clock);
+    live.setTotals(4, 4'000'000);
+    live.mailbox("Archives/Inbox");
+    t += seconds(2);
+    live.message(1'000'000, true);
+    live.report("Processed total of 1 mails", "", false, false);
+    EXPECT_EQ(live.liveLine(), "Archives/Inbox  1/4 msgs  1.0/4.0 MB  0.5 msg/s  0.50 MB/s  0:06 left");
+    EXPECT_NE(liveOut.str().find("\r\033[KArchives/Inbox  1/4 msgs"), std::string::npos);
+    EXPECT_FALSE(live.sawError());
+    live.report("Finished importing", "", false, true);
+    EXPECT_TRUE(liveOut.str().ends_with("Finished importing\nArchives/Inbox  1/4 msgs  1.0/4.0 MB  0.5 msg/s  0.50 MB/s  0:06 left\n"))
+        << liveOut.str();
+}
