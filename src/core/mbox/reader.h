@@ -1,0 +1,54 @@
+#pragma once
+// Splitting an mbox file (RFC 4155) into messages: each "From " line starts a
+// message and is dropped; every line is handed on with CR LF; ">From " loses one
+// ">"; the one empty line before a separator or the end of the file is dropped.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/message.h"
+
+namespace yantu {
+
+using MessageCallback = std::function<void(MessageReader&)>;
+
+// Reads the file at `path` and hands each message to `cb`, whole and at its first
+// byte, in file order; the next one is read only after `cb` returns. A file whose
+// first non-empty line is not a separator is "invalid mbox format". A failure to
+// close the file is logged and does not change the result.
+Result<void> readMboxFile(const std::string& path, const MessageCallback& cb);
+
+// The splitting rules over a byte stream given in pieces of any size, so files,
+// tests and the fuzzer drive the same code. Holds one message at a time.
+class MboxSplitter {
+public:
+    explicit MboxSplitter(MessageCallback cb) : m_cb(std::move(cb)) {}
+
+    // May hand on messages; fails once the input is known not to be an mbox.
+    Result<void> feed(std::string_view bytes);
+    // The end of the input: hands on the last message, if any.
+    Result<void> finish();
+
+private:
+    enum class Place { BeforeFirst, InMessage, Invalid };
+    enum class Line { None, Content, Separator };
+
+    // Consumes what can be decided; returns how many bytes that was. Only the
+    // start of a line too short to classify is left over.
+    std::size_t process(const char* p, std::size_t n, bool atEnd);
+    Result<void> invalid();
+    void endLine(bool lineFeed);
+    void emit();
+
+    MessageCallback m_cb;
+    Place m_place = Place::BeforeFirst;
+    Line m_line = Line::None; // the line being streamed, if any
+    bool m_lineHasBytes = false;
+    bool m_pendingEmpty = false; // an empty line that is dropped if a separator follows
+    std::string m_message;
+    std::string m_carry; // an undecided line start (under 6 bytes, no LF yet)
+    std::size_t m_lastSize = 0;
+};
+
+} // namespace yantu

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/mbox/walk.h"
+
+namespace fs = std::filesystem;
+using namespace yantu;
+
+namespace {
+
+} // namespace
+
+namespace yantu {
+void PrintTo(const StructuredMboxFile& f, std::ostream* os)
+{
+    *os << (f.Type == FolderType ? "FolderType " : "MboxType ") << f.Path;
+}
+} // namespace yantu
+
+namespace {
+
+StructuredMboxFile folder(std::string p) { return {FolderType, std::move(p)}; }
+StructuredMboxFile mbox(std::string p) { return {MboxType, std::move(p)}; }
+
+} // namespace
+
+// The path logic alone, in both separator styles: the Windows rows are those of a
+// tree rooted at D:\Mail\backup, the Posix rows the same tree at /mail/backup.
+TEST(MailboxOfFile, SbdRulesInBothStyles)
+{
+    struct Case {
+        const char* below; // the entry below the root, with "\" between levels
+        std::optional<MailboxOfFile> expected; // Windows form; Posix has "/" instead
+    };
+    const Case cases[] = {
+        {R"(Inbox)", MailboxOfFile{"Inbox", true}},
+        {R"(Inbox.sbd\Work)", MailboxOfFile{R"(Inbox\Work)", true}},
+        {R"(Inbox.sbd\Work.sbd\Old)", MailboxOfFile{R"(Inbox\Work\Old)", true}},
+        {R"(notes.txt)", MailboxOfFile{"notes.txt", true}},
+        {R"(Local\Inbox)", std::nullopt},
+        {R"(Inbox.SBD\Work)", std::nullopt},
+        {R"(Inbox.sbd\Local\Old)", std::nullopt},
+        {R"(.sbd\Work)", MailboxOfFile{"Work", true}}, // a level named ".sbd" is left out
+        {R"(a.sbd\.sbd\b.sbd\c)", MailboxOfFile{R"(a\b\c)", true}},
+        {R"(Work.sbd\Old)", MailboxOfFile{R"(Work\Old)", true}},
+    };
+    struct Style {
+        PathStyle style;
+        const char* root;
+        char sep;
+    };
+    const Style styles[] = {{PathStyle::Windows, R"(D:\Mail\backup)", '\\'}, {PathStyle::Posix, "/mail/backup", '/'}};
+    for (const auto& s : styles) {
+        for (const auto& c : cases) {
+            std::string below = c.below;
+            std::replace(below.begin(), below.end(), '\\', s.sep);
+            const std::string entry = std::string(s.root) + s.sep + below;
+            SCOPED_TRACE(entry);
+            auto expected = c.expected;
+            if (expected)
+                std::replace(expected->mailboxPath.begin(), expected->mailboxPath.end(), '\\', s.sep);
+            EXPECT_EQ(mailboxOfFile(s.root, entry, s.style), expected);
+        }
+    }
+}
+
+TEST(MailboxOfFile, RootForms)
+{
+    struct Case {
+        PathStyle style;
+        const char* root;
+        const char* entry;
+        std::optional<MailboxOfFile> expected;
+    };
+    const Case cases[] = {
+        // A root ending with a separator: files right under it stand for the import folder.
+        {PathStyle::Posix, "/mail/backup/", "/mail/backup/Inbox", MailboxOfFile{"/", false}},
+        {PathStyle::Posix, "/mail/backup/", "/mail/backup/Inbox.sbd/Work", MailboxOfFile{"Inbox/Work", true}},
+        {PathStyle::Windows, R"(D:\Mail\backup\)", R"(D:\Mail\backup\Inbox)", MailboxOfFile{"/", false}},
+        // The root itself a file.
+        {PathStyle::Posix, "/mail/backup", "/mail/backup", MailboxOfFile{"/", false}},
+        {PathStyle::Windows, R"(D:\Mail\backup)", R"(D:\Mail\backup)", MailboxOfFile{"/", false}},
+        // A root the joining changed: its text is no prefix, and "mail" lacks ".sbd".
+        {PathStyle::Posix, "/mail/./backup", "/mail/backup/Inbox", std::nullopt},
+        {PathStyle::Posix, "/mail//backup", "/mail/backup/Inbox", std::nullopt},
+        {PathStyle::Windows, "D:/Mail/backup", R"(D:\Mail\backup\Inbox)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " " + c.entry);
+        EXPECT_EQ(mailboxOfFile(c.root, c.entry, c.style), c.expected);
+    }
+}
+
+class Walk : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* base = std::getenv("YANTU_TEST_DIR");
+        m_root = fs::path(base ? base : fs::temp_directory_path().string()) / "walk" /
+                 testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(m_root);
+        fs::create_directories(m_root);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::permissions(m_root, fs::perms::all, ec);
+        for (auto& e : fs::recursive_directory_iterator(m_root, fs::directory_options::skip_permission_denied, ec))
+            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    void file(const std::string& rel)
+    {
+        fs::create_directories((m_root / rel).parent_path());
+        std::ofstream(m_root / rel) << "From x\n\nbody\n";
+    }
+    std::string root() const { return m_root.string(); }
+    std::string at(const std::string& rel) const { return (m_root / rel).string(); }
+    Result<void> walk(std::vector<StructuredMboxFile>& items, const std::string& from)
+    {
+        return readMboxDir(from, [&](const StructuredMboxFile& f) { items.push_back(f); });
+    }
+
+private:
+    fs::path m_root;
+};
+
+TEST_F(Walk, DepthFirstInByteOrder)
+{
+    for (auto rel : {"Trash", "Sent", "Inbox.sbd/Work", "Inbox.sbd/Archive", "Inbox", "Inbox-old", "Inbox.sbd/Work.sbd/Old",
+                     "Local/Inbox", "Inbox.SBD/Work", "Gone.sbd/Child", "Envoyés", "archive", ".sbd/Hidden"})
+        file(rel);
+    fs::create_directories(fs::path(root()) / "empty.sbd");
+    fs::create_symlink(at("Inbox.sbd"), at("Link.sbd")); // a link is no directory: it is an mbox file
+
+    std::vector<StructuredMboxFile> items;
+    auto r = walk(items, root());
+    ASSERT_TRUE(r) << r.error().message();
+    const std::vector<StructuredMboxFile> expected = {
+        folder("Hidden"),       mbox(at(".sbd/Hidden")),
+        folder("Envoyés"),      mbox(at("Envoyés")),
+        folder("Gone/Child"),   mbox(at("Gone.sbd/Child")),
+        folder("Inbox"),        mbox(at("Inbox")),
+        folder("Inbox-old"),    mbox(at("Inbox-old")),
+        folder("Inbox/Archive"), mbox(at("Inbox.sbd/Archive")),
+        folder("Inbox/Work"),   mbox(at("Inbox.sbd/Work")),
+        folder("Inbox/Work/Old"), mbox(at("Inbox.sbd/Work.sbd/Old")),
+        folder("Link.sbd"),     mbox(at("Link.sbd")),
+        folder("Sent"),         mbox(at("Sent")),
+        folder("Trash"),        mbox(at("Trash")),
+        folder("archive"),      mbox(at("archive")),
+    };
+    EXPECT_EQ(items, expected);
+}
+
+TEST_F(Walk, RootForms)
+{
+    file("Inbox");
+    file("Inbox.sbd/Work");
+    struct Case {
+        std::string root;
+        std::vector<StructuredMboxFile> expected;
+    };
+    const Case cases[] = {
+        {root() + "/", {folder("/"), folder("Inbox/Work"), mbox(root() + "/Inbox.sbd/Work")}},
+        {at("Inbox"), {folder("/")}},
+        {root() + "/.", {}},
+        {root() + "//", {}},
+        {at("Inbox.sbd"), {folder("Work"), mbox(at("Inbox.sbd/Work"))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        std::vector<StructuredMboxFile> items;
+        auto r = walk(items, c.root);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(items, c.expected);
+    }
+}
+
+TEST_F(Walk, EmptyAndMissingRoots)
+{
+    std::vector<StructuredMboxFile> items;
+    EXPECT_TRUE(walk(items, root()));
+    EXPECT_TRUE(items.empty());
+
+    auto r = walk(items, at("missing"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "lstat " + at("missing") + ": No such file or directory");
+    EXPECT_TRUE(items.empty());
+}
+
+TEST_F(Walk, EntryVanishingMidWalkStopsIt)
+{
+    file("A");
+    file("B");
+    file("C");
+    std::vector<StructuredMboxFile> items;
+    auto r = readMboxDir(root(), [&](const StructuredMboxFile& f) {
+        items.push_back(f);
+        if (f.Type == MboxType && f.Path == at("A"))
+            fs::remove(at("B")); // listed already, gone when its turn comes
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "lstat " + at("B") + ": No such file or directory");
+    EXPECT_EQ(items, (std::vector<StructuredMboxFile>{folder("A"), mbox(at("A"))}));
+}
+
+TEST_F(Walk, UnlistableDirectoryStopsTheWalk)
+{
+    file("A");
+    file("B.sbd/x");
+    file("C");
+    fs::permissions(at("B.sbd"), fs::perms::none);
+    auto check = [&] {
+        std::vector<StructuredMboxFile> items;
+        auto r = walk(items, root());
+        return !r && r.error().message() == "open " + at("B.sbd") + ": Permission denied" &&
+               items == std::vector<StructuredMboxFile>{folder("A"), mbox(at("A"))};
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(check());
+        return;
+    }
+    // Permission bits do not keep root out: walk as "nobody" in a child process.
+    for (fs::path p = root(); p != p.root_path(); p = p.parent_path())
+        if ((fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none)
+            GTEST_SKIP() << "running as root and " << p << " is closed to other users";
+    EXPECT_EXIT(
+        {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                std::_Exit(3);
+            std::_Exit(check() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
