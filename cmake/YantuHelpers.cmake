@@ -24,7 +24,13 @@ function(yantu_add_gtest)
   if(T_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
-  list(APPEND props ENVIRONMENT "YANTU_TEST_DIR=${PROJECT_BINARY_DIR}/test-env;YANTU_SOURCE_DIR=${PROJECT_SOURCE_DIR};YANTU_TEST_CA_DIR=${PROJECT_BINARY_DIR}/test-env/ca;SSL_CERT_FILE=${PROJECT_BINARY_DIR}/test-env/ca/ca.pem;${T_ENV}")
+  # The environment goes on the command line (cmake -E env) rather than in the
+  # ENVIRONMENT property: gtest_discover_tests splits a list-valued property, so
+  # every variable after the first was lost.
+  set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env
+    "YANTU_TEST_DIR=${PROJECT_BINARY_DIR}/test-env" "YANTU_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "YANTU_TEST_CA_DIR=${PROJECT_BINARY_DIR}/test-env/ca" "SSL_CERT_FILE=${PROJECT_BINARY_DIR}/test-env/ca/ca.pem"
+    ${T_ENV})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
