@@ -1,0 +1,328 @@
+// Whole import runs into the private Dovecot: the reports of each kind of run,
+// and the stored messages compared byte for byte with what the mbox rules give.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "core/import/run.h"
+#include "core/log.h"
+#include "core/mbox/reader.h"
+#include "core/mbox/walk.h"
+#include "core/paths.h"
+#include "support/dovecot.h"
+#include "unit/import/test_archive.h"
+
+using namespace yantu;
+using yantu::testing::mbox;
+using yantu::testing::mboxOf;
+using yantu::testing::TarEntry;
+using yantu::testing::TestMessage;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Report {
+    std::string text, longtext;
+    bool error, finished;
+};
+
+// "{P}" in an expected report stands for the run's import folder; an expected
+// text ending in "*" matches any text that begins with what precedes it.
+bool matches(const std::string& want, const std::string& got)
+{
+    if (want.ends_with("*")) return got.starts_with(want.substr(0, want.size() - 1));
+    return got == want;
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to)
+{
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
+class ImportDovecot : public yantu::test::DovecotTest {
+protected:
+    void SetUp() override
+    {
+        DovecotTest::SetUp();
+        if (IsSkipped()) return;
+        m_dir = fs::temp_directory_path() /
+                ("yantu-import-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override
+    {
+        if (!m_dir.empty()) fs::remove_all(m_dir);
+        DovecotTest::TearDown();
+    }
+
+    std::string archive(const std::vector<TarEntry>& entries)
+    {
+        auto file = m_dir / ("backup" + std::to_string(++m_archives) + ".tar.gz");
+        yantu::testing::writeTarGz(file, entries);
+        return file.string();
+    }
+
+    struct Account {
+        std::string user, password;
+    };
+    Account plain() const { return {dovecot().user, dovecot().password}; }
+
+    std::vector<Report> run(const std::string& path, const Account& account, const std::string& virtroot,
+                            std::function<void(const std::string&)> onReport = {},
+                            CancellationTokenPtr token = std::make_shared<CancellationToken>())
+    {
+        m_settings.path.set(path);
+        m_settings.serverAddress.set(dovecot().host);
+        m_settings.serverPort.set(dovecot().port);
+        m_settings.username.set(account.user);
+        m_settings.password.set(account.password);
+        m_settings.imapVirtroot.set(virtroot);
+        m_settings.authMode.store(AuthModePlain);
+        ImportOptions options;
+        options.settings = &m_settings;
+        // Nothing here is retryable; a wait would only slow a broken test down.
+        options.imapEnv.sleep = [](std::chrono::milliseconds) {};
+        std::vector<Report> reports;
+        importMbox2Imap(token,
+                        [&](const std::string& t, const std::string& l, bool e, bool f) {
+                            reports.push_back({t, l, e, f});
+                            if (onReport) onReport(t);
+                        },
+                        options);
+        return reports;
+    }
+
+    fs::path m_dir;
+    int m_archives = 0;
+    ImportSettings m_settings;
+};
+
+const char* const decompressing = "Decompressing selected archive";
+const char* const decompressed = "Finished decompressing";
+const char* const connected = "Successfully connected to IMAP server";
+
+} // namespace
+
+TEST_F(ImportDovecot, ReportSequences_Dovecot)
+{
+    // A message just over the quota user's limit, refused by the server for real.
+    const std::size_t limit = dovecot().quotaLimit;
+    ASSERT_GT(limit, 0u);
+    const TestMessage big{"=?UTF-8?B?w6ljaGVj?= big", std::string(limit + 1024, 'x') + "\n"};
+
+    struct Case {
+        const char* name;
+        std::vector<TarEntry> entries;
+        char account; // 'p' plain, 'q' quota, 'n' nocreate, 'w' wrong password
+        // The reports after the first three (or all, for stage failures): text (see matches),
+        // E for error, F for finished.
+        std::vector<std::string> reports;
+        std::vector<std::pair<std::string, std::size_t>> stored; // mailbox under {P} -> messages
+    };
+    const Case cases[] = {
+        {"archive without mbox file",
+         {{"Local/", ""}, {"Local/Inbox", mboxOf(1, "x")}},
+         'p',
+         {"Finished importing F"},
+         {}},
+        {"empty mbox file",
+         {{"Inbox", ""}},
+         'p',
+         {"Created \"{P}/Inbox\" mailbox", "Imported 0 mails in \"{P}/Inbox\"", "Finished importing F"},
+         {{"Inbox", 0}}},
+        {"files of 3 and 2 messages",
+         {{"Inbox", mboxOf(3, "in")}, {"Inbox.sbd/", ""}, {"Inbox.sbd/Travail été", mboxOf(2, "work")}},
+         'p',
+         {"Created \"{P}/Inbox\" mailbox", "Processed total of 1 mails", "Processed total of 2 mails",
+          "Processed total of 3 mails", "Imported 3 mails in \"{P}/Inbox\"",
+          "Created \"{P}/Inbox/Travail été\" mailbox", "Processed total of 4 mails", "Processed total of 5 mails",
+          "Imported 2 mails in \"{P}/Inbox/Travail été\"", "Finished importing F"},
+         {{"Inbox", 3}, {"Inbox/Travail été", 2}}},
+        {"a message the server refuses",
+         {{"Inbox", mbox({{"one"}, big, {"three"}})}},
+         'q',
+         {"Created \"{P}/Inbox\" mailbox", "Processed total of 1 mails",
+          "Error encountered while processing mails: Failed to execute operation: * E", "Processed total of 2 mails",
+          "Imported 2 mails in \"{P}/Inbox\"", "Finished importing F"},
+         {{"Inbox", 2}}},
+        {"a mailbox the server will not create",
+         {{"Inbox", mboxOf(1, "x")}},
+         'n',
+         {"Error encountered while creating mailbox: Failed to execute operation: * E",
+          "Error encountered while processing mails: Failed to execute operation: * E",
+          "Imported 0 mails in \"{P}/Inbox\"", "Finished importing F"},
+         {}},
+        {"wrong credentials", {{"Inbox", mboxOf(1, "x")}}, 'w', {"Error encountered while connecting: * E F"}, {}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = prefix() + "/c" + std::to_string(index++);
+        Account account = plain();
+        if (c.account == 'q') account = {dovecot().quotaUser, dovecot().quotaPassword};
+        if (c.account == 'n') account = {dovecot().nocreateUser, dovecot().nocreatePassword};
+        if (c.account == 'w') account.password += "-wrong";
+
+        LogCapture log;
+        auto reports = run(archive(c.entries), account, folder);
+
+        ASSERT_GE(reports.size(), 3u);
+        EXPECT_EQ(reports[0].text, decompressing);
+        EXPECT_EQ(reports[1].text, decompressed);
+        std::size_t first = 2;
+        if (c.account != 'w') EXPECT_EQ(reports[first++].text, connected);
+        ASSERT_EQ(reports.size() - first, c.reports.size());
+        std::size_t errors = 0;
+        for (std::size_t i = 0; i < c.reports.size(); ++i) {
+            const Report& r = reports[first + i];
+            std::string want = replaceAll(c.reports[i], "{P}", folder);
+            bool wantFinished = want.ends_with(" F");
+            if (wantFinished) want.resize(want.size() - 2);
+            bool wantError = want.ends_with(" E");
+            if (wantError) want.resize(want.size() - 2);
+            SCOPED_TRACE(want);
+            EXPECT_TRUE(matches(want, r.text)) << r.text;
+            EXPECT_EQ(r.error, wantError);
+            EXPECT_EQ(r.finished, wantFinished);
+            errors += r.error;
+        }
+        // Every error report is preceded by the error alone in the log.
+        EXPECT_EQ(log.messages(LogLevel::Error).size(), errors);
+
+        for (const auto& [box, count] : c.stored) {
+            auto messages = dovecot().fetchMessages(account.user, folder + "/" + box);
+            ASSERT_TRUE(messages) << messages.error().message();
+            EXPECT_EQ(messages->size(), count) << box;
+        }
+        if (c.stored.empty() && c.account != 'n') {
+            auto boxes = dovecot().listMailboxes(account.user);
+            ASSERT_TRUE(boxes) << boxes.error().message();
+            EXPECT_EQ(std::count_if(boxes->begin(), boxes->end(), [&](auto& b) { return b.starts_with(folder); }), 0);
+        }
+        if (c.account == 'q') {
+            // The refused message is described in French, its subject decoded.
+            auto refused = std::find_if(reports.begin(), reports.end(), [](auto& r) { return !r.longtext.empty(); });
+            ASSERT_NE(refused, reports.end());
+            EXPECT_EQ(refused->longtext, "**Erreur d'importation**\n\nSuite à une erreur, le mail suivant n'a pas pu être "
+                                         "importé :\n- *De :* Sender <sender@example.org>\n- *À :* rcpt@example.org\n"
+                                         "- *Sujet :* échec big\n- *Date :* 05 Mar 2015 09:07");
+        }
+    }
+}
+
+TEST_F(ImportDovecot, MissingArchiveConnectsNothing_Dovecot)
+{
+    auto reports = run((m_dir / "nothing-here.tar.gz").string(), plain(), prefix());
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].text, decompressing);
+    EXPECT_EQ(reports[1].text,
+              "Error encountered while decompressing: open " + (m_dir / "nothing-here.tar.gz").string() +
+                  ": No such file or directory");
+    EXPECT_TRUE(reports[1].error);
+    EXPECT_TRUE(reports[1].finished);
+}
+
+TEST_F(ImportDovecot, CancelDuringTheSecondOfThreeFiles_Dovecot)
+{
+    auto path = archive({{"A", mboxOf(2, "a")}, {"B", mboxOf(3, "b")}, {"C", mboxOf(1, "c")}});
+    auto token = std::make_shared<CancellationToken>();
+    auto reports = run(path, plain(), prefix(),
+                       [&](const std::string& text) {
+                           if (text == "Processed total of 3 mails") token->fire();
+                       },
+                       token);
+    std::vector<std::string> texts;
+    for (const auto& r : reports) texts.push_back(r.text);
+    const std::string p = prefix();
+    EXPECT_EQ(texts, (std::vector<std::string>{decompressing, decompressed, connected, "Created \"" + p + "/A\" mailbox",
+                                               "Processed total of 1 mails", "Processed total of 2 mails",
+                                               "Imported 2 mails in \"" + p + "/A\"", "Created \"" + p + "/B\" mailbox",
+                                               "Processed total of 3 mails", "Processed total of 4 mails",
+                                               "Processed total of 5 mails", "Imported 3 mails in \"" + p + "/B\"",
+                                               "Finished importing"}));
+    auto boxes = dovecot().listMailboxes(dovecot().user);
+    ASSERT_TRUE(boxes) << boxes.error().message();
+    EXPECT_EQ(std::count(boxes->begin(), boxes->end(), p + "/B"), 1);
+    EXPECT_EQ(std::count(boxes->begin(), boxes->end(), p + "/C"), 0);
+}
+
+TEST_F(ImportDovecot, StoresEveryMessageByteForByte_Dovecot)
+{
+    // The awkward cases of the mbox rules, a deep tree and non-ASCII names.
+    std::string crlf = "From a@b Thu Mar  5 09:07:33 2015\r\nSubject: crlf\r\n\r\nline\r\n>From quoted\r\n"
+                       ">>From twice\r\n\r\n";
+    std::string tricky = "\n\nFrom x Mon Jan  1 00:00:00 2001\nSubject: first\n\n\n"
+                         "From " + std::string(10000, 'y') + "\nSubject: after a long separator\n\nbody\n"
+                         "From empty-follows\n"
+                         "From z\nSubject: no final line end\n\nlast line";
+    std::string binaryish = mbox({{"bytes", std::string("\x01\x7f\xc3\xa9\xff tab\tcr\rend\n")}});
+    std::string bigBody;
+    for (int i = 0; i < 40000; ++i) bigBody += "line " + std::to_string(i) + " of a large message\n";
+    std::vector<TarEntry> entries = {
+        {"Inbox", mboxOf(5, "inbox")},
+        {"Inbox.sbd/", ""},
+        {"Inbox.sbd/Crlf", crlf},
+        {"Inbox.sbd/Tricky", tricky},
+        {"Inbox.sbd/Tricky.sbd/", ""},
+        {"Inbox.sbd/Tricky.sbd/Deep & Deeper", binaryish},
+        {"Envoyés", mbox({{"big", bigBody}, {"small"}})},
+        {"Local/", ""},
+        {"Local/Ignored", mboxOf(1, "ignored")},
+    };
+    auto path = archive(entries);
+    auto reports = run(path, plain(), prefix());
+    ASSERT_EQ(reports.back().text, "Finished importing");
+    // Dovecot stores no zero-byte message: the empty one of "Tricky" is the one
+    // refusal, described with empty fields and the zero date.
+    std::vector<Report> errors;
+    std::copy_if(reports.begin(), reports.end(), std::back_inserter(errors), [](auto& r) { return r.error; });
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].text.find("zero byte"), std::string::npos) << errors[0].text;
+    EXPECT_EQ(errors[0].longtext, "**Erreur d'importation**\n\nSuite à une erreur, le mail suivant n'a pas pu être "
+                                  "importé :\n- *De :* \n- *À :* \n- *Sujet :* \n- *Date :* 01 Jan 0001 00:00");
+
+    // What the mbox rules give for the unpacked tree, mailbox by mailbox.
+    std::map<std::string, std::vector<std::string>> expected;
+    std::string box;
+    auto walked = readMboxDir(basePath(path), [&](const StructuredMboxFile& item) {
+        if (item.Type == FolderType) {
+            box = mailboxName(prefix(), item.Path);
+            expected[box];
+        } else {
+            ASSERT_TRUE(readMboxFile(item.Path, [&](MessageReader& m) {
+                if (m.size() > 0) expected[box].push_back(m.bytes());
+            }));
+        }
+    });
+    ASSERT_TRUE(walked) << walked.error().message();
+    // Independent of the splitter: the messages of "Inbox" as written above.
+    ASSERT_EQ(expected[prefix() + "/Inbox"].size(), 5u);
+    EXPECT_EQ(expected[prefix() + "/Inbox"][0], yantu::testing::sentBytes({"inbox 1"}));
+    EXPECT_EQ(expected.size(), 5u);
+
+    auto boxes = dovecot().listMailboxes(dovecot().user);
+    ASSERT_TRUE(boxes) << boxes.error().message();
+    std::vector<std::string> ours;
+    for (const auto& b : *boxes)
+        if (b.starts_with(prefix() + "/")) ours.push_back(b);
+    std::vector<std::string> wantBoxes;
+    for (const auto& [name, _] : expected) wantBoxes.push_back(name);
+    // Levels without a file of their own (none here) would appear as parents only.
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, wantBoxes);
+
+    for (const auto& [name, messages] : expected) {
+        SCOPED_TRACE(name);
+        auto stored = dovecot().fetchMessages(dovecot().user, name);
+        ASSERT_TRUE(stored) << stored.error().message();
+        ASSERT_EQ(stored->size(), messages.size());
+        for (std::size_t i = 0; i < messages.size(); ++i)
+            EXPECT_TRUE((*stored)[i] == messages[i]) << "message " << i << " differs: " << (*stored)[i].size()
+                                                     << " bytes stored, " << messages[i].size() << " expected";
+    }
+}
