@@ -1,0 +1,171 @@
+// Wire encodings and the small pure pieces of the session: mailbox names,
+// date-times, quoting, base64, tags, the retry notice's durations and the
+// error classifiers.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/imap/client.h"
+#include "core/imap/datetime.h"
+#include "core/imap/error.h"
+#include "core/imap/utf7.h"
+#include "core/imap/wire.h"
+
+namespace yantu::imap {
+namespace {
+
+TEST(MailboxName, ModifiedUtf7)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"INBOX", "INBOX"},
+        {"Archives/2019 old", "Archives/2019 old"},
+        {"&", "&-"},
+        {"Tom & Jerry", "Tom &- Jerry"},
+        {"Envoy\xc3\xa9s", "Envoy&AOk-s"},                               // é
+        {"\xc3\xa9t\xc3\xa9", "&AOk-t&AOk-"},                            // été: two runs
+        {"\xe5\x8f\xb0\xe5\x8c\x97", "&U,BTFw-"},                        // 台北: the "," of the alphabet
+        {"~peter/mail/\xe5\x8f\xb0\xe5\x8c\x97/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+         "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},                              // RFC 3501 example
+        {"\xf0\x9f\x98\x80", "&2D3eAA-"},                                 // 😀: a surrogate pair
+        {"a\tb", "a&AAk-b"},                                              // controls are encoded too
+        {"\x7f", "&AH8-"},
+        {"bad\xff", "bad&,,0-"},                                          // invalid UTF-8: U+FFFD
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(encodeMailboxName(c.in), c.out);
+    }
+}
+
+TEST(DateTime, ImapForm)
+{
+    struct Case {
+        LocalDateTime t;
+        const char* out;
+    } cases[] = {
+        {{2015, 3, 5, 9, 7, 0, 3600}, " 5-Mar-2015 09:07:00 +0100"},
+        {{2024, 12, 31, 23, 59, 59, 0}, "31-Dec-2024 23:59:59 +0000"},
+        {{2001, 1, 10, 0, 0, 1, -5 * 3600}, "10-Jan-2001 00:00:01 -0500"},
+        {{1999, 7, 1, 12, 30, 0, -(3 * 3600 + 1800)}, " 1-Jul-1999 12:30:00 -0330"},
+        {{2020, 2, 29, 6, 5, 4, 5 * 3600 + 45 * 60}, "29-Feb-2020 06:05:04 +0545"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(formatImapDateTime(c.t), c.out);
+    }
+}
+
+TEST(DateTime, LocalViewIsConsistentWithItsOffset)
+{
+    // Whatever the machine's zone: wall clock minus offset gives back the moment.
+    auto moment = std::chrono::sys_days{std::chrono::year{2023} / 6 / 15} + std::chrono::hours{10} +
+                  std::chrono::minutes{20} + std::chrono::seconds{30};
+    LocalDateTime t = toLocal(std::chrono::system_clock::time_point(moment));
+    auto wall = std::chrono::sys_days{std::chrono::year{t.year} / t.month / t.day} + std::chrono::hours{t.hour} +
+                std::chrono::minutes{t.minute} + std::chrono::seconds{t.second};
+    EXPECT_EQ(wall - std::chrono::seconds{t.utcOffsetSeconds}, moment);
+    EXPECT_EQ(t.utcOffsetSeconds % 60, 0);
+}
+
+TEST(Quoting, PrintableAsciiOnly)
+{
+    EXPECT_TRUE(isQuotable("user@example.com"));
+    EXPECT_TRUE(isQuotable(" ~\"\\"));
+    EXPECT_TRUE(isQuotable(""));
+    EXPECT_FALSE(isQuotable("p\xc3\xa4ss"));
+    EXPECT_FALSE(isQuotable("a\r\nb"));
+    EXPECT_FALSE(isQuotable(std::string("a\0b", 3)));
+    EXPECT_EQ(quote("plain"), "\"plain\"");
+    EXPECT_EQ(quote("\"user"), "\"\\\"user\"");
+    EXPECT_EQ(quote("sec\"ret{"), "\"sec\\\"ret{\"");
+    EXPECT_EQ(quote("back\\slash"), "\"back\\\\slash\"");
+    EXPECT_EQ(quote(""), "\"\"");
+}
+
+TEST(Base64, RoundTripsAndRejectsMalformedText)
+{
+    EXPECT_EQ(base64Encode(""), "");
+    EXPECT_EQ(base64Encode("f"), "Zg==");
+    EXPECT_EQ(base64Encode("fo"), "Zm8=");
+    EXPECT_EQ(base64Encode("foo"), "Zm9v");
+    EXPECT_EQ(base64Encode("\xfb\xff"), "+/8=");
+    for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\x00\x01\xfe\xff", 4)}) {
+        auto back = base64Decode(base64Encode(s));
+        ASSERT_TRUE(back) << s;
+        EXPECT_EQ(*back, s);
+    }
+    for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v!", "Zg==Zg==", "Zm=v", "-_8="}) {
+        SCOPED_TRACE(bad);
+        auto r = base64Decode(bad);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message().find("illegal base64 data"), std::string::npos);
+    }
+}
+
+TEST(Tags, SixFreshBase64UrlCharacters)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string tag = newTag();
+        ASSERT_EQ(tag.size(), 6u);
+        for (char c : tag) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << tag;
+        seen.insert(tag);
+    }
+    // 32 random bits: 200 draws practically never collide.
+    EXPECT_GT(seen.size(), 195u);
+}
+
+TEST(RetryNotice, WaitDurations)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        long long ms;
+        const char* out;
+    } cases[] = {
+        {1234, "1.234s"}, {2000, "2s"},       {64005, "1m4.005s"}, {512499, "8m32.499s"},
+        {1500, "1.5s"},   {60000, "1m0s"},    {4010, "4.01s"},     {3600000, "1h0m0s"},
+        {0, "0s"},        {499, "499ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(formatWait(milliseconds(c.ms)), c.out);
+    }
+}
+
+TEST(Classifiers, SubstringsOfTheErrorText)
+{
+    struct Case {
+        const char* text;
+        bool retryable;
+        bool reset;
+    } cases[] = {
+        {"Server Unavailable. 15", true, false},
+        {"[UNAVAILABLE] Server Unavailable. 15 try later", true, false},
+        {"server unavailable. 15", false, false},
+        {"Server Unavailable. 16", false, false},
+        {"write tcp 127.0.0.1:5000->127.0.0.1:993: broken pipe", false, true},
+        {"read tcp 127.0.0.1:5000->127.0.0.1:993: connection reset by peer", false, true},
+        {"imap: connection closed", false, true},
+        {"imap: connection closed during command execution", false, true},
+        {"Not logged in", false, true},
+        {"not logged in", false, false},
+        {"Server Unavailable. 15 and connection closed", true, true},
+        {"imap: cannot send literal: no continuation request received", false, false},
+        {"Mailbox already exists", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Error e(c.text);
+        EXPECT_EQ(isRetryableError(&e), c.retryable);
+        EXPECT_EQ(isConnectionResetError(&e), c.reset);
+    }
+    EXPECT_FALSE(isRetryableError(nullptr));
+    EXPECT_FALSE(isConnectionResetError(nullptr));
+}
+
+} // namespace
+} // namespace yantu::imap
