@@ -1,14 +1,109 @@
+// -dry-run: everything the import does short of the server. Unpacks, walks and
+// reads every mbox file, and prints each mailbox the import would fill with the
+// messages and bytes it would append.
+#include <cstdint>
+#include <optional>
 #include <ostream>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/cli.h"
+#include "core/archive/extract.h"
+#include "core/mbox/reader.h"
+#include "core/mbox/walk.h"
+#include "core/paths.h"
 
 namespace yantu::cli {
 
-// Placeholder until the archive and mbox readers land.
-int runDryRun(const CliOptions&, CliIo& io)
-{
-    io.err << "dry run: not available in this build yet\n";
-    return 1;
-}
+namespace {
+
+struct MailboxTotals {
+    std::string name;
+    std::int64_t messages = 0;
+    std::int64_t bytes = 0; // as appended: CR LF line ends
+};
+
+class DryRun {
+public:
+    DryRun(const CliOptions& opts, CliIo& io) : m_opts(opts), m_io(io) {}
+
+    int run()
+    {
+        const std::string base = basePath(m_opts.archive);
+        if (auto r = extractTarGz(base + ".tar.gz", base); !r) {
+            m_io.err << "Error encountered while decompressing: " << r.error().message() << "\n";
+            return 1;
+        }
+        auto walked = readMboxDir(base, [this](const StructuredMboxFile& item) { onItem(item); });
+        flush();
+        if (!walked) {
+            m_io.err << "Error encountered while importing: " << walked.error().message() << "\n";
+            return 1;
+        }
+        if (m_opts.json) {
+            m_io.out << nlohmann::json{{"mailboxes", m_mailboxes}, {"messages", m_messages}, {"bytes", m_bytes}}.dump()
+                     << "\n";
+        } else {
+            m_io.out << m_mailboxes << " mailboxes, " << m_messages << " messages, " << m_bytes << " bytes\n";
+        }
+        if (cancelled()) {
+            m_io.err << "cancelled: the mailboxes after the interruption were not read\n";
+            return 1;
+        }
+        return m_failed ? 1 : 0;
+    }
+
+private:
+    bool cancelled() const { return m_io.cancel && m_io.cancel->fired(); }
+
+    // Like the import run, an interruption is looked at between items only.
+    void onItem(const StructuredMboxFile& item)
+    {
+        if (cancelled())
+            return;
+        if (item.Type == FolderType) {
+            flush(); // a mailbox without an mbox file of its own (the "/" case)
+            m_current = MailboxTotals{mailboxName(m_opts.folder, item.Path), 0, 0};
+            return;
+        }
+        if (!m_current) // cannot happen: the walk gives each file's mailbox first
+            m_current = MailboxTotals{};
+        auto read = readMboxFile(item.Path, [this](MessageReader& message) {
+            ++m_current->messages;
+            m_current->bytes += static_cast<std::int64_t>(message.remaining());
+        });
+        if (!read) {
+            m_io.err << "Error encountered while processing mbox: " << read.error().message() << "\n";
+            m_failed = true;
+        }
+        flush();
+    }
+
+    void flush()
+    {
+        if (!m_current)
+            return;
+        const MailboxTotals& t = *m_current;
+        if (m_opts.json)
+            m_io.out << nlohmann::json{{"mailbox", t.name}, {"messages", t.messages}, {"bytes", t.bytes}}.dump() << "\n";
+        else
+            m_io.out << t.name << '\t' << t.messages << '\t' << t.bytes << '\n';
+        m_io.out.flush();
+        ++m_mailboxes;
+        m_messages += t.messages;
+        m_bytes += t.bytes;
+        m_current.reset();
+    }
+
+    const CliOptions& m_opts;
+    CliIo& m_io;
+    std::optional<MailboxTotals> m_current;
+    std::int64_t m_mailboxes = 0, m_messages = 0, m_bytes = 0;
+    bool m_failed = false;
+};
+
+} // namespace
+
+int runDryRun(const CliOptions& opts, CliIo& io) { return DryRun(opts, io).run(); }
 
 } // namespace yantu::cli

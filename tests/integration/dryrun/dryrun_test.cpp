@@ -1,0 +1,164 @@
+// The dry run end to end, in-process: a generated archive is unpacked, walked
+// and read, and every mailbox's count and size must match what the generator
+// wrote.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli.h"
+
+namespace fs = std::filesystem;
+using namespace yantu;
+
+namespace {
+
+struct Run {
+    int status;
+    std::string out, err;
+};
+
+Run runCli(const std::vector<std::string>& args)
+{
+    std::ostringstream out, err;
+    cli::CliIo io(out, err);
+    io.getEnv = [](const std::string&) { return std::nullopt; };
+    io.readSecret = [](const std::string&) { return std::nullopt; };
+    io.cancel = std::make_shared<CancellationToken>();
+    int status = cli::runCli(args, io);
+    return {status, out.str(), err.str()};
+}
+
+int sh(const std::string& cmd) { return std::system(("bash -c '" + cmd + "'").c_str()); }
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+class DryRun : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* base = std::getenv("YANTU_TEST_DIR");
+        m_dir = fs::path(base ? base : fs::temp_directory_path().string()) / "dryrun" /
+                testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    fs::path dir() const { return m_dir; }
+    std::string source() const
+    {
+        const char* s = std::getenv("YANTU_SOURCE_DIR");
+        return s ? s : ".";
+    }
+
+private:
+    fs::path m_dir;
+};
+
+} // namespace
+
+TEST_F(DryRun, CountsMatchTheGeneratedArchive)
+{
+    const std::string archive = (dir() / "backup.tar.gz").string();
+    const std::string expectedPath = (dir() / "expected.json").string();
+    ASSERT_EQ(sh("python3 " + source() + "/bench/gen/make_corpus.py --demo --seed 7 --out " + archive +
+                 " --expected " + expectedPath),
+              0);
+    std::ifstream in(expectedPath);
+    const auto expected = nlohmann::json::parse(in);
+
+    struct Case {
+        std::string folder;
+        std::string prefix; // what the folder adds in front of every name
+    };
+    const Case cases[] = {{"", ""}, {"Backup/2024", "Backup/2024/"}, {"/", "/"}, {"./Old//Mail/", "Old/Mail/"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("folder " + c.folder);
+        auto r = runCli({"-dry-run", "-folder", c.folder, archive});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        auto out = lines(r.out);
+        ASSERT_EQ(out.size(), expected["mailboxes"].size() + 1) << r.out;
+        std::map<std::string, std::pair<std::int64_t, std::int64_t>> got;
+        for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+            std::istringstream l(out[i]);
+            std::string name, messages, bytes;
+            std::getline(l, name, '\t');
+            std::getline(l, messages, '\t');
+            std::getline(l, bytes);
+            got[name] = {std::stoll(messages), std::stoll(bytes)};
+        }
+        for (const auto& [name, v] : expected["mailboxes"].items()) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(got.count(c.prefix + name)) << r.out;
+            EXPECT_EQ(got[c.prefix + name].first, v["messages"].get<std::int64_t>());
+            EXPECT_EQ(got[c.prefix + name].second, v["bytes"].get<std::int64_t>());
+        }
+        EXPECT_EQ(out.back(), std::to_string(expected["mailboxes"].size()) + " mailboxes, " +
+                                  std::to_string(expected["messages"].get<std::int64_t>()) + " messages, " +
+                                  std::to_string(expected["bytes"].get<std::int64_t>()) + " bytes");
+    }
+    // Walk order: a mailbox before its sub-mailboxes, names in byte order.
+    auto r = runCli({"-dry-run", archive});
+    auto out = lines(r.out);
+    ASSERT_GE(out.size(), 5u);
+    EXPECT_EQ(out[0].substr(0, out[0].find('\t')), "Envoyés");
+    EXPECT_EQ(out[1].substr(0, out[1].find('\t')), "Inbox");
+    EXPECT_EQ(out[2].substr(0, out[2].find('\t')), "Inbox/Work");
+
+    // The same as JSON lines.
+    auto j = runCli({"-dry-run", "-json", archive});
+    ASSERT_EQ(j.status, 0);
+    auto jl = lines(j.out);
+    ASSERT_FALSE(jl.empty());
+    EXPECT_EQ(nlohmann::json::parse(jl.back())["messages"], expected["messages"]);
+    EXPECT_EQ(nlohmann::json::parse(jl.front())["mailbox"], "Envoyés");
+}
+
+TEST_F(DryRun, StageErrorsUseTheImportRunsTexts)
+{
+    // A tree with one good mbox, one file that is not an mbox and a ".sbd" file.
+    ASSERT_EQ(sh("cd " + dir().string() + " && mkdir -p t/A.sbd && printf \"From a\\nx\\n\" > t/A"
+                 " && printf \"Subject: no separator\\n\" > t/B && printf \"From c\\n\\nFrom d\\ny\\n\" > t/A.sbd/C"
+                 " && tar --format=pax -czf tree.tar.gz -C t A A.sbd B"),
+              0);
+    auto r = runCli({"-dry-run", (dir() / "tree.tgz").string()}); // looks for tree.tar.gz beside it
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "A\t1\t3\nA/C\t2\t3\nB\t0\t0\n3 mailboxes, 3 messages, 6 bytes\n");
+    EXPECT_EQ(r.err, "Error encountered while processing mbox: invalid mbox format\n");
+    EXPECT_TRUE(fs::is_directory(dir() / "tree"));
+
+    auto missing = runCli({"-dry-run", (dir() / "nothing.tar.gz").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Error encountered while decompressing: open " + (dir() / "nothing.tar.gz").string() +
+                               ": No such file or directory\n");
+    EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(DryRun, TraversalArchiveIsRefusedWithoutWritingOutside)
+{
+    ASSERT_EQ(sh("cd " + dir().string() + " && python3 -c \"\nimport tarfile, io\n"
+                 "with tarfile.open(\\\"evil.tar.gz\\\", \\\"w:gz\\\") as t:\n"
+                 "    for name in (\\\"Inbox\\\", \\\"../escaped\\\"):\n"
+                 "        i = tarfile.TarInfo(name); d = b\\\"From x\\\\nhi\\\\n\\\"; i.size = len(d)\n"
+                 "        t.addfile(i, io.BytesIO(d))\n\""),
+              0);
+    auto r = runCli({"-dry-run", (dir() / "evil.tar.gz").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error encountered while decompressing: refusing archive entry \"../escaped\"", 0), 0u)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir() / "escaped"));
+    EXPECT_TRUE(fs::exists(dir() / "evil" / "Inbox")); // what came before stays unpacked
+}
