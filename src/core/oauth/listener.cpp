@@ -64,9 +64,11 @@ public:
         shutdown();
     }
 
-    // Stops accepting at once: closes the listening sockets. Idempotent.
+    // Stops accepting at once: closes the listening sockets. Idempotent; a
+    // second caller returns only once the sockets are closed.
     void closeSockets()
     {
+        std::lock_guard lock(m_closeMu);
         if (m_closed.exchange(true)) {
             return;
         }
@@ -104,6 +106,10 @@ private:
         // One request per connection: no idle connection can hold the shutdown up.
         srv->set_keep_alive_max_count(1);
         srv->set_keep_alive_timeout(1);
+        // httplib's default adds SO_REUSEPORT, which would let another program
+        // listen on the same port and receive the redirect, code and all.
+        srv->set_socket_options(
+            [](socket_t sock) { platform::setExclusiveAddress(static_cast<std::uintptr_t>(sock)); });
         auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
         srv->Get("/callback", handler);
         srv->Post("/callback", handler);
@@ -153,6 +159,7 @@ private:
     std::unique_ptr<httplib::Server> m_v4;
     std::unique_ptr<httplib::Server> m_v6;
     std::vector<std::thread> m_threads;
+    std::mutex m_closeMu;
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_abandoned{false};
     std::atomic<bool> m_ended[2]{false, false};

@@ -9,6 +9,7 @@
 #else
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -34,6 +35,13 @@ std::string lastSocketErrorText() { return std::system_category().message(WSAGet
 
 bool lastSocketErrorIsAddressInUse() { return WSAGetLastError() == WSAEADDRINUSE; }
 
+void setExclusiveAddress(std::uintptr_t socket)
+{
+    BOOL yes = TRUE;
+    setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+}
+
 Result<void> openInSystemBrowser(const std::string& url)
 {
     if (!isWebAddress(url)) {
@@ -57,6 +65,14 @@ Result<void> openInSystemBrowser(const std::string& url)
 std::string lastSocketErrorText() { return std::generic_category().message(errno); }
 
 bool lastSocketErrorIsAddressInUse() { return errno == EADDRINUSE; }
+
+void setExclusiveAddress(std::uintptr_t socket)
+{
+    // SO_REUSEADDR lets a new listener bind while old connections linger, but
+    // never beside a socket that is still listening.
+    int yes = 1;
+    setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
 
 Result<void> openInSystemBrowser(const std::string& url)
 {

@@ -1,6 +1,7 @@
 #pragma once
 // The few operating-system calls of the sign-in, kept in one file so the rest
 // stays portable.
+#include <cstdint>
 #include <string>
 
 #include "core/error.h"
@@ -11,6 +12,10 @@ namespace yantu::oauth::platform {
 // whether it says that the address is taken.
 std::string lastSocketErrorText();
 bool lastSocketErrorIsAddressInUse();
+
+// Socket options for a listening socket that no other program can share:
+// SO_REUSEADDR only (no SO_REUSEPORT) on POSIX, SO_EXCLUSIVEADDRUSE on Windows.
+void setExclusiveAddress(std::uintptr_t socket);
 
 // Hands an http(s) URL to the desktop's browser (xdg-open, ShellExecute) without
 // waiting for the browser. Any other kind of address is refused.

@@ -1,0 +1,194 @@
+// Form encoding, query parsing, PKCE and the exact consent-page addresses.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/oauth/form.h"
+#include "core/oauth/gmail.h"
+#include "core/oauth/listener.h"
+#include "core/oauth/outlook.h"
+#include "core/oauth/pkce.h"
+
+using namespace yantu::oauth;
+
+TEST(FormEncoding, EscapesEachByte)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"AZaz09-_.~", "AZaz09-_.~"},
+        {"a b", "a+b"},
+        {"a+b", "a%2Bb"},
+        {"http://localhost:1080/callback", "http%3A%2F%2Flocalhost%3A1080%2Fcallback"},
+        {"100%", "100%25"},
+        {"*!'()", "%2A%21%27%28%29"},
+        {"\xC3\xA9", "%C3%A9"},
+        {std::string("\0\x7F\xFF", 3), "%00%7F%FF"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(formEscape(c.in), c.out);
+    }
+}
+
+TEST(FormEncoding, SortsKeysByBytesAndKeepsOrderOfEqualKeys)
+{
+    EXPECT_EQ(formEncode({{"scope", "a b"}, {"Z", "1"}, {"client_id", "x"}, {"a", "2"}, {"a", "1"}, {"e", ""}}),
+              "Z=1&a=2&a=1&client_id=x&e=&scope=a+b");
+    EXPECT_EQ(formEncode({}), "");
+}
+
+TEST(FormEncoding, ParsesQueries)
+{
+    struct Case {
+        std::string query;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"code=abc&state=s", "abc"},
+        {"state=s&code=1&code=2", "1"},
+        {"code=a%2Fb+c%2B", "a/b c+"},
+        {"code=a=b", "a=b"},
+        {"error=access_denied&state=s", ""},
+        {"code=%zz&code=ok", "ok"},       // a bad escape drops its pair only
+        {"code=%4&code=ok", "ok"},        // so does a cut-short one
+        {"code=x;y&code=ok", "ok"},       // and a semicolon
+        {"&&code=ok&", "ok"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(firstValue(parseQuery(c.query), "code"), c.code);
+    }
+    // A round trip through both directions keeps every byte.
+    const std::string awkward = "a b+c/d%e&f=g\xC3\xA9";
+    EXPECT_EQ(firstValue(parseQuery(formEncode({{"k", awkward}})), "k"), awkward);
+    EXPECT_EQ(parseQuery("flag").at(0), (std::pair<std::string, std::string>{"flag", ""}));
+}
+
+TEST(Pkce, ReproducesRfc7636AppendixB)
+{
+    const unsigned char octets[] = {116, 24,  223, 180, 151, 153, 224, 37, 79, 250, 96,  125, 216, 173, 187, 186,
+                                    22,  212, 37,  77,  105, 214, 191, 240, 91, 88,  5,   88,  83,  132, 141, 121};
+    const std::string verifier = base64Url(std::string_view(reinterpret_cast<const char*>(octets), sizeof octets));
+    EXPECT_EQ(verifier, "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
+    EXPECT_EQ(generateCodeChallenge(verifier), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+TEST(Pkce, Base64UrlHasNoPaddingAndTheUrlAlphabet)
+{
+    EXPECT_EQ(base64Url(""), "");
+    EXPECT_EQ(base64Url("f"), "Zg");
+    EXPECT_EQ(base64Url("fo"), "Zm8");
+    EXPECT_EQ(base64Url("foo"), "Zm9v");
+    EXPECT_EQ(base64Url("\xFB\xFF"), "-_8");
+}
+
+TEST(Pkce, VerifiersAreFreshAndWellFormed)
+{
+    ASSERT_TRUE(generateCodeVerifier());
+    const std::string first = codeVerifier();
+    ASSERT_TRUE(generateCodeVerifier());
+    const std::string second = codeVerifier();
+    EXPECT_NE(first, second);
+    for (const auto& v : {first, second}) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(v.size(), 43u);
+        EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                  std::string::npos);
+        EXPECT_EQ(generateCodeChallenge(v).size(), 43u);
+    }
+}
+
+namespace {
+
+GmailProvider testGmail()
+{
+    auto p = gmailProvider();
+    p.clientID = "123-abc.apps.googleusercontent.com";
+    p.clientSecret = "s3cret";
+    p.redirectURI = "http://localhost:1080/callback";
+    return p;
+}
+
+OutlookProvider testOutlook()
+{
+    auto p = outlookProvider();
+    p.clientID = "0e9a1c3d-0000-4000-8000-123456789abc";
+    p.redirectURI = "http://localhost:1080/callback";
+    return p;
+}
+
+} // namespace
+
+TEST(AuthorizationLink, GmailIsExact)
+{
+    auto url = generateGmailAuthorizationLink("st+te", testGmail());
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(*url, "https://accounts.google.com/o/oauth2/auth?client_id=123-abc.apps.googleusercontent.com"
+                    "&redirect_uri=http%3A%2F%2Flocalhost%3A1080%2Fcallback&response_type=code"
+                    "&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email+https%3A%2F%2Fmail.google.com%2F"
+                    "&state=st%2Bte");
+}
+
+TEST(AuthorizationLink, OutlookIsExactAndMakesANewVerifier)
+{
+    ASSERT_TRUE(generateCodeVerifier());
+    const std::string before = codeVerifier();
+    auto url = generateOutlookAuthorizationLink("st4te", testOutlook());
+    ASSERT_TRUE(url) << url.error().message();
+    const std::string verifier = codeVerifier();
+    EXPECT_NE(verifier, before);
+    EXPECT_EQ(*url, "https://login.microsoftonline.com/common/oauth2/v2.0/authorize"
+                    "?client_id=0e9a1c3d-0000-4000-8000-123456789abc&code_challenge=" +
+                        generateCodeChallenge(verifier) +
+                        "&code_challenge_method=S256&redirect_uri=http%3A%2F%2Flocalhost%3A1080%2Fcallback"
+                        "&response_type=code&scope=https%3A%2F%2Foutlook.office365.com%2F.default&state=st4te");
+}
+
+TEST(AuthorizationLink, RealEndpointsAndServers)
+{
+    const auto g = gmailProvider();
+    EXPECT_EQ(g.tokenEndpoint, "https://accounts.google.com/o/oauth2/token");
+    EXPECT_EQ(g.userInfoEndpoint, "https://www.googleapis.com/oauth2/v2/userinfo");
+    EXPECT_EQ(g.imapServer, "imap.gmail.com");
+    EXPECT_EQ(g.imapPort, "993");
+    const auto o = outlookProvider();
+    EXPECT_EQ(o.tokenEndpoint, "https://login.microsoftonline.com/common/oauth2/v2.0/token");
+    EXPECT_EQ(o.imapServer, "outlook.office365.com");
+    EXPECT_EQ(o.imapPort, "993");
+    EXPECT_EQ(g.redirectURI, o.redirectURI);
+}
+
+// A build without a registration must refuse before any page opens or any
+// listener starts, instead of sending the user to a broken consent page.
+TEST(AuthorizationLink, MissingRegistrationFailsClearly)
+{
+    auto g = testGmail();
+    g.clientSecret.clear();
+    auto o = testOutlook();
+    o.clientID.clear();
+    EXPECT_FALSE(generateGmailAuthorizationLink("s", g));
+    EXPECT_FALSE(generateOutlookAuthorizationLink("s", o));
+
+    int opened = 0;
+    std::vector<std::string> errors;
+    SignInHandlers h{
+        [&](const std::string&) -> yantu::Result<void> {
+            ++opened;
+            return {};
+        },
+        [&](const SignInResult&) { ADD_FAILURE() << "success without a registration"; },
+        [&](const yantu::Error& e) { errors.push_back(e.message()); },
+    };
+    startGmailSignIn(h, g);
+    startOutlookSignIn(h, o);
+    EXPECT_EQ(opened, 0);
+    EXPECT_FALSE(listenerActive());
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[0].find("Gmail sign-in is not available"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find("Outlook sign-in is not available"), std::string::npos) << errors[1];
+}

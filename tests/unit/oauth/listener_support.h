@@ -1,0 +1,114 @@
+#pragma once
+// Helpers for tests that use the fixed callback port: waiting for the listener's
+// own shutdown, and a scripted browser that follows the consent page's redirect
+// to the listener the way a real one does.
+#include <httplib.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/oauth/listener.h"
+#include "unit/oauth/mock_provider.h"
+
+namespace yantu::test {
+
+// The listener clears its flag on a thread of its own once the answer is on its way.
+inline bool waitListenerIdle(std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (oauth::listenerActive()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline httplib::Result getCallback(const std::string& host, const std::string& pathAndQuery)
+{
+    httplib::Client c(host, oauth::callbackPort);
+    c.set_read_timeout(10, 0);
+    // Send the query as written, as a browser does with an already encoded URL.
+    c.set_url_encode(false);
+    return c.Get(pathAndQuery);
+}
+
+// Another program holding the callback port. It sets SO_REUSEPORT as well, the
+// option that would let a careless listener share the port with it.
+class PortSquatter {
+public:
+    explicit PortSquatter(const std::string& host)
+    {
+        m_server.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+        });
+        m_bound = m_server.bind_to_port(host, oauth::callbackPort);
+        if (m_bound) {
+            m_thread = std::thread([this] { m_server.listen_after_bind(); });
+            while (!m_server.is_running()) {
+                std::this_thread::yield();
+            }
+        }
+    }
+    ~PortSquatter() { release(); }
+    PortSquatter(const PortSquatter&) = delete;
+    PortSquatter& operator=(const PortSquatter&) = delete;
+
+    bool bound() const { return m_bound; }
+    void release()
+    {
+        if (m_thread.joinable()) {
+            m_server.stop();
+            m_thread.join();
+        }
+    }
+
+private:
+    httplib::Server m_server;
+    bool m_bound = false;
+    std::thread m_thread;
+};
+
+struct BrowserVisit {
+    std::string callbackUrl; // where the consent page sent the browser
+    int status = 0;
+    std::string body;
+    std::string contentType;
+};
+
+// Loads the consent page (trusting the test CA), then follows its redirect to
+// the loopback listener; returns what the browser ends up showing.
+inline BrowserVisit visitConsentPage(const std::string& url)
+{
+    BrowserVisit v;
+    auto schemeEnd = url.find("://");
+    auto pathStart = url.find('/', schemeEnd + 3);
+    httplib::Client provider(url.substr(0, pathStart));
+    provider.set_ca_cert_path((testCaDir() / "ca.pem").c_str());
+    provider.enable_server_certificate_verification(true);
+    auto page = provider.Get(url.substr(pathStart));
+    if (!page || page->status != 302) {
+        return v;
+    }
+    v.callbackUrl = page->get_header_value("Location");
+    const std::string prefix = "http://localhost:" + std::to_string(oauth::callbackPort);
+    if (!v.callbackUrl.starts_with(prefix)) {
+        return v;
+    }
+    auto res = getCallback("localhost", v.callbackUrl.substr(prefix.size()));
+    if (res) {
+        v.status = res->status;
+        v.body = res->body;
+        v.contentType = res->get_header_value("Content-Type");
+    }
+    return v;
+}
+
+} // namespace yantu::test

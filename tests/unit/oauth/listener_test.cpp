@@ -1,0 +1,234 @@
+// The loopback listener on the fixed port 1080 (these tests run one at a time).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "core/log.h"
+#include "core/oauth/listener.h"
+#include "unit/oauth/listener_support.h"
+
+using namespace yantu::oauth;
+using yantu::test::getCallback;
+using yantu::test::waitListenerIdle;
+
+namespace {
+
+// Records the redirects a listener hands on.
+struct Recorder {
+    std::mutex mu;
+    std::vector<Redirect> seen;
+    RedirectCallback callback()
+    {
+        return [this](const Redirect& r) {
+            std::lock_guard lock(mu);
+            seen.push_back(r);
+        };
+    }
+    std::vector<Redirect> all()
+    {
+        std::lock_guard lock(mu);
+        return seen;
+    }
+};
+
+class Listener : public ::testing::Test {
+protected:
+    void TearDown() override { stopCallbackListener(); }
+};
+
+bool ipv6Loopback()
+{
+    httplib::Server probe;
+    int port = probe.bind_to_any_port("::1");
+    return port > 0;
+}
+
+} // namespace
+
+TEST_F(Listener, AcknowledgesTheRedirectAndShutsDown)
+{
+    Recorder rec;
+    startCallbackListener(rec.callback());
+    EXPECT_TRUE(listenerActive());
+    auto res = getCallback("127.0.0.1", "/callback?code=4%2F0Ab&state=xyz&scope=email");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res->get_header_value("Content-Length"), "72");
+    EXPECT_EQ(res->body, "Processus d'authentification termin\xC3\xA9 ! Vous pouvez fermer cette page...");
+    EXPECT_EQ(res->body.size(), 72u);
+    auto seen = rec.all();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].code, "4/0Ab");
+    EXPECT_EQ(seen[0].state, "xyz");
+
+    ASSERT_TRUE(waitListenerIdle());
+    // The port is given back: a fresh listener binds it at once.
+    Recorder next;
+    startCallbackListener(next.callback());
+    EXPECT_TRUE(listenerActive());
+}
+
+TEST_F(Listener, PassesTheFirstDecodedCodeOrNothing)
+{
+    struct Case {
+        const char* query;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"/callback?error=access_denied&state=s", ""},
+        {"/callback?code=first&code=second", "first"},
+        {"/callback?code=a%2Fb%20c+d%3D", "a/b c d="},
+        {"/callback", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        Recorder rec;
+        startCallbackListener(rec.callback());
+        auto res = getCallback("127.0.0.1", c.query);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body.size(), 72u);
+        auto seen = rec.all();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].code, c.code);
+        ASSERT_TRUE(waitListenerIdle());
+    }
+}
+
+TEST_F(Listener, ServesIpv6LoopbackToo)
+{
+    if (!ipv6Loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    Recorder rec;
+    startCallbackListener(rec.callback());
+    auto res = getCallback("::1", "/callback?code=six");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    ASSERT_EQ(rec.all().size(), 1u);
+    EXPECT_EQ(rec.all()[0].code, "six");
+}
+
+TEST_F(Listener, OtherPathsGet404AndLeaveItListening)
+{
+    Recorder rec;
+    startCallbackListener(rec.callback());
+    for (const char* path : {"/favicon.ico", "/", "/callback/", "/callbackx?code=1", "/x/callback?code=1"}) {
+        SCOPED_TRACE(path);
+        auto res = getCallback("127.0.0.1", path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 404);
+    }
+    EXPECT_TRUE(rec.all().empty());
+    EXPECT_TRUE(listenerActive());
+    httplib::Client c("127.0.0.1", callbackPort);
+    auto post = c.Post("/callback?code=posted", "", "text/plain");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 200);
+    ASSERT_EQ(rec.all().size(), 1u);
+    EXPECT_EQ(rec.all()[0].code, "posted");
+}
+
+TEST_F(Listener, ASecondStartIsIgnoredAndTheFirstFlowGetsTheRedirect)
+{
+    Recorder first;
+    Recorder second;
+    std::atomic<int> listenErrors{0};
+    startCallbackListener(first.callback());
+    startCallbackListener(second.callback(), [&](const yantu::Error&) { ++listenErrors; });
+    auto res = getCallback("127.0.0.1", "/callback?code=c");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(first.all().size(), 1u);
+    EXPECT_TRUE(second.all().empty());
+    EXPECT_EQ(listenErrors, 0);
+}
+
+// The browser's page waits for the flow; a second request that arrives before
+// the listening socket is closed is served in full as well.
+TEST_F(Listener, ConcurrentRedirectsAreBothServedAfterTheFlowReturns)
+{
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    bool release = false;
+    startCallbackListener([&](const Redirect&) {
+        std::unique_lock lock(mu);
+        ++entered;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    auto a = std::async(std::launch::async, [] { return getCallback("127.0.0.1", "/callback?code=a"); });
+    auto b = std::async(std::launch::async, [] { return getCallback("127.0.0.1", "/callback?code=b"); });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered == 2; }));
+        // Both flows are inside the callback: neither browser has an answer yet.
+        EXPECT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        EXPECT_EQ(b.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        release = true;
+        cv.notify_all();
+    }
+    for (auto* f : {&a, &b}) {
+        auto res = f->get();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body.size(), 72u);
+    }
+    EXPECT_TRUE(waitListenerIdle());
+}
+
+TEST_F(Listener, StopClosesAnUnansweredListener)
+{
+    Recorder rec;
+    startCallbackListener(rec.callback());
+    stopCallbackListener();
+    EXPECT_FALSE(listenerActive());
+    EXPECT_FALSE(getCallback("127.0.0.1", "/callback?code=late"));
+    EXPECT_TRUE(rec.all().empty());
+}
+
+// A taken port used to leave the flag set for good with nobody told; now the
+// flow hears of it and a later start can try again.
+TEST_F(Listener, ATakenPortIsReportedAndForgotten)
+{
+    struct Case {
+        const char* host;
+        const char* shown;
+    };
+    std::vector<Case> cases = {{"127.0.0.1", "127.0.0.1:1080"}};
+    if (ipv6Loopback()) {
+        cases.push_back({"::1", "[::1]:1080"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        yantu::LogCapture log;
+        yantu::test::PortSquatter squatter(c.host);
+        ASSERT_TRUE(squatter.bound());
+
+        Recorder rec;
+        std::vector<std::string> errors;
+        startCallbackListener(rec.callback(), [&](const yantu::Error& e) { errors.push_back(e.message()); });
+        EXPECT_FALSE(listenerActive());
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], std::string("Cannot receive the sign-in answer from the browser: cannot listen on ") +
+                                 c.shown + ": Address already in use");
+        auto infos = log.messages(yantu::LogLevel::Info);
+        ASSERT_EQ(infos.size(), 1u);
+        EXPECT_EQ(infos[0], std::string("Server error: cannot listen on ") + c.shown + ": Address already in use");
+
+        squatter.release();
+        // Nothing of the failed attempt holds the port.
+        startCallbackListener(rec.callback());
+        EXPECT_TRUE(listenerActive());
+        auto res = getCallback(c.host, "/callback?code=retry");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(rec.all().size(), 1u);
+        EXPECT_EQ(rec.all()[0].code, "retry");
+        ASSERT_TRUE(waitListenerIdle());
+    }
+}
