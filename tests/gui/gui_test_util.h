@@ -1,0 +1,113 @@
+#pragma once
+// Helpers shared by the window's tests: waiting on the event loop without
+// sleeping, finding widgets, scripted stand-ins for the run and the sign-ins.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QThread>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "app/errordialog.h"
+#include "app/importcontrol.h"
+#include "app/window.h"
+#include "core/settings.h"
+
+namespace yantu::app::test {
+
+// Runs the event loop until pred holds or the time is up.
+inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!pred()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThread::yieldCurrentThread();
+    }
+    return true;
+}
+
+// Handles everything already posted (reports, dialogs, deferred deletes).
+inline void drainEvents()
+{
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+template <class T = QAbstractButton>
+T* findByText(QWidget* parent, const QString& text)
+{
+    for (T* w : parent->findChildren<T*>())
+        if (w->text() == text) return w;
+    return nullptr;
+}
+
+inline std::vector<QString> buttonTexts(QWidget* parent)
+{
+    std::vector<QString> out;
+    for (auto* b : parent->findChildren<QPushButton*>()) out.push_back(b->text());
+    return out;
+}
+
+inline QWidget* topDialog(QWidget* w)
+{
+    auto dialogs = openErrorDialogs(w);
+    return dialogs.empty() ? nullptr : dialogs.back();
+}
+
+// The runs the window launched, kept for the test to play their reports.
+struct ScriptedRuns {
+    struct Run {
+        CancellationTokenPtr token;
+        ProgressCallback report;
+    };
+    std::shared_ptr<std::vector<Run>> runs = std::make_shared<std::vector<Run>>();
+    ImportLauncher launcher()
+    {
+        auto store = runs;
+        return [store](CancellationTokenPtr token, ProgressCallback cb) { store->push_back({token, cb}); };
+    }
+};
+
+// Fresh process-wide settings for every test, as at start-up.
+class GuiTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto& s = importSettings();
+        for (SharedText* t : {&s.path, &s.serverAddress, &s.serverPort, &s.username, &s.password, &s.imapVirtroot})
+            t->set("");
+        s.authMode = AuthModePlain;
+    }
+    void TearDown() override
+    {
+        m_window.reset();
+        drainEvents();
+    }
+
+    MainWindow& build(AppHooks hooks = {}, bool show = true)
+    {
+        m_window = buildMainWindow(qApp, std::move(hooks));
+        if (show) {
+            m_window->window->show();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(m_window->window));
+        }
+        return *m_window;
+    }
+
+    std::unique_ptr<MainWindow> m_window;
+};
+
+} // namespace yantu::app::test

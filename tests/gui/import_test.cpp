@@ -1,0 +1,291 @@
+// Starting and cancelling runs, and how their reports show.
+#include <QLineEdit>
+#include <QProgressBar>
+
+#include <thread>
+
+#include "gui_test_util.h"
+
+namespace yantu::app::test {
+namespace {
+
+class ImportTest : public GuiTest {
+protected:
+    MainWindow& buildScripted()
+    {
+        AppHooks hooks;
+        hooks.launchImport = m_runs.launcher();
+        return build(hooks);
+    }
+    std::vector<ScriptedRuns::Run>& runs() { return *m_runs.runs; }
+
+    void fill(MainWindow& m, const QString& server, const QString& port, const QString& user, const QString& password,
+              const QString& folder)
+    {
+        m.inputServerAddress->setText(server);
+        m.inputServerPort->setText(port);
+        m.inputUsername->setText(user);
+        m.inputPassword->setText(password);
+        m.inputImapVirtroot->setText(folder);
+    }
+
+    static void expectSettings(const char* server, const char* port, const char* user, const char* password,
+                               const char* folder)
+    {
+        auto& s = importSettings();
+        EXPECT_EQ(s.serverAddress.get(), server);
+        EXPECT_EQ(s.serverPort.get(), port);
+        EXPECT_EQ(s.username.get(), user);
+        EXPECT_EQ(s.password.get(), password);
+        EXPECT_EQ(s.imapVirtroot.get(), folder);
+    }
+
+    ScriptedRuns m_runs;
+};
+
+TEST_F(ImportTest, StartCopiesTheEntriesAsEnteredAndLaunchesOneRun)
+{
+    auto& m = buildScripted();
+    importSettings().path.set("/tmp/archive.tar.gz");
+    importSettings().authMode = AuthModeOutlook;
+    auto startupToken = m.import->token;
+    fill(m, " imap.example.org ", "993x", "Zoé", "p@ss word ", "");
+    m.buttonImport->click();
+
+    ASSERT_EQ(runs().size(), 1u);
+    expectSettings(" imap.example.org ", "993x", "Zoé", "p@ss word ", "");
+    // Not touched by start.
+    EXPECT_EQ(importSettings().path.get(), "/tmp/archive.tar.gz");
+    EXPECT_EQ(importSettings().authMode, AuthModeOutlook);
+    EXPECT_TRUE(m.import->importationRunning);
+    EXPECT_TRUE(barRunning(m.barProgress));
+    EXPECT_EQ(runs()[0].token, m.import->token);
+    EXPECT_NE(m.import->token, startupToken);
+    EXPECT_FALSE(startupToken->fired()); // replaced, not fired
+    EXPECT_FALSE(runs()[0].token->fired());
+}
+
+TEST_F(ImportTest, SecondStartDuringARunChangesNothing)
+{
+    auto& m = buildScripted();
+    fill(m, "a", "1", "u", "p", "f");
+    m.buttonImport->click();
+    m.labelProgress->setText("Decompressing selected archive");
+    auto token = m.import->token;
+
+    fill(m, "b", "2", "v", "q", "g");
+    m.buttonImport->click();
+    EXPECT_EQ(runs().size(), 1u);
+    expectSettings("a", "1", "u", "p", "f");
+    EXPECT_EQ(m.import->token, token);
+    EXPECT_TRUE(barRunning(m.barProgress));
+    EXPECT_EQ(m.labelProgress->text(), "Decompressing selected archive");
+
+    // Cancel still stops the run that is going.
+    m.buttonCancel->click();
+    EXPECT_TRUE(token->fired());
+    EXPECT_FALSE(m.import->importationRunning);
+    EXPECT_FALSE(barRunning(m.barProgress));
+    EXPECT_EQ(m.labelProgress->text(), "Decompressing selected archive");
+
+    // And start works again at once.
+    m.buttonImport->click();
+    EXPECT_EQ(runs().size(), 2u);
+    expectSettings("b", "2", "v", "q", "g");
+}
+
+TEST_F(ImportTest, CancelWithoutARunFiresTheStartupTokenAndChangesNothingVisible)
+{
+    auto& m = buildScripted();
+    m.labelProgress->setText("earlier text");
+    auto token = m.import->token;
+    m.buttonCancel->click();
+    EXPECT_TRUE(token->fired());
+    EXPECT_FALSE(barRunning(m.barProgress));
+    EXPECT_EQ(m.labelProgress->text(), "earlier text");
+    EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(ImportTest, EachReportShowsByItsFlags)
+{
+    enum class Dialog { None, Plain, Details };
+    struct Case {
+        bool error;
+        bool finished;
+        const char* longtext;
+        bool stillRunning;
+        Dialog dialog;
+    } cases[] = {
+        {false, false, "", true, Dialog::None},
+        {false, false, "**ignored**", true, Dialog::None},
+        {false, true, "", false, Dialog::None},
+        {false, true, "**ignored**", false, Dialog::None},
+        {true, false, "", true, Dialog::Plain},
+        {true, false, "**From**: a@b\n\n*Subject*: hi", true, Dialog::Details},
+        {true, true, "", false, Dialog::Plain},
+        {true, true, "**From**: a@b", false, Dialog::Details},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "error=" << c.error << " finished=" << c.finished << " longtext=" << c.longtext);
+        m_runs.runs->clear();
+        auto& m = buildScripted();
+        m.buttonImport->click();
+        ASSERT_EQ(runs().size(), 1u);
+        runs()[0].report("Status of the run", c.longtext, c.error, c.finished);
+        drainEvents();
+
+        EXPECT_EQ(m.labelProgress->text(), "Status of the run");
+        EXPECT_EQ(m.import->importationRunning.load(), c.stillRunning);
+        EXPECT_EQ(barRunning(m.barProgress), c.stillRunning);
+        auto dialogs = openErrorDialogs(m.window);
+        switch (c.dialog) {
+        case Dialog::None: EXPECT_TRUE(dialogs.empty()); break;
+        case Dialog::Plain:
+            ASSERT_EQ(dialogs.size(), 1u);
+            EXPECT_EQ(dialogs[0]->findChild<QLabel*>("errorMessage")->text(), "Status of the run");
+            EXPECT_EQ(buttonTexts(dialogs[0]), std::vector<QString>{"Fermer"});
+            break;
+        case Dialog::Details: {
+            ASSERT_EQ(dialogs.size(), 1u);
+            auto* details = dialogs[0]->findChild<QLabel*>("errorDetails");
+            ASSERT_NE(details, nullptr);
+            EXPECT_EQ(details->textFormat(), Qt::MarkdownText);
+            EXPECT_EQ(details->text(), QString::fromUtf8(c.longtext));
+            EXPECT_EQ(dialogs[0]->findChild<QLabel*>("errorMessage"), nullptr);
+            QTest::mouseClick(findByText(dialogs[0], "Détails"), Qt::LeftButton);
+            ASSERT_EQ(openErrorDialogs(m.window).size(), 2u);
+            EXPECT_EQ(topDialog(m.window)->findChild<QLabel*>("errorMessage")->text(), "Status of the run");
+            break;
+        }
+        }
+        // Start is refused exactly while the window is running.
+        m.buttonImport->click();
+        EXPECT_EQ(runs().size(), c.stillRunning ? 1u : 2u);
+    }
+}
+
+TEST_F(ImportTest, ReportsFromTheRunThreadApplyInOrder)
+{
+    auto& m = buildScripted();
+    m.buttonImport->click();
+    auto report = runs()[0].report;
+    std::thread run([report] {
+        report("Decompressing selected archive", "", false, false);
+        for (int i = 1; i <= 200; ++i) report("Imported " + std::to_string(i) + " messages", "", false, false);
+        report("refused 1", "", true, false);
+        report("refused 2", "**x**", true, false);
+        report("Finished importing", "", false, true);
+    });
+    run.join();
+    ASSERT_TRUE(waitUntil([&] { return !m.import->importationRunning; }));
+    drainEvents();
+    EXPECT_EQ(m.labelProgress->text(), "Finished importing");
+    EXPECT_FALSE(barRunning(m.barProgress));
+    auto dialogs = openErrorDialogs(m.window);
+    ASSERT_EQ(dialogs.size(), 2u);
+    EXPECT_NE(dialogs[0]->findChild<QLabel*>("errorMessage"), nullptr);
+    EXPECT_NE(dialogs[1]->findChild<QLabel*>("errorDetails"), nullptr); // the later one on top
+}
+
+TEST_F(ImportTest, EmptyEntriesStillLaunchAndTheFirstErrorShows)
+{
+    auto& m = buildScripted();
+    m.buttonImport->click();
+    ASSERT_EQ(runs().size(), 1u);
+    expectSettings("", "", "", "", "");
+    runs()[0].report("Error encountered while decompressing: open .tar.gz: no such file", "", true, true);
+    drainEvents();
+    EXPECT_EQ(m.labelProgress->text(), "Error encountered while decompressing: open .tar.gz: no such file");
+    ASSERT_EQ(openErrorDialogs(m.window).size(), 1u);
+}
+
+TEST_F(ImportTest, CancelledRunNoLongerDrivesTheWindowButItsErrorsStillShow)
+{
+    auto& m = buildScripted();
+    m.buttonImport->click();
+    runs()[0].report("Importing INBOX", "", false, false);
+    drainEvents();
+    m.buttonCancel->click();
+    EXPECT_TRUE(runs()[0].token->fired());
+
+    // Reports of the cancelled run while the window is idle.
+    runs()[0].report("Imported 3 messages", "", false, false);
+    drainEvents();
+    EXPECT_EQ(m.labelProgress->text(), "Importing INBOX");
+    EXPECT_FALSE(barRunning(m.barProgress));
+
+    // A second run starts beside the first one, still finishing its mbox file.
+    m.buttonImport->click();
+    ASSERT_EQ(runs().size(), 2u);
+    runs()[1].report("Decompressing selected archive", "", false, false);
+    runs()[0].report("refused by the server", "**From**: someone", true, false);
+    runs()[0].report("Finished importing", "", false, true);
+    drainEvents();
+    EXPECT_EQ(m.labelProgress->text(), "Decompressing selected archive");
+    EXPECT_TRUE(m.import->importationRunning);
+    EXPECT_TRUE(barRunning(m.barProgress));
+    auto dialogs = openErrorDialogs(m.window);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_NE(dialogs[0]->findChild<QLabel*>("errorDetails"), nullptr);
+
+    // The current run still ends the running state.
+    runs()[1].report("Finished importing", "", false, true);
+    drainEvents();
+    EXPECT_EQ(m.labelProgress->text(), "Finished importing");
+    EXPECT_FALSE(m.import->importationRunning);
+    EXPECT_FALSE(barRunning(m.barProgress));
+}
+
+TEST_F(ImportTest, FinishedRunsLaterReportsAreIgnored)
+{
+    // Only the last report carries finished; anything after it must not restart the look.
+    auto& m = buildScripted();
+    m.buttonImport->click();
+    runs()[0].report("Finished importing", "", false, true);
+    runs()[0].report("late", "", false, false);
+    drainEvents();
+    EXPECT_EQ(m.labelProgress->text(), "Finished importing");
+}
+
+TEST_F(ImportTest, ErrorWithoutFinishedKeepsRunningUntilCancel)
+{
+    auto& m = buildScripted();
+    m.buttonImport->click();
+    runs()[0].report("Failed to execute operation: Server Unavailable. 15", "", true, false);
+    drainEvents();
+    EXPECT_TRUE(barRunning(m.barProgress));
+    m.buttonImport->click();
+    EXPECT_EQ(runs().size(), 1u);
+    m.buttonCancel->click();
+    EXPECT_FALSE(barRunning(m.barProgress));
+    m.buttonImport->click();
+    EXPECT_EQ(runs().size(), 2u);
+}
+
+TEST(ImportThread, DefaultLauncherRunsOnAnotherThreadAndEndsWithOneFinishedReport)
+{
+    // The real run (whatever this build's importMbox2Imap is) with nothing set
+    // up fails, and must still end with exactly one finished report.
+    importSettings().path.set("");
+    std::mutex mu;
+    std::vector<std::pair<std::string, bool>> reports;
+    std::thread::id runThread;
+    auto token = std::make_shared<CancellationToken>();
+    launchImportThread(token, [&](const std::string& text, const std::string&, bool, bool finished) {
+        std::lock_guard lock(mu);
+        runThread = std::this_thread::get_id();
+        reports.emplace_back(text, finished);
+    });
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mu);
+        return !reports.empty() && reports.back().second && importRunsAlive() == 0;
+    }, 60000));
+    std::lock_guard lock(mu);
+    EXPECT_NE(runThread, std::this_thread::get_id());
+    int finished = 0;
+    for (auto& r : reports) finished += r.second;
+    EXPECT_EQ(finished, 1);
+}
+
+} // namespace
+} // namespace yantu::app::test

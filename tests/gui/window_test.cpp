@@ -1,0 +1,431 @@
+// The main window: its widget tree, initial states, growth, and the archive chooser.
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QSplitter>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "app/chooser.h"
+#include "gui_test_util.h"
+
+namespace yantu::app::test {
+namespace {
+
+// The layout as text: widgets by object name, spacers as "~", nested boxes in
+// brackets, a container's own box in braces.
+QString describe(QLayout* layout);
+
+QString describeWidget(QWidget* w)
+{
+    QString s = w->objectName();
+    if (auto* split = qobject_cast<QSplitter*>(w)) {
+        QStringList parts;
+        for (int i = 0; i < split->count(); ++i) parts << split->widget(i)->objectName();
+        return s + "<" + parts.join(' ') + ">";
+    }
+    if (w->layout()) s += "{" + describe(w->layout()) + "}";
+    return s;
+}
+
+QString describe(QLayout* layout)
+{
+    QStringList parts;
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (item->widget())
+            parts << describeWidget(item->widget());
+        else if (item->layout())
+            parts << "[" + describe(item->layout()) + "]";
+        else if (item->spacerItem())
+            parts << "~";
+    }
+    return parts.join(' ');
+}
+
+TEST_F(GuiTest, WidgetTreeInOrder)
+{
+    auto& m = build({}, false);
+    EXPECT_EQ(m.window->windowTitle(), "yantu-import");
+    EXPECT_EQ(describe(m.window->layout()).toStdString(),
+              "logo ~ "
+              "selector{[buttonSelect labelPath ~]} "
+              "form{separatorForm splitServer<inputServerAddress inputServerPort> inputUsername inputPassword "
+              "inputImapVirtroot} "
+              "authButtons{separatorAuth buttonPlain [buttonGmail buttonOutlook ~]} "
+              "progress{separatorProgress progressStack{barProgress progressCentre{labelProgress}}} "
+              "buttons{buttonImport buttonCancel ~} "
+              "~ version");
+    // The two spacers share spare height equally; nothing else asks for any.
+    auto* root = qobject_cast<QBoxLayout*>(m.window->layout());
+    ASSERT_NE(root, nullptr);
+    for (int i = 0; i < root->count(); ++i) EXPECT_EQ(root->stretch(i), (i == 1 || i == 7) ? 1 : 0) << i;
+}
+
+TEST_F(GuiTest, TextsPlaceholdersAndIcons)
+{
+    auto& m = build({}, false);
+    struct Button {
+        QPushButton* button;
+        const char* text;
+    } buttons[] = {
+        {m.buttonSelect, "Choisir l'archive restauré"}, {m.buttonPlain, "Compte IMAP traditionnel"},
+        {m.buttonGmail, "Compte Gmail"},                {m.buttonOutlook, "Compte Outlook"},
+        {m.buttonImport, "Débuter l'importation"},      {m.buttonCancel, "Annuler"},
+    };
+    for (const auto& b : buttons) {
+        SCOPED_TRACE(b.text);
+        EXPECT_EQ(b.button->text(), QString::fromUtf8(b.text));
+        EXPECT_FALSE(b.button->icon().isNull());
+    }
+    struct Entry {
+        QLineEdit* entry;
+        const char* placeholder;
+        QLineEdit::EchoMode echo;
+    } entries[] = {
+        {m.inputServerAddress, "serveur", QLineEdit::Normal},
+        {m.inputServerPort, "port", QLineEdit::Normal},
+        {m.inputUsername, "nom d'utilisateur", QLineEdit::Normal},
+        {m.inputPassword, "mot de passe", QLineEdit::Password},
+        {m.inputImapVirtroot, "dossier d'importation", QLineEdit::Normal},
+    };
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.placeholder);
+        EXPECT_EQ(e.entry->placeholderText(), QString::fromUtf8(e.placeholder));
+        EXPECT_EQ(e.entry->echoMode(), e.echo);
+        EXPECT_TRUE(e.entry->text().isEmpty());
+    }
+    EXPECT_EQ(m.logo->pixmap().size(), QSize(200, 94));
+    EXPECT_TRUE(m.logo->pixmap().hasAlphaChannel());
+}
+
+TEST_F(GuiTest, PasswordToggleRevealsAndMasksAgain)
+{
+    auto& m = build({}, false);
+    auto* reveal = m.inputPassword->findChild<QAction*>("revealPassword");
+    ASSERT_NE(reveal, nullptr);
+    reveal->trigger();
+    EXPECT_EQ(m.inputPassword->echoMode(), QLineEdit::Normal);
+    reveal->trigger();
+    EXPECT_EQ(m.inputPassword->echoMode(), QLineEdit::Password);
+}
+
+TEST_F(GuiTest, InitialStates)
+{
+    auto& m = build({}, false);
+    EXPECT_FALSE(m.buttonPlain->isEnabled());
+    for (auto* b : {m.buttonSelect, m.buttonGmail, m.buttonOutlook, m.buttonImport, m.buttonCancel})
+        EXPECT_TRUE(b->isEnabled()) << b->objectName().toStdString();
+    for (auto* e : {m.inputServerAddress, m.inputServerPort, m.inputUsername, m.inputPassword, m.inputImapVirtroot})
+        EXPECT_TRUE(e->isEnabled());
+    EXPECT_FALSE(barRunning(m.barProgress));
+    EXPECT_FALSE(m.import->importationRunning);
+    EXPECT_TRUE(m.labelPath->text().isEmpty());
+    EXPECT_TRUE(m.labelProgress->text().isEmpty());
+    ASSERT_NE(m.import->token, nullptr);
+    EXPECT_FALSE(m.import->token->fired());
+
+    EXPECT_EQ(m.version->text(), YANTU_VERSION_EXPECTED);
+    EXPECT_TRUE(m.version->font().italic());
+    EXPECT_EQ(m.version->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
+    EXPECT_FALSE(m.version->wordWrap());
+    for (auto* l : {m.labelPath, m.labelProgress}) {
+        EXPECT_FALSE(l->font().italic());
+        EXPECT_FALSE(l->wordWrap());
+        EXPECT_EQ(l->textFormat(), Qt::PlainText);
+    }
+}
+
+TEST_F(GuiTest, ProgressTextLiesOverTheBar)
+{
+    auto& m = build();
+    m.labelProgress->setText("Decompressing selected archive");
+    drainEvents();
+    const QRect bar(m.barProgress->mapTo(m.window, QPoint(0, 0)), m.barProgress->size());
+    const QRect text(m.labelProgress->mapTo(m.window, QPoint(0, 0)), m.labelProgress->size());
+    EXPECT_TRUE(bar.contains(text.center()));
+    EXPECT_NEAR(text.center().x(), bar.center().x(), 2);
+    // Drawn above the bar: the label's container is the later sibling.
+    auto* centre = m.labelProgress->parentWidget();
+    auto siblings = centre->parentWidget()->children();
+    EXPECT_GT(siblings.indexOf(centre), siblings.indexOf(m.barProgress));
+    EXPECT_TRUE(centre->isVisible());
+    EXPECT_TRUE(m.barProgress->isVisible());
+}
+
+QRect inWindow(QWidget* w, QWidget* window) { return QRect(w->mapTo(window, QPoint(0, 0)), w->size()); }
+
+TEST_F(GuiTest, OnlyTheSpacersGrowVerticallyAndEqually)
+{
+    auto& m = build();
+    const QSize start = m.window->size();
+    std::vector<QWidget*> blocks;
+    for (const char* name : {"selector", "form", "authButtons", "progress", "buttons"})
+        blocks.push_back(m.window->findChild<QWidget*>(name));
+    std::vector<QRect> before;
+    for (auto* b : blocks) before.push_back(inWindow(b, m.window));
+    const QRect logoBefore = inWindow(m.logo, m.window);
+    const QRect versionBefore = inWindow(m.version, m.window);
+
+    const int extra = 200;
+    m.window->resize(start.width(), start.height() + extra);
+    ASSERT_TRUE(waitUntil([&] { return m.window->height() == start.height() + extra; }));
+    drainEvents();
+
+    EXPECT_EQ(inWindow(m.logo, m.window), logoBefore);
+    EXPECT_EQ(inWindow(m.version, m.window), versionBefore.translated(0, extra));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        SCOPED_TRACE(blocks[i]->objectName().toStdString());
+        const QRect after = inWindow(blocks[i], m.window);
+        EXPECT_EQ(after.size(), before[i].size());
+        EXPECT_NEAR(after.top() - before[i].top(), extra / 2, 1);
+    }
+}
+
+TEST_F(GuiTest, HorizontalGrowthWidensEntriesAndThePlainButtonOnly)
+{
+    auto& m = build();
+    const QSize start = m.window->size();
+    struct Watched {
+        QWidget* w;
+        bool grows;
+    } watched[] = {
+        {m.window->findChild<QWidget*>("separatorForm"), true},
+        {m.window->findChild<QWidget*>("splitServer"), true},
+        {m.inputServerAddress, true},
+        {m.inputServerPort, true},
+        {m.inputUsername, true},
+        {m.inputPassword, true},
+        {m.inputImapVirtroot, true},
+        {m.buttonPlain, true},
+        {m.barProgress, true},
+        {m.buttonSelect, false},
+        {m.buttonGmail, false},
+        {m.buttonOutlook, false},
+        {m.buttonImport, false},
+        {m.buttonCancel, false},
+    };
+    std::vector<int> before;
+    for (const auto& w : watched) before.push_back(w.w->width());
+
+    const int extra = 300;
+    m.window->resize(start.width() + extra, start.height());
+    ASSERT_TRUE(waitUntil([&] { return m.window->width() == start.width() + extra; }));
+    drainEvents();
+
+    for (size_t i = 0; i < std::size(watched); ++i) {
+        SCOPED_TRACE(watched[i].w->objectName().toStdString());
+        if (watched[i].grows)
+            EXPECT_GT(watched[i].w->width(), before[i]);
+        else
+            EXPECT_EQ(watched[i].w->width(), before[i]);
+    }
+    // The split keeps its divider at half the width.
+    EXPECT_NEAR(m.inputServerAddress->width(), m.inputServerPort->width(), 2);
+    EXPECT_EQ(m.logo->pixmap().size(), QSize(200, 94));
+}
+
+// The archive chooser, driven through its real (embedded) file dialog.
+class ChooserTest : public GuiTest {
+protected:
+    void SetUp() override
+    {
+        GuiTest::SetUp();
+        ASSERT_TRUE(m_dir.isValid());
+    }
+
+    QString makeFile(const QString& name)
+    {
+        QFile f(m_dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+        return QFileInfo(f).absoluteFilePath();
+    }
+
+    static std::vector<QWidget*> chooserWindows()
+    {
+        std::vector<QWidget*> out;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == QString::fromUtf8(kChooserTitle)) out.push_back(w);
+        return out;
+    }
+
+    static QFileDialog* dialogOf(QWidget* chooser) { return chooser->findChild<QFileDialog*>(); }
+
+    QWidget* openChooser(MainWindow& m)
+    {
+        const auto before = chooserWindows();
+        m.buttonSelect->click();
+        EXPECT_TRUE(waitUntil([&] { return chooserWindows().size() == before.size() + 1; }));
+        for (QWidget* w : chooserWindows())
+            if (std::find(before.begin(), before.end(), w) == before.end()) return w;
+        return nullptr;
+    }
+
+    void TearDown() override
+    {
+        // A failed test must not leave windows for the next one.
+        for (QWidget* w : chooserWindows()) w->close();
+        GuiTest::TearDown();
+    }
+
+    // As the user does: the name in the dialog, then its own buttons.
+    static void choose(QWidget* chooser, const QString& file)
+    {
+        QFileDialog* d = dialogOf(chooser);
+        d->selectFile(file);
+        d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open)->click();
+    }
+    static void cancel(QWidget* chooser)
+    {
+        dialogOf(chooser)->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+    }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(ChooserTest, ChooserIsItsOwnWindowWithTheDialogInside)
+{
+    auto& m = build();
+    QWidget* chooser = openChooser(m);
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_TRUE(chooser->isWindow());
+    EXPECT_EQ(chooser->parentWidget(), nullptr);
+    EXPECT_EQ(chooser->size(), QSize(800, 400));
+    QFileDialog* d = dialogOf(chooser);
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(d->isWindow()); // embedded, not a window of its own
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_TRUE(d->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(d->fileMode(), QFileDialog::ExistingFile);
+    EXPECT_TRUE(d->nameFilters().isEmpty() || d->nameFilters() == QStringList{"All Files (*)"});
+    QPointer<QWidget> gone = chooser;
+    d->reject();
+    EXPECT_TRUE(waitUntil([&] { return gone.isNull(); }));
+}
+
+TEST_F(ChooserTest, ChooseCancelAndChooseAgain)
+{
+    auto& m = build();
+    // Any name is taken as it is, whatever its extension.
+    const QString first = makeFile("backup.tar.gz");
+    const QString second = makeFile("notes.txt");
+
+    QPointer<QWidget> chooser = openChooser(m);
+    choose(chooser, first);
+    ASSERT_TRUE(waitUntil([&] { return chooser.isNull(); }));
+    EXPECT_EQ(m.labelPath->text(), QDir::toNativeSeparators(first));
+    EXPECT_EQ(importSettings().path.get(), QDir::toNativeSeparators(first).toStdString());
+
+    chooser = openChooser(m);
+    cancel(chooser);
+    ASSERT_TRUE(waitUntil([&] { return chooser.isNull(); }));
+    EXPECT_EQ(m.labelPath->text(), QDir::toNativeSeparators(first));
+    EXPECT_EQ(importSettings().path.get(), QDir::toNativeSeparators(first).toStdString());
+
+    chooser = openChooser(m);
+    choose(chooser, second);
+    ASSERT_TRUE(waitUntil([&] { return chooser.isNull(); }));
+    EXPECT_EQ(m.labelPath->text(), QDir::toNativeSeparators(second));
+    EXPECT_EQ(importSettings().path.get(), QDir::toNativeSeparators(second).toStdString());
+    EXPECT_TRUE(openErrorDialogs(m.window).empty());
+}
+
+TEST_F(ChooserTest, ClosingTheChooserWindowChangesNothing)
+{
+    auto& m = build();
+    QPointer<QWidget> chooser = openChooser(m);
+    chooser->close();
+    ASSERT_TRUE(waitUntil([&] { return chooser.isNull(); }));
+    EXPECT_TRUE(m.labelPath->text().isEmpty());
+    EXPECT_EQ(importSettings().path.get(), "");
+}
+
+TEST_F(ChooserTest, SeveralChoosersTheLastCompletionWins)
+{
+    auto& m = build();
+    const QString a = makeFile("a.tar.gz");
+    const QString b = makeFile("b.tar.gz");
+    QPointer<QWidget> first = openChooser(m);
+    QPointer<QWidget> second = openChooser(m);
+    ASSERT_NE(first, second);
+    choose(second, b);
+    choose(first, a);
+    ASSERT_TRUE(waitUntil([&] { return first.isNull() && second.isNull(); }));
+    EXPECT_EQ(m.labelPath->text(), QDir::toNativeSeparators(a));
+    EXPECT_EQ(importSettings().path.get(), QDir::toNativeSeparators(a).toStdString());
+}
+
+TEST_F(ChooserTest, UnreadableChoiceShowsAnErrorAndKeepsThePrevious)
+{
+    bool refuse = false;
+    AppHooks hooks;
+    hooks.launchImport = ScriptedRuns().launcher();
+    hooks.openArchive = [&refuse](const QString& path) -> yantu::Result<void> {
+        if (refuse) return fail("open " + path.toStdString() + ": permission denied");
+        return {};
+    };
+    auto& m = build(hooks);
+    const QString good = makeFile("good.tar.gz");
+    const QString bad = makeFile("bad.tar.gz");
+
+    QPointer<QWidget> chooser = openChooser(m);
+    choose(chooser, good);
+    ASSERT_TRUE(waitUntil([&] { return chooser.isNull(); }));
+
+    refuse = true;
+    chooser = openChooser(m);
+    choose(chooser, bad);
+    ASSERT_TRUE(waitUntil([&] { return chooser.isNull() && openErrorDialogs(m.window).size() == 1; }));
+    auto* message = topDialog(m.window)->findChild<QLabel*>("errorMessage");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->text(), "open " + bad + ": permission denied");
+    EXPECT_EQ(m.labelPath->text(), QDir::toNativeSeparators(good));
+    EXPECT_EQ(importSettings().path.get(), QDir::toNativeSeparators(good).toStdString());
+    EXPECT_TRUE(m.window->isVisible());
+}
+
+TEST_F(ChooserTest, RealOpenerTakesAnyFileAndNamesAMissingOne)
+{
+    EXPECT_TRUE(openChosenArchive(makeFile("anything.bin")).has_value());
+    auto missing = openChosenArchive(m_dir.filePath("missing.tar.gz"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().message().find("missing.tar.gz"), std::string::npos);
+}
+
+TEST_F(ChooserTest, ProgramEndsOnlyWhenTheLastWindowCloses)
+{
+    auto& m = build();
+    ASSERT_TRUE(QApplication::quitOnLastWindowClosed());
+    QPointer<QWidget> chooser = openChooser(m);
+    ASSERT_NE(chooser, nullptr);
+
+    bool runningAfterMainClosed = false;
+    bool timedOut = false;
+    QTimer::singleShot(0, [&] {
+        m.window->close();
+        QTimer::singleShot(50, [&] {
+            runningAfterMainClosed = true; // the loop is still running: the chooser keeps it alive
+            if (chooser) chooser->close();
+        });
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        timedOut = true;
+        QCoreApplication::exit(0);
+    });
+    watchdog.start(10000);
+    QApplication::exec();
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(runningAfterMainClosed);
+    EXPECT_TRUE(chooser.isNull() || !chooser->isVisible());
+}
+
+} // namespace
+} // namespace yantu::app::test
