@@ -1,0 +1,86 @@
+// Differential fuzzing of the mbox splitter: the streamed splitter, fed in pieces
+// whose size the input chooses, must hand on exactly what a plain line-by-line
+// reading of the rules gives.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/mbox/reader.h"
+
+namespace {
+
+// The rules, one whole line at a time: nothing clever, nothing streamed.
+std::optional<std::vector<std::string>> reference(std::string_view data)
+{
+    std::vector<std::string> out;
+    std::optional<std::string> current;
+    bool pendingEmpty = false;
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        std::size_t nl = data.find('\n', pos);
+        std::string_view line = data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? data.size() : nl + 1;
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.starts_with("From ")) {
+            if (current)
+                out.push_back(*current);
+            current = std::string();
+            pendingEmpty = false;
+            continue;
+        }
+        if (!current) {
+            if (line.empty())
+                continue;
+            return std::nullopt;
+        }
+        if (line.empty()) {
+            if (pendingEmpty)
+                *current += "\r\n";
+            pendingEmpty = true;
+            continue;
+        }
+        if (pendingEmpty) {
+            *current += "\r\n";
+            pendingEmpty = false;
+        }
+        if (line.starts_with(">From "))
+            line.remove_prefix(1);
+        current->append(line);
+        *current += "\r\n";
+    }
+    if (current)
+        out.push_back(*current);
+    return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    const std::size_t piece = bytes[0] == 0 ? size : bytes[0];
+    std::string_view data(reinterpret_cast<const char*>(bytes) + 1, size - 1);
+
+    std::vector<std::string> got;
+    yantu::MboxSplitter splitter([&](yantu::MessageReader& m) { got.push_back(m.bytes()); });
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < data.size(); i += piece)
+        ok = splitter.feed(data.substr(i, piece)).has_value();
+    if (ok)
+        ok = splitter.finish().has_value();
+
+    const auto want = reference(data);
+    if (ok != want.has_value())
+        std::abort();
+    if (ok && got != *want)
+        std::abort();
+    if (!ok && !got.empty()) // nothing is handed on from a file that is not an mbox
+        std::abort();
+    return 0;
+}
