@@ -33,6 +33,11 @@ Script& Script::close()
     m_steps.push_back({Kind::Close, {}});
     return *this;
 }
+Script& Script::then(const Script& more)
+{
+    m_steps.insert(m_steps.end(), more.m_steps.begin(), more.m_steps.end());
+    return *this;
+}
 Script& Script::expectHandshakeFailure()
 {
     m_steps.push_back({Kind::HandshakeFailure, {}});

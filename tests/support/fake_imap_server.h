@@ -38,6 +38,8 @@ public:
         Script& close();
         // The client must refuse the TLS handshake (an untrusted certificate).
         Script& expectHandshakeFailure();
+        // The steps of another script, after these.
+        Script& then(const Script& more);
 
     private:
         friend class ScriptedImapServer;

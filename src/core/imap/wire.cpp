@@ -86,31 +86,27 @@ std::string base64UrlEncode(std::string_view bytes) { return encode(bytes, kUrl,
 
 Result<std::string> base64Decode(std::string_view text)
 {
-    if (text.size() % 4 != 0) return fail("illegal base64 data at input byte " + std::to_string(text.size() / 4 * 4));
+    auto illegal = [](std::size_t at) { return fail("illegal base64 data at input byte " + std::to_string(at)); };
+    // Padding may only close the text: "x=" or "==" at its very end.
+    std::size_t pads = 0;
+    while (pads < 2 && pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
+    std::size_t body = text.size() - pads;
+    for (std::size_t i = 0; i < body; ++i)
+        if (decodeChar(text[i]) < 0) return illegal(i);
+    if (text.size() % 4 != 0) return illegal(text.size() / 4 * 4);
+    if (pads > 0 && body % 4 < 2) return illegal(body);
+
     std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
-        int pads = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            bool last = i + 4 == text.size();
-            if (c == '=' && last && k >= 2) {
-                // Padding only at the end of the last quantum, and only trailing.
-                if (k == 2 && text[i + 3] != '=') return fail("illegal base64 data at input byte " + std::to_string(i + k));
-                v[k] = 0;
-                ++pads;
-                continue;
-            }
-            if (pads > 0) return fail("illegal base64 data at input byte " + std::to_string(i + k));
-            v[k] = decodeChar(c);
-            if (v[k] < 0) return fail("illegal base64 data at input byte " + std::to_string(i + k));
+    out.reserve(body / 4 * 3 + 2);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < body; ++i) {
+        acc = (acc << 6) | static_cast<std::uint32_t>(decodeChar(text[i]));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xff));
         }
-        std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
-                          std::uint32_t(v[3]);
-        out.push_back(static_cast<char>((n >> 16) & 0xff));
-        if (pads < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-        if (pads < 1) out.push_back(static_cast<char>(n & 0xff));
     }
     return out;
 }

@@ -1,36 +1,53 @@
 // The connect step and the mailbox commands against the scripted TLS server:
-// every byte the client sends is checked.
+// every byte the client sends is checked, and so is every byte it must not send.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/imap/client.h"
+#include "core/imap/datetime.h"
 #include "core/log.h"
-#include "support/fake_imap_server.h"
+#include "harness.h"
 
 namespace yantu::imap {
 namespace {
 
 using test::ScriptedImapServer;
+using namespace testing;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using Script = ScriptedImapServer::Script;
+using ::testing::StartsWith;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+class LogLevelGuard {
+public:
+    explicit LogLevelGuard(LogLevel level) : m_saved(logLevel()) { setLogLevel(level); }
+    ~LogLevelGuard() { setLogLevel(m_saved); }
+
+private:
+    LogLevel m_saved;
+};
 
 TEST(Session, LoginCreateSelectAppendLogout)
 {
     ScriptedImapServer server;
     server.addConnection(Script()
                              .send("* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n")
-                             .expect("<TAG> LOGIN \"user\" \"pa\\\"ss\"\r\n")
+                             .expect("<TAG> LOGIN \"user\" \"secret\"\r\n")
                              .send("<TAG> OK logged in\r\n")
                              .expect("<TAG> CREATE \"Archives/2019\"\r\n")
                              .send("<TAG> OK created\r\n")
                              .expect("<TAG> SELECT \"Archives/2019\"\r\n")
-                             .send("* 0 EXISTS\r\n<TAG> OK [READ-WRITE] selected\r\n")
+                             .send("* 0 EXISTS\r\n* OK [UIDVALIDITY 1] x\r\n<TAG> OK [READ-WRITE] selected\r\n")
                              .expect("<TAG> APPEND \"Archives/2019\" \"<DATE>\" {5+}\r\nhello\r\n")
-                             .send("<TAG> OK appended\r\n")
+                             .send("<TAG> OK [APPENDUID 1 1] appended\r\n")
                              .expect("<TAG> LOGOUT\r\n")
                              .send("* BYE bye\r\n<TAG> OK done\r\n"));
     server.start();
-    auto client = New("127.0.0.1", std::to_string(server.port()), "user", "pa\"ss", AuthModePlain);
+    Harness h;
+    auto client = connect(server, h);
     ASSERT_TRUE(client) << client.error().message();
     auto created = (*client)->CreateMailbox("Archives/2019");
     EXPECT_TRUE(created) << created.error().message();
@@ -40,6 +57,553 @@ TEST(Session, LoginCreateSelectAppendLogout)
     (*client)->Close();
     client->reset();
     EXPECT_THAT(server.finish(), IsEmpty());
+    EXPECT_THAT(h.diagnostics, IsEmpty());
+    // The internal date is the injected clock's moment, in the local zone.
+    ASSERT_EQ(server.dates().size(), 1u);
+    EXPECT_EQ(server.dates()[0], formatImapDateTime(toLocal(Harness().clock)));
+    // Each command had a fresh tag.
+    auto tags = server.tags();
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(std::unique(tags.begin(), tags.end()), tags.end());
+}
+
+TEST(Session, Greetings)
+{
+    struct Case {
+        const char* name;
+        Script script;
+        AuthMode mode;
+        const char* error; // nullptr: the connect step succeeds
+    } cases[] = {
+        {"OK without capabilities asks for them",
+         Script()
+             .send("* OK hello\r\n")
+             .expect("<TAG> CAPABILITY\r\n")
+             .send("* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n<TAG> OK done\r\n")
+             .expect("<TAG> LOGIN \"user\" \"secret\"\r\n")
+             .send("<TAG> OK in\r\n"),
+         AuthModePlain, nullptr},
+        {"PREAUTH refuses LOGIN", Script().send("* PREAUTH [CAPABILITY IMAP4rev1] welcome\r\n"), AuthModePlain,
+         "Already logged in"},
+        {"PREAUTH refuses OAUTHBEARER", Script().send("* PREAUTH [CAPABILITY IMAP4rev1 SASL-IR] welcome\r\n"),
+         AuthModeGmail, "Already logged in"},
+        {"PREAUTH refuses XOAUTH2", Script().send("* PREAUTH [CAPABILITY IMAP4rev1] welcome\r\n"), AuthModeOutlook,
+         "Already logged in"},
+        {"PREAUTH without authentication", Script().send("* PREAUTH [CAPABILITY IMAP4rev1] welcome\r\n"),
+         AuthMode(7), nullptr},
+        {"BYE, then LOGIN cannot go out", Script().send("* BYE too busy\r\n"), AuthModePlain,
+         "imap: connection closed"},
+        {"BYE without authentication", Script().send("* BYE too busy\r\n"), AuthMode(-1), nullptr},
+        {"NO", Script().send("* NO go away\r\n"), AuthModePlain, "invalid greeting received from server: NO"},
+        {"BAD in lower case", Script().send("* bad go away\r\n"), AuthModePlain,
+         "invalid greeting received from server: BAD"},
+        {"data", Script().send("* CAPABILITY IMAP4rev1\r\n"), AuthModePlain,
+         "invalid greeting received from server: not a status response"},
+        {"garbage", Script().send("hello world\r\n"), AuthModePlain,
+         "invalid greeting received from server: not a status response"},
+        {"continuation", Script().send("+ go\r\n"), AuthModePlain,
+         "invalid greeting received from server: not a status response"},
+        {"closed before a greeting", Script().close(), AuthModePlain, "EOF"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedImapServer server;
+        server.addConnection(c.script);
+        server.start();
+        Harness h;
+        auto client = connect(server, h, c.mode);
+        if (c.error) {
+            ASSERT_FALSE(client);
+            EXPECT_EQ(client.error().message(), c.error);
+        } else {
+            EXPECT_TRUE(client) << client.error().message();
+        }
+        client = fail("dropped");
+        EXPECT_THAT(server.finish(), IsEmpty());
+    }
+}
+
+TEST(Session, LoginDisabledRefusesLoginOnlyBeforeSendingIt)
+{
+    {
+        ScriptedImapServer server;
+        server.addConnection(Script().send(greeting("IMAP4rev1 LOGINDISABLED AUTH=XOAUTH2")));
+        server.start();
+        Harness h;
+        auto client = connect(server, h);
+        ASSERT_FALSE(client);
+        EXPECT_EQ(client.error().message(), "Login is disabled in current state");
+        EXPECT_THAT(server.finish(), IsEmpty()); // nothing was sent after the greeting
+    }
+    {
+        ScriptedImapServer server;
+        server.addConnection(Script()
+                                 .send(greeting("IMAP4rev1 LOGINDISABLED AUTH=XOAUTH2 SASL-IR"))
+                                 .expect("<TAG> AUTHENTICATE XOAUTH2 dXNlcj11QGV4YW1wbGUuY29tAWF1dGg9QmVhcmVyIHRvawEB\r\n")
+                                 .send("<TAG> OK authenticated\r\n"));
+        server.start();
+        Harness h;
+        auto client = connect(server, h, AuthModeOutlook, "u@example.com", "tok");
+        EXPECT_TRUE(client) << client.error().message();
+        client = fail("dropped");
+        EXPECT_THAT(server.finish(), IsEmpty());
+    }
+}
+
+TEST(Session, LoginArguments)
+{
+    struct Case {
+        const char* name;
+        std::string caps;
+        std::string user;
+        std::string password;
+        Script exchange; // after the greeting
+    } cases[] = {
+        {"quoted, with escapes", "IMAP4rev1", "\"user", "sec\"ret{\\",
+         Script().expect("<TAG> LOGIN \"\\\"user\" \"sec\\\"ret{\\\\\"\r\n").send("<TAG> OK in\r\n")},
+        {"empty strings", "IMAP4rev1", "", "", Script().expect("<TAG> LOGIN \"\" \"\"\r\n").send("<TAG> OK in\r\n")},
+        {"non-ASCII password: synchronizing literal", "IMAP4rev1", "user", "p\xc3\xa4ss",
+         Script()
+             .expect("<TAG> LOGIN \"user\" {5}\r\n")
+             .send("+ go ahead\r\n")
+             .expect("p\xc3\xa4ss\r\n")
+             .send("<TAG> OK in\r\n")},
+        {"both as literals", "IMAP4rev1", "us\ter", "p\xc3\xa4ss",
+         Script()
+             .expect("<TAG> LOGIN {5}\r\n")
+             .send("+ \r\n")
+             .expect("us\ter {5}\r\n")
+             .send("+ \r\n")
+             .expect("p\xc3\xa4ss\r\n")
+             .send("<TAG> OK in\r\n")},
+        {"LITERAL+: in one go", "IMAP4rev1 LITERAL+", "user", "p\xc3\xa4ss",
+         Script().expect("<TAG> LOGIN \"user\" {5+}\r\np\xc3\xa4ss\r\n").send("<TAG> OK in\r\n")},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedImapServer server;
+        server.addConnection(Script().send(greeting(c.caps)).then(c.exchange));
+        server.start();
+        Harness h;
+        auto client = connect(server, h, AuthModePlain, c.user, c.password);
+        EXPECT_TRUE(client) << client.error().message();
+        client = fail("dropped");
+        EXPECT_THAT(server.finish(), IsEmpty());
+    }
+}
+
+TEST(Session, LoginRefusedWithTheServersText)
+{
+    ScriptedImapServer server;
+    server.addConnection(Script()
+                             .send(greeting())
+                             .expect("<TAG> LOGIN \"user\" \"secret\"\r\n")
+                             .send("<TAG> NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"));
+    server.start();
+    Harness h;
+    auto client = connect(server, h);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(), "Authentication failed.");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST(Session, SaslInitialResponseOnTheLineOrAfterTheEmptyContinuation)
+{
+    const std::string bearer = "bixhPXVAZXhhbXBsZS5jb20sAWF1dGg9QmVhcmVyIHRvawEB";
+    const std::string xoauth2 = "dXNlcj11QGV4YW1wbGUuY29tAWF1dGg9QmVhcmVyIHRvawEB";
+    struct Case {
+        const char* name;
+        AuthMode mode;
+        std::string caps;
+        Script exchange;
+    } cases[] = {
+        {"OAUTHBEARER with SASL-IR", AuthModeGmail, "IMAP4rev1 SASL-IR AUTH=OAUTHBEARER",
+         Script().expect("<TAG> AUTHENTICATE OAUTHBEARER " + bearer + "\r\n").send("<TAG> OK welcome\r\n")},
+        {"OAUTHBEARER without SASL-IR", AuthModeGmail, "IMAP4rev1 AUTH=OAUTHBEARER",
+         Script()
+             .expect("<TAG> AUTHENTICATE OAUTHBEARER\r\n")
+             .send("+ \r\n")
+             .expect(bearer + "\r\n")
+             .send("<TAG> OK welcome\r\n")},
+        {"XOAUTH2 with SASL-IR", AuthModeOutlook, "IMAP4rev1 SASL-IR AUTH=XOAUTH2",
+         Script().expect("<TAG> AUTHENTICATE XOAUTH2 " + xoauth2 + "\r\n").send("<TAG> OK welcome\r\n")},
+        {"XOAUTH2 without SASL-IR, bare +", AuthModeOutlook, "IMAP4rev1 AUTH=XOAUTH2",
+         Script()
+             .expect("<TAG> AUTHENTICATE XOAUTH2\r\n")
+             .send("+\r\n")
+             .expect(xoauth2 + "\r\n")
+             .send("<TAG> OK welcome\r\n")},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedImapServer server;
+        // After authentication the connection can run mailbox commands.
+        server.addConnection(Script()
+                                 .send(greeting(c.caps))
+                                 .then(c.exchange)
+                                 .expect("<TAG> CREATE \"a\"\r\n")
+                                 .send("<TAG> OK done\r\n")
+                                 .expect("<TAG> SELECT \"a\"\r\n")
+                                 .send("<TAG> OK done\r\n"));
+        server.start();
+        Harness h;
+        auto client = connect(server, h, c.mode, "u@example.com", "tok");
+        ASSERT_TRUE(client) << client.error().message();
+        EXPECT_TRUE((*client)->CreateMailbox("a"));
+        client = fail("dropped");
+        EXPECT_THAT(server.finish(), IsEmpty());
+    }
+}
+
+TEST(Session, SaslErrorChallengeIsCancelled)
+{
+    // {"status":"400","schemes":"Bearer","scope":"https://mail.google.com/"}
+    const std::string bearer = "bixhPXUsAWF1dGg9QmVhcmVyIHQBAQ==";  // user "u", token "t"
+    const std::string xoauth2 = "dXNlcj11AWF1dGg9QmVhcmVyIHQBAQ==";
+    const std::string report = "eyJzdGF0dXMiOiI0MDAiLCJzY2hlbWVzIjoiQmVhcmVyIiwic2NvcGUiOiJodHRwczovL21haWwuZ29vZ2xlLmNvbS8ifQ==";
+    struct Case {
+        const char* name;
+        AuthMode mode;
+        std::string caps;
+        Script exchange;
+        const char* error;
+    } cases[] = {
+        {"XOAUTH2 report", AuthModeOutlook, "IMAP4rev1 SASL-IR",
+         Script().expect("<TAG> AUTHENTICATE XOAUTH2 " + xoauth2 + "\r\n").send("+ " + report + "\r\n"),
+         "XOAUTH2 authentication error (400)"},
+        {"OAUTHBEARER report", AuthModeGmail, "IMAP4rev1 SASL-IR",
+         Script().expect("<TAG> AUTHENTICATE OAUTHBEARER " + bearer + "\r\n").send("+ " + report + "\r\n"),
+         "OAUTHBEARER authentication error (400)"},
+        {"XOAUTH2 report after the initial response", AuthModeOutlook, "IMAP4rev1",
+         Script()
+             .expect("<TAG> AUTHENTICATE XOAUTH2\r\n")
+             .send("+ \r\n")
+             .expect(xoauth2 + "\r\n")
+             .send("+ " + report + "\r\n"),
+         "XOAUTH2 authentication error (400)"},
+        {"status not a string", AuthModeOutlook, "IMAP4rev1 SASL-IR",
+         Script().expect("<TAG> AUTHENTICATE XOAUTH2 " + xoauth2 + "\r\n").send("+ eyJzdGF0dXMiOjQwMX0=\r\n"),
+         "json: cannot decode number into the string member \"status\""},
+        {"challenge not base64", AuthModeGmail, "IMAP4rev1 SASL-IR",
+         Script().expect("<TAG> AUTHENTICATE OAUTHBEARER " + bearer + "\r\n").send("+ not base64!\r\n"),
+         "illegal base64 data at input byte 3"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedImapServer server;
+        server.addConnection(Script()
+                                 .send(greeting(c.caps))
+                                 .then(c.exchange)
+                                 .expect("*\r\n")
+                                 .send("<TAG> BAD AUTHENTICATE cancelled\r\n"));
+        server.start();
+        Harness h;
+        auto client = connect(server, h, c.mode, "u", "t");
+        ASSERT_FALSE(client);
+        EXPECT_EQ(client.error().message(), c.error);
+        EXPECT_THAT(server.finish(), IsEmpty());
+    }
+}
+
+TEST(Session, AppendLiteralForms)
+{
+    struct Case {
+        const char* name;
+        std::string caps;
+        std::size_t size;
+        bool nonSync;
+    } cases[] = {
+        {"LITERAL+, 4096 bytes: non-synchronizing", "IMAP4rev1 LITERAL+", 4096, true},
+        {"LITERAL+, 4097 bytes: synchronizing", "IMAP4rev1 LITERAL+", 4097, false},
+        {"LITERAL-, 4096 bytes: non-synchronizing", "IMAP4rev1 LITERAL-", 4096, true},
+        {"LITERAL- in lower case", "IMAP4rev1 literal-", 10, true},
+        {"no LITERAL+: synchronizing", "IMAP4rev1", 10, false},
+        {"empty message, LITERAL+", "IMAP4rev1 LITERAL+", 0, true},
+        {"empty message, synchronizing", "IMAP4rev1", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string message;
+        for (std::size_t i = 0; i < c.size; ++i) message.push_back(i % 80 == 79 ? '\n' : char('a' + i % 26));
+        const std::string count = std::to_string(c.size);
+        Script exchange;
+        if (c.nonSync)
+            exchange.expect("<TAG> APPEND \"Box\" \"<DATE>\" {" + count + "+}\r\n" + message + "\r\n");
+        else
+            exchange.expect("<TAG> APPEND \"Box\" \"<DATE>\" {" + count + "}\r\n")
+                .send("+ Ready for literal data\r\n")
+                .expect(message + "\r\n");
+        exchange.send("<TAG> OK [APPENDUID 7 1] Append completed.\r\n");
+
+        ScriptedImapServer server;
+        // The capability list after LOGIN no longer has LITERAL+: the choice was made before.
+        server.addConnection(loggedIn(c.caps).then(exchange));
+        server.start();
+        Harness h;
+        auto client = connect(server, h);
+        ASSERT_TRUE(client) << client.error().message();
+        MessageReader reader(message);
+        reader.skip(3); // the position does not matter: the whole message goes
+        auto appended = (*client)->AppendToMailbox("Box", reader);
+        EXPECT_TRUE(appended) << appended.error().message();
+        client = fail("dropped");
+        EXPECT_THAT(server.finish(), IsEmpty());
+    }
+}
+
+TEST(Session, RefusedContinuationFailsTheAppendOnce)
+{
+    LogCapture logs;
+    ScriptedImapServer server;
+    server.addConnection(loggedIn()
+                             .expect("<TAG> APPEND \"Box\" \"<DATE>\" {10}\r\n")
+                             .send("<TAG> NO [LIMIT] Message too large\r\n"));
+    server.start();
+    Harness h;
+    auto client = connect(server, h);
+    ASSERT_TRUE(client) << client.error().message();
+    MessageReader reader("0123456789");
+    auto appended = (*client)->AppendToMailbox("Box", reader);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().message(),
+              "Failed to execute operation: imap: cannot send literal: no continuation request received");
+    ASSERT_NE(appended.error().cause(), nullptr);
+    EXPECT_EQ(appended.error().cause()->message(), "imap: cannot send literal: no continuation request received");
+    EXPECT_THAT(logs.messages(LogLevel::Info), IsEmpty());
+    EXPECT_THAT(h.sleeps, IsEmpty());
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST(Session, MailboxNamesOnTheWire)
+{
+    ScriptedImapServer server;
+    server.addConnection(loggedIn("IMAP4rev1 LITERAL+")
+                             .expect("<TAG> CREATE \"Envoy&AOk-s/Tom &- \\\"J\\\\\"\r\n")
+                             .send("<TAG> OK done\r\n")
+                             .expect("<TAG> SELECT \"Envoy&AOk-s/Tom &- \\\"J\\\\\"\r\n")
+                             .send("<TAG> OK done\r\n")
+                             .expect("<TAG> CREATE \"inbox\"\r\n")
+                             .send("<TAG> NO [ALREADYEXISTS] Mailbox already exists\r\n")
+                             .expect("<TAG> SELECT inbox\r\n")
+                             .send("<TAG> OK done\r\n")
+                             .expect("<TAG> APPEND InBoX \"<DATE>\" {1+}\r\nx\r\n")
+                             .send("<TAG> OK done\r\n")
+                             .expect("<TAG> APPEND \"INBOX.sub\" \"<DATE>\" {1+}\r\ny\r\n")
+                             .send("<TAG> OK done\r\n"));
+    server.start();
+    Harness h;
+    auto client = connect(server, h);
+    ASSERT_TRUE(client) << client.error().message();
+    EXPECT_TRUE((*client)->CreateMailbox("Envoy\xc3\xa9s/Tom & \"J\\"));
+    EXPECT_TRUE((*client)->CreateMailbox("inbox"));
+    MessageReader x("x"), y("y");
+    EXPECT_TRUE((*client)->AppendToMailbox("InBoX", x));
+    EXPECT_TRUE((*client)->AppendToMailbox("INBOX.sub", y));
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST(Session, UntrustedOrMismatchedCertificateIsRefused)
+{
+    const char* caDir = std::getenv("YANTU_TEST_CA_DIR");
+    ASSERT_NE(caDir, nullptr);
+    struct Case {
+        const char* name;
+        std::string cert;
+        std::string key;
+        std::string host; // resolves to 127.0.0.1
+        const char* detail;
+    } cases[] = {
+        {"self-signed", std::string(caDir) + "/untrusted.pem", std::string(caDir) + "/untrusted.key", "127.0.0.1",
+         "self-signed certificate"},
+        // 127.1 is 127.0.0.1 to the resolver, but a name the certificate does not hold.
+        {"name not in the certificate", "", "", "127.1", "hostname mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedImapServer::Options options;
+        options.certFile = c.cert;
+        options.keyFile = c.key;
+        ScriptedImapServer server(options);
+        server.addConnection(Script().expectHandshakeFailure());
+        server.start();
+        Harness h;
+        auto client = New(c.host, std::to_string(server.port()), "user", "secret", AuthModePlain, h.env());
+        ASSERT_FALSE(client);
+        EXPECT_THAT(client.error().message(), StartsWith("tls: failed to verify certificate: "));
+        EXPECT_THAT(client.error().message(), HasSubstr(c.detail));
+        EXPECT_THAT(server.finish(), IsEmpty());
+    }
+}
+
+TEST(Session, HostNameFromTheCertificateIsAccepted)
+{
+    ScriptedImapServer server;
+    server.addConnection(loggedIn());
+    server.start();
+    Harness h;
+    auto client = New("localhost", std::to_string(server.port()), "user", "secret", AuthModePlain, h.env());
+    EXPECT_TRUE(client) << client.error().message();
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST(Session, AddressIsServerColonPortAsEntered)
+{
+    Harness h;
+    std::vector<std::string> dialed;
+    Environment env = h.env();
+    env.dial = [&](const std::string& address) -> Result<std::unique_ptr<Transport>> {
+        dialed.push_back(address);
+        return fail("refused");
+    };
+    EXPECT_EQ(New(" mail.example.com ", "993", "u", "p", AuthModePlain, env).error().message(), "refused");
+    EXPECT_EQ(New("::1", "", "u", "p", AuthModePlain, env).error().message(), "refused");
+    EXPECT_EQ(dialed, (std::vector<std::string>{" mail.example.com :993", "::1:"}));
+
+    // Through the real network layer an empty port fails as a dial error.
+    auto empty = New("127.0.0.1", "", "u", "p", AuthModePlain, h.env());
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "dial tcp 127.0.0.1:: missing port in address");
+    auto unknown = New("host.invalid", "993", "u", "p", AuthModePlain, h.env());
+    ASSERT_FALSE(unknown);
+    EXPECT_THAT(unknown.error().message(), StartsWith("dial tcp host.invalid:993: lookup host.invalid: "));
+}
+
+TEST(Session, UnknownAuthModeConnectsUnauthenticated)
+{
+    ScriptedImapServer server;
+    server.addConnection(Script().send(greeting()));
+    server.start();
+    Harness h;
+    auto client = connect(server, h, AuthMode(3));
+    ASSERT_TRUE(client) << client.error().message();
+    Connection* conn = (*client)->connection();
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->state(), ConnectionState::NotAuthenticated);
+    for (auto r : {conn->create("a"), conn->select("a"), conn->append("a", " 1-Jan-2000 00:00:00 +0000", "x")}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "Not logged in");
+    }
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty()); // nothing was sent
+}
+
+TEST(Session, TraceAtDebugLevelOnlyAndNeverWithSecrets)
+{
+    struct Case {
+        const char* name;
+        LogLevel level;
+        AuthMode mode;
+        std::string caps;
+        Script authentication;
+        bool traced;
+    } cases[] = {
+        {"debug, LOGIN", LogLevel::Debug, AuthModePlain, "IMAP4rev1",
+         Script().expect("<TAG> LOGIN \"user\" \"s3cr3t-pw\"\r\n").send("<TAG> OK in\r\n"), true},
+        {"debug, XOAUTH2", LogLevel::Debug, AuthModeOutlook, "IMAP4rev1",
+         Script()
+             .expect("<TAG> AUTHENTICATE XOAUTH2\r\n")
+             .send("+ \r\n")
+             .expect("dXNlcj11c2VyAWF1dGg9QmVhcmVyIHMzY3IzdC1wdwEB\r\n")
+             .send("<TAG> OK in\r\n"),
+         true},
+        {"info", LogLevel::Info, AuthModePlain, "IMAP4rev1",
+         Script().expect("<TAG> LOGIN \"user\" \"s3cr3t-pw\"\r\n").send("<TAG> OK in\r\n"), false},
+        {"trace level is not debug", LogLevel::Trace, AuthModePlain, "IMAP4rev1",
+         Script().expect("<TAG> LOGIN \"user\" \"s3cr3t-pw\"\r\n").send("<TAG> OK in\r\n"), false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLevelGuard level(c.level);
+        Script script = Script().send(greeting(c.caps)).then(c.authentication);
+        if (c.traced) script.expect("<TAG> NOOP\r\n").send("<TAG> OK NOOP completed\r\n");
+        script.expect("<TAG> CREATE \"T\"\r\n")
+            .send("<TAG> OK created\r\n")
+            .expect("<TAG> SELECT \"T\"\r\n")
+            .send("<TAG> OK selected\r\n");
+        ScriptedImapServer server;
+        server.addConnection(script);
+        server.start();
+        Harness h;
+        auto client = connect(server, h, c.mode, "user", "s3cr3t-pw");
+        ASSERT_TRUE(client) << client.error().message();
+        EXPECT_TRUE((*client)->CreateMailbox("T"));
+        client = fail("dropped");
+        EXPECT_THAT(server.finish(), IsEmpty());
+        if (!c.traced) {
+            EXPECT_EQ(h.trace, "");
+            continue;
+        }
+        // Both directions, from the first command after the NOOP on.
+        EXPECT_THAT(h.trace, HasSubstr(" CREATE \"T\"\r\n"));
+        EXPECT_THAT(h.trace, HasSubstr(" OK created\r\n"));
+        EXPECT_THAT(h.trace, StartsWith(server.tags()[server.tags().size() - 2] + " CREATE"));
+        for (const char* secret : {"s3cr3t-pw", "LOGIN", "AUTHENTICATE", "NOOP", "dXNlcj11c2Vy"})
+            EXPECT_THAT(h.trace, Not(HasSubstr(secret)));
+    }
+}
+
+TEST(Session, FailedTraceNoopLeavesTheConnectionUntraced)
+{
+    LogLevelGuard level(LogLevel::Debug);
+    ScriptedImapServer server;
+    server.addConnection(loggedIn()
+                             .expect("<TAG> NOOP\r\n")
+                             .send("<TAG> BAD not now\r\n")
+                             .expect("<TAG> CREATE \"T\"\r\n")
+                             .send("<TAG> OK created\r\n")
+                             .expect("<TAG> SELECT \"T\"\r\n")
+                             .send("<TAG> OK selected\r\n"));
+    server.start();
+    Harness h;
+    auto client = connect(server, h);
+    ASSERT_TRUE(client) << client.error().message();
+    EXPECT_TRUE((*client)->CreateMailbox("T"));
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+    EXPECT_EQ(h.trace, "");
+    ASSERT_EQ(h.diagnostics.size(), 1u);
+    EXPECT_THAT(h.diagnostics[0], HasSubstr("not now"));
+}
+
+TEST(Session, CloseSendsLogoutUnlessTheServerSaidBye)
+{
+    {
+        // BYE with the completion of CREATE: the connection is logged out, LOGOUT is not sent.
+        ScriptedImapServer server;
+        server.addConnection(loggedIn()
+                                 .expect("<TAG> CREATE \"a\"\r\n")
+                                 .send("* BYE shutting down\r\n<TAG> OK created\r\n"));
+        server.start();
+        Harness h;
+        auto client = connect(server, h);
+        ASSERT_TRUE(client);
+        EXPECT_TRUE((*client)->connection()->create("a"));
+        EXPECT_EQ((*client)->connection()->state(), ConnectionState::LoggedOut);
+        (*client)->Close();
+        client = fail("dropped");
+        EXPECT_THAT(server.finish(), IsEmpty());
+    }
+    {
+        // Cut without BYE: Close still tries, and reports nothing.
+        ScriptedImapServer server;
+        server.addConnection(loggedIn().expect("<TAG> CREATE \"a\"\r\n").close());
+        server.start();
+        Harness h;
+        auto client = connect(server, h);
+        ASSERT_TRUE(client);
+        auto created = (*client)->connection()->create("a");
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().message(), "imap: connection closed");
+        ASSERT_EQ(h.diagnostics.size(), 1u);
+        EXPECT_THAT(h.diagnostics[0], MatchesRegex("imap/client [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                                   "error reading response: EOF"));
+        (*client)->Close();
+        client = fail("dropped");
+        EXPECT_THAT(server.finish(), IsEmpty());
+    }
 }
 
 } // namespace
