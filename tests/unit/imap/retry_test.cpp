@@ -1,0 +1,327 @@
+// The retry executor over real connections to the scripted server: waits after
+// a server-unavailable answer, reconnection after a broken or logged-out
+// connection, and the errors it hands back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/imap/datetime.h"
+#include "core/log.h"
+#include "harness.h"
+
+namespace yantu::imap {
+namespace {
+
+using test::ScriptedImapServer;
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+class Retry : public ::testing::Test {
+protected:
+    void SetUp() override { setLogLevel(LogLevel::Info); }
+    LogCapture logs;
+    Harness h;
+};
+
+TEST_F(Retry, TenServerUnavailableAnswers)
+{
+    Script script = loggedIn();
+    for (int i = 0; i < 10; ++i)
+        script.expect("<TAG> CREATE \"Box\"\r\n").send("<TAG> NO [UNAVAILABLE] Server Unavailable. 15\r\n");
+    ScriptedImapServer server;
+    server.addConnection(script);
+    server.start();
+    h.jitter = 499;
+    auto client = connect(server, h);
+    ASSERT_TRUE(client) << client.error().message();
+
+    auto created = (*client)->CreateMailbox("Box");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), "Failed to execute operation: Server Unavailable. 15");
+    ASSERT_NE(created.error().cause(), nullptr);
+    EXPECT_EQ(created.error().cause()->message(), "Server Unavailable. 15");
+
+    std::vector<std::chrono::milliseconds> waits;
+    std::vector<std::string> lines;
+    const char* printed[] = {"1.499s", "2.499s", "4.499s", "8.499s", "16.499s", "32.499s", "1m4.499s",
+                             "2m8.499s", "4m16.499s", "8m32.499s"};
+    for (int n = 0; n < 10; ++n) {
+        waits.push_back(std::chrono::milliseconds((1000LL << n) + 499));
+        lines.push_back("Attempt " + std::to_string(n) + " failed: Server Unavailable. 15. Retrying in " +
+                        printed[n] + "...");
+    }
+    EXPECT_EQ(h.sleeps, waits);
+    EXPECT_EQ(logs.messages(LogLevel::Info), lines);
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST_F(Retry, RetryableTextThatAlsoNamesAClosedConnectionWaitsWithoutReconnecting)
+{
+    ScriptedImapServer server;
+    server.addConnection(loggedIn()
+                             .expect("<TAG> CREATE \"Box\"\r\n")
+                             .send("<TAG> NO Server Unavailable. 15 (connection closed)\r\n")
+                             .expect("<TAG> CREATE \"Box\"\r\n")
+                             .send("<TAG> OK created\r\n")
+                             .expect("<TAG> SELECT \"Box\"\r\n")
+                             .send("<TAG> OK selected\r\n"));
+    server.start();
+    h.jitter = 7;
+    auto client = connect(server, h);
+    ASSERT_TRUE(client);
+    auto created = (*client)->CreateMailbox("Box");
+    EXPECT_TRUE(created) << created.error().message();
+    EXPECT_THAT(h.sleeps, ElementsAre(std::chrono::milliseconds(1007)));
+    EXPECT_THAT(logs.messages(LogLevel::Info),
+                ElementsAre("Attempt 0 failed: Server Unavailable. 15 (connection closed). Retrying in 1.007s..."));
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+    EXPECT_EQ(server.connectionsServed(), 1u);
+}
+
+TEST_F(Retry, CreateOutcomes)
+{
+    struct Case {
+        const char* name;
+        Script exchange;
+        const char* error; // nullptr: success
+    } cases[] = {
+        {"created and selected",
+         Script()
+             .expect("<TAG> CREATE \"Box\"\r\n")
+             .send("<TAG> OK created\r\n")
+             .expect("<TAG> SELECT \"Box\"\r\n")
+             .send("<TAG> OK [READ-WRITE] selected\r\n"),
+         nullptr},
+        {"already exists",
+         Script()
+             .expect("<TAG> CREATE \"Box\"\r\n")
+             .send("<TAG> NO [ALREADYEXISTS] Mailbox already exists\r\n")
+             .expect("<TAG> SELECT \"Box\"\r\n")
+             .send("<TAG> OK selected\r\n"),
+         nullptr},
+        {"duplicate folder name",
+         Script()
+             .expect("<TAG> CREATE \"Box\"\r\n")
+             .send("<TAG> NO Duplicate folder name Box (Failure)\r\n")
+             .expect("<TAG> SELECT \"Box\"\r\n")
+             .send("<TAG> OK selected\r\n"),
+         nullptr},
+        {"other refusal: no SELECT",
+         Script().expect("<TAG> CREATE \"Box\"\r\n").send("<TAG> NO [CANNOT] Invalid mailbox name\r\n"),
+         "Failed to execute operation: Invalid mailbox name"},
+        {"other letter case is another text",
+         Script().expect("<TAG> CREATE \"Box\"\r\n").send("<TAG> NO mailbox already exists\r\n"),
+         "Failed to execute operation: mailbox already exists"},
+        {"retryable text in other letter case: one attempt",
+         Script().expect("<TAG> CREATE \"Box\"\r\n").send("<TAG> NO server unavailable. 15\r\n"),
+         "Failed to execute operation: server unavailable. 15"},
+        {"created, SELECT refused",
+         Script()
+             .expect("<TAG> CREATE \"Box\"\r\n")
+             .send("<TAG> OK created\r\n")
+             .expect("<TAG> SELECT \"Box\"\r\n")
+             .send("<TAG> NO Mailbox doesn't exist: Box\r\n"),
+         "Failed to execute operation: Mailbox doesn't exist: Box"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        h.sleeps.clear();
+        ScriptedImapServer server;
+        server.addConnection(loggedIn().then(c.exchange));
+        server.start();
+        auto client = connect(server, h);
+        ASSERT_TRUE(client);
+        auto created = (*client)->CreateMailbox("Box");
+        if (c.error) {
+            ASSERT_FALSE(created);
+            EXPECT_EQ(created.error().message(), c.error);
+        } else {
+            EXPECT_TRUE(created) << created.error().message();
+        }
+        EXPECT_THAT(logs.messages(LogLevel::Info), IsEmpty());
+        EXPECT_THAT(h.sleeps, IsEmpty());
+        client = fail("dropped");
+        EXPECT_THAT(server.finish(), IsEmpty());
+    }
+}
+
+TEST_F(Retry, ByeThenNotLoggedInThenReconnection)
+{
+    ScriptedImapServer server;
+    server.addConnection(loggedIn()
+                             .expect("<TAG> CREATE \"Box\"\r\n")
+                             .send("* BYE Server shutting down\r\n<TAG> OK created\r\n")
+                             .close());
+    // A new connection: CREATE again ("already exists" now), then SELECT.
+    server.addConnection(loggedIn()
+                             .expect("<TAG> CREATE \"Box\"\r\n")
+                             .send("<TAG> NO [ALREADYEXISTS] Mailbox already exists\r\n")
+                             .expect("<TAG> SELECT \"Box\"\r\n")
+                             .send("<TAG> OK selected\r\n"));
+    server.start();
+    auto client = connect(server, h);
+    ASSERT_TRUE(client);
+    auto created = (*client)->CreateMailbox("Box");
+    EXPECT_TRUE(created) << created.error().message();
+    EXPECT_THAT(logs.messages(LogLevel::Info), ElementsAre("Attempt 0 failed: Not logged in. Reconnecting..."));
+    EXPECT_THAT(h.sleeps, IsEmpty());
+    EXPECT_EQ((*client)->connection()->state(), ConnectionState::Selected);
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST_F(Retry, ByeInsteadOfACompletion)
+{
+    ScriptedImapServer server;
+    server.addConnection(loggedIn().expect("<TAG> CREATE \"Box\"\r\n").send("* BYE Autologout\r\n").close());
+    server.addConnection(loggedIn()
+                             .expect("<TAG> CREATE \"Box\"\r\n")
+                             .send("<TAG> OK created\r\n")
+                             .expect("<TAG> SELECT \"Box\"\r\n")
+                             .send("<TAG> OK selected\r\n"));
+    server.start();
+    auto client = connect(server, h);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE((*client)->CreateMailbox("Box"));
+    EXPECT_THAT(logs.messages(LogLevel::Info),
+                ElementsAre("Attempt 0 failed: imap: connection closed during command execution. Reconnecting..."));
+    EXPECT_THAT(h.diagnostics, IsEmpty()); // the end of the stream after BYE is expected
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST_F(Retry, CutInTheMiddleOfTheLiteralResendsTheWholeMessage)
+{
+    struct Case {
+        const char* name;
+        std::size_t size;
+    } cases[] = {
+        {"small message: the cut shows on reading", 10'000},
+        {"large message: the cut shows on writing", 8'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        h.diagnostics.clear();
+        std::string message;
+        message.reserve(c.size);
+        while (message.size() < c.size) message += "Line " + std::to_string(message.size()) + "\r\n";
+        const std::string head = "<TAG> APPEND \"Box\" \"<DATE>\" {" + std::to_string(message.size()) + "}\r\n";
+        ScriptedImapServer server;
+        server.addConnection(loggedIn().expect(head).send("+ go\r\n").readThenClose(1000));
+        server.addConnection(
+            loggedIn().expect(head).send("+ go\r\n").expect(message + "\r\n").send("<TAG> OK appended\r\n"));
+        server.start();
+        h.clockStep = std::chrono::seconds(3600);
+        auto t0 = h.clock;
+        auto client = connect(server, h);
+        ASSERT_TRUE(client);
+        MessageReader reader(message);
+        auto appended = (*client)->AppendToMailbox("Box", reader);
+        EXPECT_TRUE(appended) << appended.error().message();
+        auto lines = logs.messages(LogLevel::Info);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_THAT(lines[0], MatchesRegex("Attempt 0 failed: (imap: connection closed|write tcp "
+                                           "127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: .+)\\. Reconnecting\\.\\.\\."));
+        // The second attempt carries a later date-time: the clock's next reading.
+        EXPECT_THAT(server.dates(), ElementsAre(formatImapDateTime(toLocal(t0)),
+                                                formatImapDateTime(toLocal(t0 + std::chrono::seconds(3600)))));
+        client = fail("dropped");
+        EXPECT_THAT(server.finish(), IsEmpty());
+    }
+}
+
+TEST_F(Retry, FailedReconnectionReturnsItsOwnErrorUnwrapped)
+{
+    ScriptedImapServer server;
+    server.addConnection(loggedIn().expect("<TAG> CREATE \"Box\"\r\n").close());
+    server.addConnection(Script()
+                             .send(greeting())
+                             .expect("<TAG> LOGIN \"user\" \"secret\"\r\n")
+                             .send("<TAG> NO [UNAVAILABLE] Temporary authentication failure\r\n"));
+    server.start();
+    auto client = connect(server, h);
+    ASSERT_TRUE(client);
+    Connection* before = (*client)->connection();
+    auto created = (*client)->CreateMailbox("Box");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), "Temporary authentication failure");
+    EXPECT_EQ(created.error().cause(), nullptr);
+    EXPECT_THAT(logs.messages(LogLevel::Info),
+                ElementsAre("Attempt 0 failed: imap: connection closed. Reconnecting..."));
+    // The client keeps its broken connection, and the next operation fails on it again.
+    EXPECT_EQ((*client)->connection(), before);
+    EXPECT_EQ(before->create("Box").error().message(), "imap: connection closed");
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST_F(Retry, TenBrokenConnectionsLeaveAFreshOne)
+{
+    ScriptedImapServer server;
+    for (int i = 0; i < 10; ++i) server.addConnection(loggedIn().expect("<TAG> CREATE \"Box\"\r\n").close());
+    server.addConnection(loggedIn()
+                             .expect("<TAG> CREATE \"Next\"\r\n")
+                             .send("<TAG> OK created\r\n")
+                             .expect("<TAG> SELECT \"Next\"\r\n")
+                             .send("<TAG> OK selected\r\n"));
+    server.start();
+    auto client = connect(server, h);
+    ASSERT_TRUE(client);
+    auto created = (*client)->CreateMailbox("Box");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), "Failed to execute operation: imap: connection closed");
+    auto lines = logs.messages(LogLevel::Info);
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[9], "Attempt 9 failed: imap: connection closed. Reconnecting...");
+    EXPECT_THAT(h.sleeps, IsEmpty());
+    EXPECT_TRUE((*client)->CreateMailbox("Next"));
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST_F(Retry, ExecutorAlone)
+{
+    ScriptedImapServer server;
+    server.addConnection(loggedIn());
+    server.start();
+    auto client = connect(server, h);
+    ASSERT_TRUE(client);
+
+    int calls = 0;
+    EXPECT_TRUE((*client)->doOperation([&]() -> Result<void> {
+        ++calls;
+        return {};
+    }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_THAT(logs.messages(LogLevel::Info), IsEmpty());
+
+    calls = 0;
+    auto failed = (*client)->doOperation([&]() -> Result<void> {
+        ++calls;
+        return fail("permission denied");
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(failed.error().message(), "Failed to execute operation: permission denied");
+    EXPECT_EQ(failed.error().cause()->message(), "permission denied");
+
+    calls = 0;
+    h.jitter = 0;
+    auto recovered = (*client)->doOperation([&]() -> Result<void> {
+        if (++calls < 3) return fail("NO Server Unavailable. 15");
+        return {};
+    });
+    EXPECT_TRUE(recovered);
+    EXPECT_EQ(calls, 3);
+    EXPECT_THAT(h.sleeps, ElementsAre(std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)));
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+} // namespace
+} // namespace yantu::imap
