@@ -1,18 +1,91 @@
 #include "app/signin.h"
 
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLineEdit>
+#include <QPointer>
+#include <QUrl>
+
 namespace yantu::app {
 
-// Placeholders until the OAuth flows land: they fail visibly, never silently.
-void gmailButtonAction(QApplication*, QLineEdit*, QLineEdit*, QLineEdit*, QLineEdit*, std::function<void()>,
-                       ErrorCallback errcb)
+namespace {
+
+oauth::SignInHandlers windowHandlers(QApplication* a, QLineEdit* inputServerAddress, QLineEdit* inputServerPort,
+                                     QLineEdit* inputUsername, QLineEdit* inputPassword,
+                                     std::function<void()> successcb, ErrorCallback errcb)
 {
-    errcb(yantu::Error("Gmail sign-in is not available in this build yet"));
+    QObject* context = a ? static_cast<QObject*>(a) : QCoreApplication::instance();
+    QPointer<QLineEdit> server(inputServerAddress);
+    QPointer<QLineEdit> port(inputServerPort);
+    QPointer<QLineEdit> user(inputUsername);
+    QPointer<QLineEdit> password(inputPassword);
+    return oauth::SignInHandlers{
+        [](const std::string& url) -> Result<void> {
+            if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode))) {
+                return fail("Cannot open the web browser. To sign in, open this address yourself: " + url);
+            }
+            return {};
+        },
+        [=](const oauth::SignInResult& r) {
+            // The listener's request thread waits here until the entries hold the
+            // result, so that successcb (and the browser's page) come after them.
+            QMetaObject::invokeMethod(
+                context,
+                [=] {
+                    if (server) {
+                        server->setText(QString::fromStdString(r.serverAddress));
+                    }
+                    if (port) {
+                        port->setText(QString::fromStdString(r.serverPort));
+                    }
+                    if (user) {
+                        user->setText(QString::fromStdString(r.username));
+                    }
+                    if (password) {
+                        password->setText(QString::fromStdString(r.accessToken));
+                    }
+                },
+                Qt::BlockingQueuedConnection);
+            successcb();
+        },
+        errcb,
+    };
 }
 
-void outlookButtonAction(QApplication*, QLineEdit*, QLineEdit*, QLineEdit*, std::function<void()>,
-                         ErrorCallback errcb)
+} // namespace
+
+void gmailButtonActionWith(const oauth::GmailProvider& provider, QApplication* a, QLineEdit* inputServerAddress,
+                           QLineEdit* inputServerPort, QLineEdit* inputUsername, QLineEdit* inputPassword,
+                           std::function<void()> successcb, ErrorCallback errcb)
 {
-    errcb(yantu::Error("Outlook sign-in is not available in this build yet"));
+    oauth::startGmailSignIn(windowHandlers(a, inputServerAddress, inputServerPort, inputUsername, inputPassword,
+                                           std::move(successcb), std::move(errcb)),
+                            provider);
+}
+
+void outlookButtonActionWith(const oauth::OutlookProvider& provider, QApplication* a, QLineEdit* inputServerAddress,
+                             QLineEdit* inputServerPort, QLineEdit* inputPassword, std::function<void()> successcb,
+                             ErrorCallback errcb)
+{
+    // No user-name entry: an Outlook account keeps the name the user typed.
+    oauth::startOutlookSignIn(windowHandlers(a, inputServerAddress, inputServerPort, nullptr, inputPassword,
+                                             std::move(successcb), std::move(errcb)),
+                              provider);
+}
+
+void gmailButtonAction(QApplication* a, QLineEdit* inputServerAddress, QLineEdit* inputServerPort,
+                       QLineEdit* inputUsername, QLineEdit* inputPassword, std::function<void()> successcb,
+                       ErrorCallback errcb)
+{
+    gmailButtonActionWith(oauth::gmailProvider(), a, inputServerAddress, inputServerPort, inputUsername,
+                          inputPassword, std::move(successcb), std::move(errcb));
+}
+
+void outlookButtonAction(QApplication* a, QLineEdit* inputServerAddress, QLineEdit* inputServerPort,
+                         QLineEdit* inputPassword, std::function<void()> successcb, ErrorCallback errcb)
+{
+    outlookButtonActionWith(oauth::outlookProvider(), a, inputServerAddress, inputServerPort, inputPassword,
+                            std::move(successcb), std::move(errcb));
 }
 
 } // namespace yantu::app

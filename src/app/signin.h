@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "core/error.h"
+#include "core/oauth/gmail.h"
+#include "core/oauth/outlook.h"
 
 class QApplication;
 class QLineEdit;
@@ -19,5 +21,14 @@ void gmailButtonAction(QApplication* a, QLineEdit* inputServerAddress, QLineEdit
 
 void outlookButtonAction(QApplication* a, QLineEdit* inputServerAddress, QLineEdit* inputServerPort,
                          QLineEdit* inputPassword, std::function<void()> successcb, ErrorCallback errcb);
+
+// The same drivers against another provider than the real one (a test's mock).
+void gmailButtonActionWith(const oauth::GmailProvider& provider, QApplication* a, QLineEdit* inputServerAddress,
+                           QLineEdit* inputServerPort, QLineEdit* inputUsername, QLineEdit* inputPassword,
+                           std::function<void()> successcb, ErrorCallback errcb);
+
+void outlookButtonActionWith(const oauth::OutlookProvider& provider, QApplication* a, QLineEdit* inputServerAddress,
+                             QLineEdit* inputServerPort, QLineEdit* inputPassword, std::function<void()> successcb,
+                             ErrorCallback errcb);
 
 } // namespace yantu::app
