@@ -1,8 +1,11 @@
 #pragma once
+#include <functional>
 #include <string>
 
 #include "cli/cli.h"
 #include "core/error.h"
+#include "core/oauth/gmail.h"
+#include "core/oauth/outlook.h"
 
 namespace yantu::cli {
 
@@ -18,5 +21,14 @@ struct SignInResult {
 // Runs the Gmail or Outlook browser sign-in from a terminal (opts.account says
 // which): prints the consent URL, tries to open the browser, waits for the redirect.
 Result<SignInResult> browserSignIn(const CliOptions& opts, CliIo& io);
+
+// What the sign-in reaches outside the program; tests pass a mock provider and
+// a scripted browser.
+struct BrowserSignInSeam {
+    oauth::GmailProvider gmail = oauth::gmailProvider();
+    oauth::OutlookProvider outlook = oauth::outlookProvider();
+    std::function<Result<void>(const std::string& url)> openBrowser;
+};
+Result<SignInResult> browserSignIn(const CliOptions& opts, CliIo& io, const BrowserSignInSeam& seam);
 
 } // namespace yantu::cli

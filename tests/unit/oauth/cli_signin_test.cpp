@@ -1,0 +1,147 @@
+// The terminal's browser sign-in: prints the address, waits for the redirect,
+// returns what the import needs; Ctrl-C gives up.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "cli/account.h"
+#include "core/oauth/listener.h"
+#include "unit/oauth/listener_support.h"
+#include "unit/oauth/mock_provider.h"
+
+using namespace yantu;
+using yantu::test::MockProvider;
+
+namespace {
+
+constexpr const char* gmailId = "123-abc.apps.googleusercontent.com";
+constexpr const char* outlookId = "0e9a1c3d-0000-4000-8000-123456789abc";
+
+cli::BrowserSignInSeam seamFor(const MockProvider& m)
+{
+    cli::BrowserSignInSeam seam;
+    seam.gmail.authorizationEndpoint = m.url("/auth");
+    seam.gmail.tokenEndpoint = m.url("/token");
+    seam.gmail.userInfoEndpoint = m.url("/userinfo");
+    seam.gmail.clientID = gmailId;
+    seam.gmail.clientSecret = "s3cret";
+    seam.gmail.redirectURI = "http://localhost:1080/callback";
+    seam.outlook.authorizationEndpoint = m.url("/auth");
+    seam.outlook.tokenEndpoint = m.url("/token");
+    seam.outlook.clientID = outlookId;
+    seam.outlook.redirectURI = "http://localhost:1080/callback";
+    return seam;
+}
+
+// A browser that comes up once the listener is there, like a real one that
+// takes its time to start.
+std::function<Result<void>(const std::string&)> slowBrowser(std::thread& t)
+{
+    return [&t](const std::string& url) -> Result<void> {
+        t = std::thread([url] {
+            while (!oauth::listenerActive()) {
+                std::this_thread::yield();
+            }
+            yantu::test::visitConsentPage(url);
+        });
+        return {};
+    };
+}
+
+class CliSignIn : public ::testing::Test {
+protected:
+    void TearDown() override { oauth::stopCallbackListener(); }
+};
+
+} // namespace
+
+TEST_F(CliSignIn, GmailReturnsServerPortUserAndToken)
+{
+    MockProvider mock(gmailId, "s3cret");
+    mock.setEmail("ana@example.com");
+    std::ostringstream out;
+    std::ostringstream err;
+    cli::CliIo io(out, err);
+    cli::CliOptions opts;
+    opts.account = "gmail";
+    std::thread browser;
+    auto seam = seamFor(mock);
+    seam.openBrowser = slowBrowser(browser);
+    auto r = cli::browserSignIn(opts, io, seam);
+    browser.join();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->serverAddress, "imap.gmail.com");
+    EXPECT_EQ(r->serverPort, "993");
+    EXPECT_EQ(r->username, "ana@example.com");
+    EXPECT_TRUE(r->accessToken.starts_with("ya29.token-"));
+    EXPECT_NE(err.str().find(mock.url("/auth?client_id=")), std::string::npos) << err.str();
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(CliSignIn, OutlookRefusalIsReturnedAndABrowserFailureOnlyNoted)
+{
+    MockProvider mock(outlookId);
+    mock.setTokenAnswer(MockProvider::Answer{400, R"({"error":"invalid_grant"})"});
+    std::ostringstream out;
+    std::ostringstream err;
+    cli::CliIo io(out, err);
+    cli::CliOptions opts;
+    opts.account = "outlook";
+    std::thread browser;
+    auto seam = seamFor(mock);
+    auto visit = slowBrowser(browser);
+    seam.openBrowser = [&](const std::string& url) -> Result<void> {
+        visit(url); // the user opens it by hand
+        return fail("cannot run xdg-open: No such file or directory");
+    };
+    auto r = cli::browserSignIn(opts, io, seam);
+    browser.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "400 Bad Request");
+    EXPECT_NE(err.str().find("Could not open a browser (cannot run xdg-open: No such file or directory)"),
+              std::string::npos)
+        << err.str();
+}
+
+TEST_F(CliSignIn, CtrlCGivesUpAndFreesThePort)
+{
+    MockProvider mock(gmailId, "s3cret");
+    std::ostringstream out;
+    std::ostringstream err;
+    cli::CliIo io(out, err);
+    io.cancel = std::make_shared<CancellationToken>();
+    cli::CliOptions opts;
+    opts.account = "gmail";
+    auto seam = seamFor(mock);
+    seam.openBrowser = [&](const std::string&) -> Result<void> {
+        io.cancel->fire();
+        return {};
+    };
+    auto r = cli::browserSignIn(opts, io, seam);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "sign-in cancelled");
+    EXPECT_FALSE(oauth::listenerActive());
+    EXPECT_FALSE(yantu::test::getCallback("127.0.0.1", "/callback?code=late"));
+}
+
+TEST_F(CliSignIn, AnUnregisteredBuildFailsAtOnce)
+{
+    MockProvider mock(gmailId, "s3cret");
+    std::ostringstream out;
+    std::ostringstream err;
+    cli::CliIo io(out, err);
+    cli::CliOptions opts;
+    opts.account = "gmail";
+    auto seam = seamFor(mock);
+    seam.gmail.clientID.clear();
+    bool opened = false;
+    seam.openBrowser = [&](const std::string&) -> Result<void> {
+        opened = true;
+        return {};
+    };
+    auto r = cli::browserSignIn(opts, io, seam);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("Gmail sign-in is not available")) << r.error().message();
+    EXPECT_FALSE(opened);
+}
