@@ -30,6 +30,13 @@ public:
     void skip(std::size_t n) { m_pos += std::min(n, remaining()); }
     // Every byte, whatever the position.
     const std::string& bytes() const { return m_bytes; }
+    // Hands the buffer back (empty reader afterwards), so the mbox splitter can
+    // reuse its memory for the next message instead of faulting in fresh pages.
+    std::string release()
+    {
+        m_pos = 0;
+        return std::exchange(m_bytes, std::string());
+    }
 
 private:
     std::string m_bytes;

@@ -1,5 +1,6 @@
 #include "core/mbox/reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -53,21 +54,47 @@ Result<void> MboxSplitter::invalid()
     return fail("invalid mbox format");
 }
 
+char* MboxSplitter::room(std::size_t extra)
+{
+    if (m_used + extra > m_message.size()) {
+        const std::size_t want = std::max({m_message.size() * 2, m_used + extra, std::size_t{4096}});
+        // The new bytes are written before they are read: no need to clear them.
+        m_message.resize_and_overwrite(want, [](char*, std::size_t k) { return k; });
+    }
+    return m_message.data() + m_used;
+}
+
+void MboxSplitter::put(const char* p, std::size_t n)
+{
+    std::memcpy(room(n), p, n);
+    m_used += n;
+}
+
+void MboxSplitter::putLineEnd()
+{
+    char* out = room(2);
+    out[0] = '\r';
+    out[1] = '\n';
+    m_used += 2;
+}
+
 void MboxSplitter::emit()
 {
-    m_lastSize = m_message.size();
+    m_message.resize(m_used); // keeps the capacity
     MessageReader reader(std::move(m_message));
-    m_message = std::string();
-    m_message.reserve(m_lastSize); // messages of one file tend to be alike
+    m_used = 0;
     m_cb(reader);
+    // The same memory serves the next message: no fresh pages to fault in.
+    m_message = reader.release();
+    m_message.resize_and_overwrite(m_message.capacity(), [](char*, std::size_t k) { return k; });
 }
 
 void MboxSplitter::endLine(bool lineFeed)
 {
     if (m_line == Line::Content) {
-        if (lineFeed && m_lineHasBytes && m_message.back() == '\r')
-            m_message.pop_back(); // the CR of a CR LF belongs to the line end
-        m_message.append("\r\n", 2);
+        if (lineFeed && m_lineHasBytes && m_message[m_used - 1] == '\r')
+            --m_used; // the CR of a CR LF belongs to the line end
+        putLineEnd();
     }
     m_line = Line::None;
 }
@@ -76,11 +103,30 @@ std::size_t MboxSplitter::process(const char* p, std::size_t n, bool atEnd)
 {
     std::size_t i = 0;
     while (i < n) {
+        // The common case first: a whole ordinary line inside a message.
+        if (m_line == Line::None && m_place == Place::InMessage && !m_pendingEmpty) {
+            const char c = p[i];
+            if (c != 'F' && c != '>' && c != '\r' && c != '\n') {
+                const char* nl = static_cast<const char*>(std::memchr(p + i, '\n', n - i));
+                if (nl) {
+                    std::size_t len = static_cast<std::size_t>(nl - (p + i));
+                    if (p[i + len - 1] == '\r')
+                        --len;
+                    char* out = room(len + 2);
+                    std::memcpy(out, p + i, len);
+                    out[len] = '\r';
+                    out[len + 1] = '\n';
+                    m_used += len + 2;
+                    i = static_cast<std::size_t>(nl - p) + 1;
+                    continue;
+                }
+            }
+        }
         if (m_line != Line::None) {
             const char* nl = static_cast<const char*>(std::memchr(p + i, '\n', n - i));
             const std::size_t end = nl ? static_cast<std::size_t>(nl - p) : n;
             if (m_line == Line::Content && end > i) {
-                m_message.append(p + i, end - i);
+                put(p + i, end - i);
                 m_lineHasBytes = true;
             }
             if (!nl)
@@ -98,7 +144,7 @@ std::size_t MboxSplitter::process(const char* p, std::size_t n, bool atEnd)
         case Verdict::Empty:
             if (m_place == Place::InMessage) {
                 if (m_pendingEmpty)
-                    m_message.append("\r\n", 2);
+                    putLineEnd();
                 m_pendingEmpty = true;
             }
             i += eol;
@@ -119,7 +165,7 @@ std::size_t MboxSplitter::process(const char* p, std::size_t n, bool atEnd)
                 return i;
             }
             if (m_pendingEmpty) {
-                m_message.append("\r\n", 2);
+                putLineEnd();
                 m_pendingEmpty = false;
             }
             m_line = Line::Content;
@@ -173,6 +219,37 @@ Result<void> MboxSplitter::finish()
     return {};
 }
 
+namespace {
+// An import reads its mbox files one after another on one thread: the memory of
+// one file's largest message and the read buffer serve the next file, instead of
+// being given back and faulted in again. Kept only up to a sane size.
+struct SpareBuffers {
+    std::string message;
+    std::vector<char> read;
+};
+thread_local SpareBuffers t_spare;
+constexpr std::size_t kKeepAtMost = 64 * 1024 * 1024;
+
+struct BorrowedBuffers {
+    explicit BorrowedBuffers(const MessageCallback& cb) : splitter(cb, std::move(t_spare.message)), read(std::move(t_spare.read))
+    {
+        read.resize(kReadSize);
+    }
+    ~BorrowedBuffers()
+    {
+        std::string message = splitter.takeBuffer();
+        if (message.capacity() <= kKeepAtMost)
+            t_spare.message = std::move(message);
+        t_spare.read = std::move(read);
+    }
+    BorrowedBuffers(const BorrowedBuffers&) = delete;
+    BorrowedBuffers& operator=(const BorrowedBuffers&) = delete;
+
+    MboxSplitter splitter;
+    std::vector<char> read;
+};
+} // namespace
+
 Result<void> readMboxFile(const std::string& path, const MessageCallback& cb)
 {
     std::FILE* file = openFile(path, "rb");
@@ -186,19 +263,18 @@ Result<void> readMboxFile(const std::string& path, const MessageCallback& cb)
     std::unique_ptr<std::FILE, decltype(closer)> guard(file, closer);
     std::setvbuf(file, nullptr, _IONBF, 0); // we read big blocks ourselves
 
-    MboxSplitter splitter(cb);
-    std::vector<char> buffer(kReadSize);
+    BorrowedBuffers buffers(cb);
     for (;;) {
-        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
+        const std::size_t n = std::fread(buffers.read.data(), 1, buffers.read.size(), file);
         if (n == 0) {
             if (std::ferror(file))
                 return std::unexpected(fileErrorFromErrno("read", path));
             break;
         }
-        if (auto r = splitter.feed(std::string_view(buffer.data(), n)); !r)
+        if (auto r = buffers.splitter.feed(std::string_view(buffers.read.data(), n)); !r)
             return r;
     }
-    return splitter.finish();
+    return buffers.splitter.finish();
 }
 
 } // namespace yantu

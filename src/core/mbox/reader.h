@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "core/message.h"
@@ -23,7 +24,15 @@ Result<void> readMboxFile(const std::string& path, const MessageCallback& cb);
 // tests and the fuzzer drive the same code. Holds one message at a time.
 class MboxSplitter {
 public:
-    explicit MboxSplitter(MessageCallback cb) : m_cb(std::move(cb)) {}
+    // `buffer` may bring memory from an earlier use (see takeBuffer).
+    explicit MboxSplitter(MessageCallback cb, std::string buffer = {})
+        : m_cb(std::move(cb)), m_message(std::move(buffer))
+    {
+        m_message.resize_and_overwrite(m_message.capacity(), [](char*, std::size_t k) { return k; });
+    }
+
+    // The message buffer, for the next splitter to start with.
+    std::string takeBuffer() { return std::exchange(m_message, std::string()); }
 
     // May hand on messages; fails once the input is known not to be an mbox.
     Result<void> feed(std::string_view bytes);
@@ -40,15 +49,21 @@ private:
     Result<void> invalid();
     void endLine(bool lineFeed);
     void emit();
+    char* room(std::size_t extra);
+    void put(const char* p, std::size_t n);
+    void putLineEnd();
 
     MessageCallback m_cb;
     Place m_place = Place::BeforeFirst;
     Line m_line = Line::None; // the line being streamed, if any
     bool m_lineHasBytes = false;
     bool m_pendingEmpty = false; // an empty line that is dropped if a separator follows
+    // The message so far: m_message's first m_used bytes. Written through a raw
+    // pointer so a line costs one memchr and one memcpy; kept from one message
+    // to the next, so it grows to the largest message once.
     std::string m_message;
+    std::size_t m_used = 0;
     std::string m_carry; // an undecided line start (under 6 bytes, no LF yet)
-    std::size_t m_lastSize = 0;
 };
 
 } // namespace yantu

@@ -207,3 +207,23 @@ TEST(ReadMboxFile, MessagesArriveOneAtATimeAndCanBeRewound)
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(seen, 50);
 }
+
+TEST(ReadMboxFile, LaterFilesSeeNothingOfEarlierOnes)
+{
+    // Memory is reused from one file to the next; no byte of it may leak through.
+    const std::string big = "From a\n" + std::string(1 << 20, 'z') + "\n";
+    const std::string dir = testDir();
+    std::ofstream(dir + "/big", std::ios::binary) << big;
+    std::ofstream(dir + "/small", std::ios::binary) << "From b\nx\n";
+    std::ofstream(dir + "/bad", std::ios::binary) << "not an mbox\n";
+    std::vector<std::string> got;
+    auto keep = [&](MessageReader& m) { got.push_back(m.bytes()); };
+    ASSERT_TRUE(readMboxFile(dir + "/big", keep));
+    EXPECT_FALSE(readMboxFile(dir + "/bad", keep));
+    ASSERT_TRUE(readMboxFile(dir + "/small", keep));
+    ASSERT_TRUE(readMboxFile(dir + "/big", keep));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].size(), (1u << 20) + 2);
+    EXPECT_EQ(got[1], "x\r\n");
+    EXPECT_EQ(got[2], got[0]);
+}
