@@ -191,6 +191,10 @@ Result<DovecotServer> DovecotServer::load()
     s.quotaLimit = static_cast<std::size_t>(std::strtoull(get("YANTU_IMAP_QUOTA_LIMIT").c_str(), nullptr, 10));
     s.nocreateUser = get("YANTU_IMAP_NOCREATE_USER");
     s.nocreatePassword = get("YANTU_IMAP_NOCREATE_PASSWORD");
+    s.quotedUser = get("YANTU_IMAP_QUOTED_USER");
+    s.quotedPassword = get("YANTU_IMAP_QUOTED_PASSWORD");
+    s.utf8User = get("YANTU_IMAP_UTF8_USER");
+    s.utf8Password = get("YANTU_IMAP_UTF8_PASSWORD");
     s.tokensFile = get("YANTU_OAUTH_TOKENS_FILE");
     s.introspectUrl = get("YANTU_OAUTH_INTROSPECT_URL");
     s.conf = get("YANTU_DOVECOT_CONF");
@@ -360,7 +364,8 @@ void DovecotTest::TearDown()
 {
     if (!m_server || m_prefix.empty())
         return;
-    for (const auto* u : {&m_server->user, &m_server->quotaUser, &m_server->nocreateUser}) {
+    for (const auto* u : {&m_server->user, &m_server->quotaUser, &m_server->nocreateUser, &m_server->quotedUser,
+                          &m_server->utf8User}) {
         if (u->empty())
             continue;
         auto r = m_server->deleteMailbox(*u, m_prefix);

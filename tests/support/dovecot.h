@@ -36,6 +36,10 @@ struct DovecotServer {
     std::size_t quotaLimit = 0; // largest message the quota user may store, in bytes
     std::string nocreateUser;   // CREATE is refused for this user
     std::string nocreatePassword;
+    std::string quotedUser;     // password with a space, a double quote and a backslash
+    std::string quotedPassword;
+    std::string utf8User;       // password with non-ASCII letters
+    std::string utf8Password;
     std::filesystem::path tokensFile;
     std::string introspectUrl;
     std::filesystem::path conf;

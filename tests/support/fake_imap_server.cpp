@@ -140,6 +140,7 @@ struct ScriptedImapServer::Impl {
     std::vector<Script> scripts;
     std::thread thread;
     bool started = false;
+    unsigned short port = 0;
 
     mutable std::mutex mu;
     std::vector<std::string> errors;
@@ -317,6 +318,9 @@ struct ScriptedImapServer::Impl {
             serve(scripts[index]);
             stream.reset();
         }
+        // Connections beyond the scripts are refused rather than left hanging in the backlog.
+        std::error_code ignored;
+        acceptor.close(ignored);
     }
 };
 
@@ -335,6 +339,7 @@ ScriptedImapServer::ScriptedImapServer(Options options) : m_impl(std::make_uniqu
     m_impl->acceptor.open(ep.protocol());
     m_impl->acceptor.bind(ep);
     m_impl->acceptor.listen();
+    m_impl->port = m_impl->acceptor.local_endpoint().port();
 }
 
 ScriptedImapServer::~ScriptedImapServer()
@@ -351,7 +356,7 @@ void ScriptedImapServer::start()
     m_impl->thread = std::thread([impl = m_impl.get()] { impl->runAll(); });
 }
 
-unsigned short ScriptedImapServer::port() const { return m_impl->acceptor.local_endpoint().port(); }
+unsigned short ScriptedImapServer::port() const { return m_impl->port; }
 
 std::vector<std::string> ScriptedImapServer::finish()
 {

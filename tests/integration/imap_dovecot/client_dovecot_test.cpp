@@ -76,8 +76,11 @@ TEST_F(ImapDovecot, LoginAcceptsTheRightPasswordAndRefusesWrongOnes_Dovecot)
         {"wrong password", dovecot().user, dovecot().password + "x", false},
         {"empty password", dovecot().user, "", false},
         {"unknown user", "nobody-here", dovecot().password, false},
-        // Quoted-string escapes must reach the server intact: this password is wrong, not malformed.
-        {"quotes and backslashes", dovecot().user, "a\"b\\c", false},
+        // A password with a space, a quote and a backslash goes as a quoted string with escapes,
+        {"quoted string with escapes", dovecot().quotedUser, dovecot().quotedPassword, true},
+        // one with non-ASCII letters as a literal.
+        {"literal", dovecot().utf8User, dovecot().utf8Password, true},
+        {"literal, wrong", dovecot().utf8User, dovecot().utf8Password + "é", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
