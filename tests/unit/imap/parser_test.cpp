@@ -17,7 +17,7 @@ std::vector<std::string> frameAll(ResponseFramer& framer)
     }
 }
 
-TEST(Framer, SplitsAtLineEndsAndCarriesLiterals)
+TEST(ImapFramer, SplitsAtLineEndsAndCarriesLiterals)
 {
     const std::string stream = "* OK ready\r\n"
                                "* 1 FETCH (BODY[] {12}\r\nline\r\n{3}\r\nab)\r\n"
@@ -42,7 +42,7 @@ TEST(Framer, SplitsAtLineEndsAndCarriesLiterals)
     EXPECT_EQ(bytewise.buffered(), 0u);
 }
 
-TEST(Framer, CapsWhatAServerCanMakeUsHold)
+TEST(ImapFramer, CapsWhatAServerCanMakeUsHold)
 {
     ParserLimits limits;
     limits.maxLine = 64;
@@ -71,7 +71,7 @@ TEST(Framer, CapsWhatAServerCanMakeUsHold)
     }
 }
 
-TEST(Parser, StatusResponses)
+TEST(ImapParser, StatusResponses)
 {
     struct Case {
         const char* raw;
@@ -113,7 +113,7 @@ TEST(Parser, StatusResponses)
     }
 }
 
-TEST(Parser, UntaggedData)
+TEST(ImapParser, UntaggedData)
 {
     auto caps = parseResponse("* CAPABILITY IMAP4rev1 literal+ AUTH=PLAIN");
     ASSERT_TRUE(caps);
@@ -139,7 +139,7 @@ TEST(Parser, UntaggedData)
     EXPECT_EQ(fetch->fields[2].items[3].text, "q\"x");
 }
 
-TEST(Parser, RejectsMalformedResponses)
+TEST(ImapParser, RejectsMalformedResponses)
 {
     ParserLimits limits;
     limits.maxDepth = 4;
@@ -165,7 +165,7 @@ TEST(Parser, RejectsMalformedResponses)
     EXPECT_TRUE(parseResponse("* X ((((ok))))", limits));
 }
 
-TEST(Parser, CapabilityNamesAreUpperCased)
+TEST(ImapParser, CapabilityNamesAreUpperCased)
 {
     EXPECT_EQ(splitCapabilities("IMAP4rev1  literal+ sasl-ir"),
               (std::vector<std::string>{"IMAP4REV1", "LITERAL+", "SASL-IR"}));

@@ -18,14 +18,14 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
-class Retry : public ::testing::Test {
+class ImapRetry : public ::testing::Test {
 protected:
     void SetUp() override { setLogLevel(LogLevel::Info); }
     LogCapture logs;
     Harness h;
 };
 
-TEST_F(Retry, TenServerUnavailableAnswers)
+TEST_F(ImapRetry, TenServerUnavailableAnswers)
 {
     Script script = loggedIn();
     for (int i = 0; i < 10; ++i)
@@ -58,7 +58,7 @@ TEST_F(Retry, TenServerUnavailableAnswers)
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
-TEST_F(Retry, RetryableTextThatAlsoNamesAClosedConnectionWaitsWithoutReconnecting)
+TEST_F(ImapRetry, RetryableTextThatAlsoNamesAClosedConnectionWaitsWithoutReconnecting)
 {
     ScriptedImapServer server;
     server.addConnection(loggedIn()
@@ -82,7 +82,7 @@ TEST_F(Retry, RetryableTextThatAlsoNamesAClosedConnectionWaitsWithoutReconnectin
     EXPECT_EQ(server.connectionsServed(), 1u);
 }
 
-TEST_F(Retry, CreateOutcomes)
+TEST_F(ImapRetry, CreateOutcomes)
 {
     struct Case {
         const char* name;
@@ -150,7 +150,7 @@ TEST_F(Retry, CreateOutcomes)
     }
 }
 
-TEST_F(Retry, ByeThenNotLoggedInThenReconnection)
+TEST_F(ImapRetry, ByeThenNotLoggedInThenReconnection)
 {
     ScriptedImapServer server;
     server.addConnection(loggedIn()
@@ -175,7 +175,7 @@ TEST_F(Retry, ByeThenNotLoggedInThenReconnection)
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
-TEST_F(Retry, ByeInsteadOfACompletion)
+TEST_F(ImapRetry, ByeInsteadOfACompletion)
 {
     ScriptedImapServer server;
     server.addConnection(loggedIn().expect("<TAG> CREATE \"Box\"\r\n").send("* BYE Autologout\r\n").close());
@@ -195,7 +195,7 @@ TEST_F(Retry, ByeInsteadOfACompletion)
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
-TEST_F(Retry, CutInTheMiddleOfTheLiteralResendsTheWholeMessage)
+TEST_F(ImapRetry, CutInTheMiddleOfTheLiteralResendsTheWholeMessage)
 {
     struct Case {
         const char* name;
@@ -236,7 +236,7 @@ TEST_F(Retry, CutInTheMiddleOfTheLiteralResendsTheWholeMessage)
     }
 }
 
-TEST_F(Retry, FailedReconnectionReturnsItsOwnErrorUnwrapped)
+TEST_F(ImapRetry, FailedReconnectionReturnsItsOwnErrorUnwrapped)
 {
     ScriptedImapServer server;
     server.addConnection(loggedIn().expect("<TAG> CREATE \"Box\"\r\n").close());
@@ -261,7 +261,7 @@ TEST_F(Retry, FailedReconnectionReturnsItsOwnErrorUnwrapped)
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
-TEST_F(Retry, TenBrokenConnectionsLeaveAFreshOne)
+TEST_F(ImapRetry, TenBrokenConnectionsLeaveAFreshOne)
 {
     ScriptedImapServer server;
     for (int i = 0; i < 10; ++i) server.addConnection(loggedIn().expect("<TAG> CREATE \"Box\"\r\n").close());
@@ -285,7 +285,7 @@ TEST_F(Retry, TenBrokenConnectionsLeaveAFreshOne)
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
-TEST_F(Retry, ExecutorAlone)
+TEST_F(ImapRetry, ExecutorAlone)
 {
     ScriptedImapServer server;
     server.addConnection(loggedIn());

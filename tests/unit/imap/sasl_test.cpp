@@ -8,7 +8,7 @@
 namespace yantu::imap {
 namespace {
 
-TEST(Xoauth2, InitialResponseByteForByte)
+TEST(ImapXoauth2, InitialResponseByteForByte)
 {
     auto mech = NewXoauth2Client("user@example.com", "ya29.token");
     EXPECT_EQ(mech.Username, "user@example.com");
@@ -28,7 +28,7 @@ TEST(Xoauth2, InitialResponseByteForByte)
     EXPECT_EQ(*odd->initialResponse, std::string("user= a,=b \x01" "auth=Bearer t=\x01\x01\x01"));
 }
 
-TEST(OAuthBearer, InitialResponseByteForByte)
+TEST(ImapOAuthBearer, InitialResponseByteForByte)
 {
     OAuthBearerClient mech("user@gmail.com", "tok");
     auto start = mech.start();
@@ -40,7 +40,7 @@ TEST(OAuthBearer, InitialResponseByteForByte)
     EXPECT_EQ(*noUser.start()->initialResponse, std::string("n,a=,\x01" "auth=Bearer tok\x01\x01"));
 }
 
-TEST(BearerMechanisms, ErrorChallenges)
+TEST(ImapBearerMechanisms, ErrorChallenges)
 {
     struct Case {
         const char* challenge;
@@ -78,7 +78,7 @@ TEST(BearerMechanisms, ErrorChallenges)
     }
 }
 
-TEST(Xoauth2, ErrorText)
+TEST(ImapXoauth2, ErrorText)
 {
     EXPECT_EQ((Xoauth2Error{"401", "Bearer", "s"}.Error()), "XOAUTH2 authentication error (401)");
     EXPECT_EQ((Xoauth2Error{}.Error()), "XOAUTH2 authentication error ()");

@@ -30,7 +30,7 @@ private:
     LogLevel m_saved;
 };
 
-TEST(Session, LoginCreateSelectAppendLogout)
+TEST(ImapSession, LoginCreateSelectAppendLogout)
 {
     ScriptedImapServer server;
     server.addConnection(Script()
@@ -67,7 +67,7 @@ TEST(Session, LoginCreateSelectAppendLogout)
     EXPECT_EQ(std::unique(tags.begin(), tags.end()), tags.end());
 }
 
-TEST(Session, Greetings)
+TEST(ImapSession, Greetings)
 {
     struct Case {
         const char* name;
@@ -123,7 +123,7 @@ TEST(Session, Greetings)
     }
 }
 
-TEST(Session, LoginDisabledRefusesLoginOnlyBeforeSendingIt)
+TEST(ImapSession, LoginDisabledRefusesLoginOnlyBeforeSendingIt)
 {
     {
         ScriptedImapServer server;
@@ -150,7 +150,7 @@ TEST(Session, LoginDisabledRefusesLoginOnlyBeforeSendingIt)
     }
 }
 
-TEST(Session, LoginArguments)
+TEST(ImapSession, LoginArguments)
 {
     struct Case {
         const char* name;
@@ -192,7 +192,7 @@ TEST(Session, LoginArguments)
     }
 }
 
-TEST(Session, LoginRefusedWithTheServersText)
+TEST(ImapSession, LoginRefusedWithTheServersText)
 {
     ScriptedImapServer server;
     server.addConnection(Script()
@@ -207,7 +207,7 @@ TEST(Session, LoginRefusedWithTheServersText)
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
-TEST(Session, SaslInitialResponseOnTheLineOrAfterTheEmptyContinuation)
+TEST(ImapSession, SaslInitialResponseOnTheLineOrAfterTheEmptyContinuation)
 {
     const std::string bearer = "bixhPXVAZXhhbXBsZS5jb20sAWF1dGg9QmVhcmVyIHRvawEB";
     const std::string xoauth2 = "dXNlcj11QGV4YW1wbGUuY29tAWF1dGg9QmVhcmVyIHRvawEB";
@@ -255,7 +255,7 @@ TEST(Session, SaslInitialResponseOnTheLineOrAfterTheEmptyContinuation)
     }
 }
 
-TEST(Session, SaslErrorChallengeIsCancelled)
+TEST(ImapSession, SaslErrorChallengeIsCancelled)
 {
     // {"status":"400","schemes":"Bearer","scope":"https://mail.google.com/"}
     const std::string bearer = "bixhPXUsAWF1dGg9QmVhcmVyIHQBAQ==";  // user "u", token "t"
@@ -305,7 +305,7 @@ TEST(Session, SaslErrorChallengeIsCancelled)
     }
 }
 
-TEST(Session, AppendLiteralForms)
+TEST(ImapSession, AppendLiteralForms)
 {
     struct Case {
         const char* name;
@@ -351,7 +351,7 @@ TEST(Session, AppendLiteralForms)
     }
 }
 
-TEST(Session, RefusedContinuationFailsTheAppendOnce)
+TEST(ImapSession, RefusedContinuationFailsTheAppendOnce)
 {
     LogCapture logs;
     ScriptedImapServer server;
@@ -375,7 +375,7 @@ TEST(Session, RefusedContinuationFailsTheAppendOnce)
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
-TEST(Session, MailboxNamesOnTheWire)
+TEST(ImapSession, MailboxNamesOnTheWire)
 {
     ScriptedImapServer server;
     server.addConnection(loggedIn("IMAP4rev1 LITERAL+")
@@ -404,7 +404,7 @@ TEST(Session, MailboxNamesOnTheWire)
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
-TEST(Session, UntrustedOrMismatchedCertificateIsRefused)
+TEST(ImapSession, UntrustedOrMismatchedCertificateIsRefused)
 {
     const char* caDir = std::getenv("YANTU_TEST_CA_DIR");
     ASSERT_NE(caDir, nullptr);
@@ -437,7 +437,7 @@ TEST(Session, UntrustedOrMismatchedCertificateIsRefused)
     }
 }
 
-TEST(Session, HostNameFromTheCertificateIsAccepted)
+TEST(ImapSession, HostNameFromTheCertificateIsAccepted)
 {
     ScriptedImapServer server;
     server.addConnection(loggedIn());
@@ -449,7 +449,7 @@ TEST(Session, HostNameFromTheCertificateIsAccepted)
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
-TEST(Session, AddressIsServerColonPortAsEntered)
+TEST(ImapSession, AddressIsServerColonPortAsEntered)
 {
     Harness h;
     std::vector<std::string> dialed;
@@ -471,7 +471,7 @@ TEST(Session, AddressIsServerColonPortAsEntered)
     EXPECT_THAT(unknown.error().message(), StartsWith("dial tcp host.invalid:993: lookup host.invalid: "));
 }
 
-TEST(Session, UnknownAuthModeConnectsUnauthenticated)
+TEST(ImapSession, UnknownAuthModeConnectsUnauthenticated)
 {
     ScriptedImapServer server;
     server.addConnection(Script().send(greeting()));
@@ -490,7 +490,7 @@ TEST(Session, UnknownAuthModeConnectsUnauthenticated)
     EXPECT_THAT(server.finish(), IsEmpty()); // nothing was sent
 }
 
-TEST(Session, TraceAtDebugLevelOnlyAndNeverWithSecrets)
+TEST(ImapSession, TraceAtDebugLevelOnlyAndNeverWithSecrets)
 {
     struct Case {
         const char* name;
@@ -545,7 +545,7 @@ TEST(Session, TraceAtDebugLevelOnlyAndNeverWithSecrets)
     }
 }
 
-TEST(Session, FailedTraceNoopLeavesTheConnectionUntraced)
+TEST(ImapSession, FailedTraceNoopLeavesTheConnectionUntraced)
 {
     LogLevelGuard level(LogLevel::Debug);
     ScriptedImapServer server;
@@ -568,7 +568,7 @@ TEST(Session, FailedTraceNoopLeavesTheConnectionUntraced)
     EXPECT_THAT(h.diagnostics[0], HasSubstr("not now"));
 }
 
-TEST(Session, CloseSendsLogoutUnlessTheServerSaidBye)
+TEST(ImapSession, CloseSendsLogoutUnlessTheServerSaidBye)
 {
     {
         // BYE with the completion of CREATE: the connection is logged out, LOGOUT is not sent.
@@ -604,6 +604,30 @@ TEST(Session, CloseSendsLogoutUnlessTheServerSaidBye)
         client = fail("dropped");
         EXPECT_THAT(server.finish(), IsEmpty());
     }
+}
+
+TEST(ImapSession, ResponsesThatCannotBeHandledAreReportedAndSkipped)
+{
+    ScriptedImapServer server;
+    server.addConnection(loggedIn()
+                             .expect("<TAG> CREATE \"a\"\r\n")
+                             .send("* LIST (unclosed\r\n"
+                                   "zzzzzz OK not ours\r\n"
+                                   "+ nobody asked\r\n"
+                                   "* 3 EXISTS\r\n"
+                                   "<TAG> OK created\r\n"));
+    server.start();
+    Harness h;
+    auto client = connect(server, h);
+    ASSERT_TRUE(client);
+    auto created = (*client)->connection()->create("a");
+    EXPECT_TRUE(created) << created.error().message();
+    ASSERT_EQ(h.diagnostics.size(), 3u);
+    EXPECT_THAT(h.diagnostics[0], MatchesRegex("imap/client .* cannot handle response \\* LIST \\(unclosed: .+"));
+    EXPECT_THAT(h.diagnostics[1], HasSubstr("cannot handle response zzzzzz OK not ours: "));
+    EXPECT_THAT(h.diagnostics[2], HasSubstr("cannot handle response + nobody asked: "));
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 namespace yantu::imap {
 namespace {
 
-TEST(MailboxName, ModifiedUtf7)
+TEST(ImapMailboxName, ModifiedUtf7)
 {
     struct Case {
         const char* in;
@@ -41,7 +41,7 @@ TEST(MailboxName, ModifiedUtf7)
     }
 }
 
-TEST(DateTime, ImapForm)
+TEST(ImapDateTime, ImapForm)
 {
     struct Case {
         LocalDateTime t;
@@ -59,7 +59,7 @@ TEST(DateTime, ImapForm)
     }
 }
 
-TEST(DateTime, LocalViewIsConsistentWithItsOffset)
+TEST(ImapDateTime, LocalViewIsConsistentWithItsOffset)
 {
     // Whatever the machine's zone: wall clock minus offset gives back the moment.
     auto moment = std::chrono::sys_days{std::chrono::year{2023} / 6 / 15} + std::chrono::hours{10} +
@@ -71,7 +71,7 @@ TEST(DateTime, LocalViewIsConsistentWithItsOffset)
     EXPECT_EQ(t.utcOffsetSeconds % 60, 0);
 }
 
-TEST(Quoting, PrintableAsciiOnly)
+TEST(ImapQuoting, PrintableAsciiOnly)
 {
     EXPECT_TRUE(isQuotable("user@example.com"));
     EXPECT_TRUE(isQuotable(" ~\"\\"));
@@ -86,7 +86,7 @@ TEST(Quoting, PrintableAsciiOnly)
     EXPECT_EQ(quote(""), "\"\"");
 }
 
-TEST(Base64, RoundTripsAndRejectsMalformedText)
+TEST(ImapBase64, RoundTripsAndRejectsMalformedText)
 {
     EXPECT_EQ(base64Encode(""), "");
     EXPECT_EQ(base64Encode("f"), "Zg==");
@@ -106,7 +106,7 @@ TEST(Base64, RoundTripsAndRejectsMalformedText)
     }
 }
 
-TEST(Tags, SixFreshBase64UrlCharacters)
+TEST(ImapTags, SixFreshBase64UrlCharacters)
 {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
@@ -119,7 +119,7 @@ TEST(Tags, SixFreshBase64UrlCharacters)
     EXPECT_GT(seen.size(), 195u);
 }
 
-TEST(RetryNotice, WaitDurations)
+TEST(ImapRetryNotice, WaitDurations)
 {
     using std::chrono::milliseconds;
     struct Case {
@@ -136,7 +136,7 @@ TEST(RetryNotice, WaitDurations)
     }
 }
 
-TEST(Classifiers, SubstringsOfTheErrorText)
+TEST(ImapClassifiers, SubstringsOfTheErrorText)
 {
     struct Case {
         const char* text;
