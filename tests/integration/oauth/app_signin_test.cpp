@@ -1,0 +1,187 @@
+// The window's sign-in drivers on the offscreen platform: the entries are written
+// on the event thread before successcb runs, Outlook leaves the user name alone,
+// and a browser that cannot be opened is reported with the address to open.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include "app/signin.h"
+#include "core/oauth/listener.h"
+#include "unit/oauth/listener_support.h"
+#include "unit/oauth/mock_provider.h"
+
+using namespace yantu;
+using yantu::test::MockProvider;
+
+namespace {
+
+constexpr const char* gmailId = "123-abc.apps.googleusercontent.com";
+constexpr const char* outlookId = "0e9a1c3d-0000-4000-8000-123456789abc";
+const std::string openYourself = "Cannot open the web browser. To sign in, open this address yourself: ";
+
+class AppSignIn : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "test_oauth_app";
+        static char* argv[] = {name, nullptr};
+        if (!QApplication::instance()) {
+            s_app = new QApplication(argc, argv);
+        }
+    }
+
+    void SetUp() override
+    {
+        server.setText("typed.example.org");
+        port.setText("143");
+        user.setText("typed-user");
+        password.setText("typed-password");
+    }
+    void TearDown() override { oauth::stopCallbackListener(); }
+
+    // Runs the event loop until f is ready: the drivers post to it.
+    template <class T>
+    T pump(std::future<T>& f)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return f.get();
+    }
+
+    // The driver's errcb, and its successcb, which reads the password entry on
+    // the event thread at the moment it is called.
+    struct Calls {
+        std::mutex mu;
+        std::vector<std::string> errors;
+        std::vector<QString> passwordAtSuccess;
+    };
+    std::function<void()> successcb(Calls& calls)
+    {
+        return [this, &calls] {
+            QString seen;
+            QMetaObject::invokeMethod(
+                s_app, [&] { seen = password.text(); }, Qt::BlockingQueuedConnection);
+            std::lock_guard lock(calls.mu);
+            calls.passwordAtSuccess.push_back(seen);
+        };
+    }
+    app::ErrorCallback errcb(Calls& calls)
+    {
+        return [&calls](const Error& e) {
+            std::lock_guard lock(calls.mu);
+            calls.errors.push_back(e.message());
+        };
+    }
+
+    static QApplication* s_app;
+    QLineEdit server, port, user, password;
+};
+
+QApplication* AppSignIn::s_app = nullptr;
+
+// The offscreen platform opens no browser: the error carries the address, which
+// the test then visits as the user would.
+std::string addressFrom(const std::vector<std::string>& errors)
+{
+    if (errors.size() != 1 || !errors[0].starts_with(openYourself)) {
+        return {};
+    }
+    return errors[0].substr(openYourself.size());
+}
+
+} // namespace
+
+TEST_F(AppSignIn, GmailWritesTheFourEntriesBeforeSuccess)
+{
+    MockProvider mock(gmailId, "s3cret");
+    mock.setEmail("ana@example.com");
+    auto p = oauth::gmailProvider();
+    p.authorizationEndpoint = mock.url("/auth");
+    p.tokenEndpoint = mock.url("/token");
+    p.userInfoEndpoint = mock.url("/userinfo");
+    p.clientID = gmailId;
+    p.clientSecret = "s3cret";
+    p.redirectURI = "http://localhost:1080/callback";
+    Calls calls;
+    app::gmailButtonActionWith(p, s_app, &server, &port, &user, &password, successcb(calls), errcb(calls));
+    const std::string url = addressFrom(calls.errors);
+    ASSERT_FALSE(url.empty()) << (calls.errors.empty() ? "no error" : calls.errors[0]);
+    EXPECT_TRUE(oauth::listenerActive());
+
+    auto visit = std::async(std::launch::async, [url] { return yantu::test::visitConsentPage(url); });
+    auto page = pump(visit);
+    EXPECT_EQ(page.body, oauth::acknowledgment);
+    EXPECT_EQ(server.text(), "imap.gmail.com");
+    EXPECT_EQ(port.text(), "993");
+    EXPECT_EQ(user.text(), "ana@example.com");
+    EXPECT_TRUE(password.text().startsWith("ya29.token-")) << password.text().toStdString();
+    ASSERT_EQ(calls.passwordAtSuccess.size(), 1u);
+    EXPECT_EQ(calls.passwordAtSuccess[0], password.text());
+    EXPECT_EQ(calls.errors.size(), 1u);
+}
+
+TEST_F(AppSignIn, OutlookLeavesTheUserNameAlone)
+{
+    MockProvider mock(outlookId);
+    auto p = oauth::outlookProvider();
+    p.authorizationEndpoint = mock.url("/auth");
+    p.tokenEndpoint = mock.url("/token");
+    p.clientID = outlookId;
+    p.redirectURI = "http://localhost:1080/callback";
+    Calls calls;
+    app::outlookButtonActionWith(p, s_app, &server, &port, &password, successcb(calls), errcb(calls));
+    const std::string url = addressFrom(calls.errors);
+    ASSERT_FALSE(url.empty());
+    auto visit = std::async(std::launch::async, [url] { return yantu::test::visitConsentPage(url); });
+    pump(visit);
+    EXPECT_EQ(server.text(), "outlook.office365.com");
+    EXPECT_EQ(port.text(), "993");
+    EXPECT_EQ(user.text(), "typed-user");
+    EXPECT_TRUE(password.text().startsWith("ya29.token-"));
+    EXPECT_EQ(calls.passwordAtSuccess.size(), 1u);
+}
+
+TEST_F(AppSignIn, AFailedSignInChangesNoEntry)
+{
+    MockProvider mock(outlookId);
+    mock.setTokenAnswer(MockProvider::Answer{400, R"({"error":"invalid_grant"})"});
+    auto p = oauth::outlookProvider();
+    p.authorizationEndpoint = mock.url("/auth");
+    p.tokenEndpoint = mock.url("/token");
+    p.clientID = outlookId;
+    p.redirectURI = "http://localhost:1080/callback";
+    Calls calls;
+    app::outlookButtonActionWith(p, s_app, &server, &port, &password, successcb(calls), errcb(calls));
+    const std::string url = addressFrom(calls.errors);
+    ASSERT_FALSE(url.empty());
+    auto visit = std::async(std::launch::async, [url] { return yantu::test::visitConsentPage(url); });
+    pump(visit);
+    EXPECT_EQ(server.text(), "typed.example.org");
+    EXPECT_EQ(port.text(), "143");
+    EXPECT_EQ(password.text(), "typed-password");
+    EXPECT_TRUE(calls.passwordAtSuccess.empty());
+    ASSERT_EQ(calls.errors.size(), 2u);
+    EXPECT_EQ(calls.errors[1], "400 Bad Request");
+}
+
+// This test build carries no registration: the real drivers refuse at once.
+TEST_F(AppSignIn, ABuildWithoutRegistrationRefusesAtOnce)
+{
+    if (oauth::checkGmailRegistration(oauth::gmailProvider())) {
+        GTEST_SKIP() << "built with a Google registration";
+    }
+    Calls calls;
+    app::gmailButtonAction(s_app, &server, &port, &user, &password, successcb(calls), errcb(calls));
+    ASSERT_EQ(calls.errors.size(), 1u);
+    EXPECT_TRUE(calls.errors[0].starts_with("Gmail sign-in is not available")) << calls.errors[0];
+    EXPECT_FALSE(oauth::listenerActive());
+}
