@@ -20,12 +20,17 @@
 
 namespace {
 
-double cpuSeconds()
+struct Cpu {
+    double user = 0;
+    double sys = 0;
+};
+
+Cpu cpuSeconds()
 {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {seconds(ru.ru_utime), seconds(ru.ru_stime)};
 }
 
 long peakRssKiB()
@@ -81,7 +86,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const double cpu0 = cpuSeconds();
+    const Cpu cpu0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     for (const auto& m : messages) {
         yantu::MessageReader reader(m);
@@ -91,12 +96,16 @@ int main(int argc, char** argv)
         }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = cpuSeconds() - cpu0;
+    const Cpu cpu1 = cpuSeconds();
+    const double user = cpu1.user - cpu0.user;
+    const double sys = cpu1.sys - cpu0.sys;
+    const double cpu = user + sys;
     (*client)->Close();
 
     std::printf("{\"client\": \"yantu\", \"messages\": %zu, \"bytes\": %zu, \"wall_s\": %.4f, \"msgs_per_s\": %.1f, "
-                "\"cpu_s\": %.4f, \"cpu_us_per_msg\": %.1f, \"peak_rss_kib\": %ld}\n",
-                messages.size(), bytes, wall, static_cast<double>(messages.size()) / wall, cpu,
-                cpu * 1e6 / static_cast<double>(messages.size()), peakRssKiB());
+                "\"cpu_s\": %.4f, \"cpu_user_s\": %.4f, \"cpu_sys_s\": %.4f, \"cpu_us_per_msg\": %.1f, "
+                "\"peak_rss_kib\": %ld}\n",
+                messages.size(), bytes, wall, static_cast<double>(messages.size()) / wall, cpu, user,
+                sys, cpu * 1e6 / static_cast<double>(messages.size()), peakRssKiB());
     return 0;
 }

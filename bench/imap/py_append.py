@@ -28,7 +28,7 @@ def read_messages(path):
 
 def cpu_seconds():
     ru = resource.getrusage(resource.RUSAGE_SELF)
-    return ru.ru_utime + ru.ru_stime
+    return ru.ru_utime, ru.ru_stime
 
 
 def main():
@@ -48,7 +48,9 @@ def main():
         if typ != "OK":
             sys.exit("append: %r" % data)
     wall = time.perf_counter() - t0
-    cpu = cpu_seconds() - cpu0
+    cpu1 = cpu_seconds()
+    user, system = cpu1[0] - cpu0[0], cpu1[1] - cpu0[1]
+    cpu = user + system
     imap.logout()
 
     print(json.dumps({
@@ -58,6 +60,8 @@ def main():
         "wall_s": round(wall, 4),
         "msgs_per_s": round(len(messages) / wall, 1),
         "cpu_s": round(cpu, 4),
+        "cpu_user_s": round(user, 4),
+        "cpu_sys_s": round(system, 4),
         "cpu_us_per_msg": round(cpu * 1e6 / len(messages), 1),
         "peak_rss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
     }))
