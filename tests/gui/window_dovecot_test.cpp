@@ -12,7 +12,11 @@
 #include "app/chooser.h"
 #include "gui_test_util.h"
 #include "support/dovecot.h"
+// The shared archive helpers fill their messages by subject alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "unit/import/test_archive.h"
+#pragma GCC diagnostic pop
 
 namespace yantu::app::test {
 namespace {
@@ -123,8 +127,10 @@ TEST_F(WindowDovecot, RefusedMessageOpensADialogWithItsDetails_Dovecot)
 {
     const std::size_t limit = dovecot().quotaLimit;
     ASSERT_GT(limit, 0u);
-    const TestMessage big{"=?UTF-8?B?w6ljaGVj?= big", std::string(limit + 1024, 'x') + "\n"};
-    const QString file = archive({{"Inbox", mbox({{"one"}, big, {"three"}})}});
+    const TestMessage one{"one", "Hello.\n", ""};
+    const TestMessage big{"=?UTF-8?B?w6ljaGVj?= big", std::string(limit + 1024, 'x') + "\n", ""};
+    const TestMessage three{"three", "Hello.\n", ""};
+    const QString file = archive({{"Inbox", mbox({one, big, three})}});
     auto& m = window();
     chooseArchive(m, file);
     fillAndStart(m, dovecot().quotaUser, dovecot().quotaPassword);
