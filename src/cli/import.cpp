@@ -64,6 +64,12 @@ int runImport(const CliOptions& opts, CliIo& io)
     if (*secret) {
         conn.password = (*secret)->value;
         if (oauth && conn.serverAddress.empty()) conn.serverAddress = defaultServer(opts.account);
+        // Without the browser nothing looks the account up: both mechanisms name the user.
+        if (oauth && conn.username.empty()) {
+            io.err << "missing -user: an access token given with -account " << opts.account
+                   << " needs the account's address\n";
+            return 2;
+        }
     } else if (oauth) {
         auto signedIn = browserSignIn(opts, io);
         if (!signedIn) {

@@ -175,7 +175,9 @@ TEST_F(ImportDovecot, ReportSequences_Dovecot)
         EXPECT_EQ(reports[0].text, decompressing);
         EXPECT_EQ(reports[1].text, decompressed);
         std::size_t first = 2;
-        if (c.account != 'w') EXPECT_EQ(reports[first++].text, connected);
+        if (c.account != 'w') {
+            EXPECT_EQ(reports[first++].text, connected);
+        }
         ASSERT_EQ(reports.size() - first, c.reports.size());
         std::size_t errors = 0;
         for (std::size_t i = 0; i < c.reports.size(); ++i) {

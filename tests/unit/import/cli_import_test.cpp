@@ -75,7 +75,9 @@ TEST(CliSecret, FileThenEnvironmentThenPrompt)
         auto secret = findSecret(opts, io.io, c.mayPrompt);
         ASSERT_TRUE(secret.has_value());
         EXPECT_EQ(secret->has_value(), c.want.has_value());
-        if (*secret && c.want) EXPECT_EQ((*secret)->value, *c.want);
+        if (*secret && c.want) {
+            EXPECT_EQ((*secret)->value, *c.want);
+        }
         EXPECT_EQ(static_cast<int>(io.prompts.size()), c.prompts);
     }
     fs::remove(file);
@@ -93,6 +95,7 @@ TEST(CliImport, RefusesToStartWithoutServerOrSecret)
     const Case cases[] = {
         {"no server", {"-user", "u", "a.tar.gz"}, true, 2, "missing -server"},
         {"no secret anywhere", {"-server", "127.0.0.1", "a.tar.gz"}, false, 2, "no password"},
+        {"token without the account's address", {"-account", "gmail", "a.tar.gz"}, true, 2, "missing -user"},
         {"unreadable password file",
          {"-server", "127.0.0.1", "-password-file", "/nonexistent/yantu/pw", "a.tar.gz"},
          true,

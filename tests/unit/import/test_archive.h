@@ -40,8 +40,12 @@ inline void writeTarGz(const std::filesystem::path& file, const std::vector<TarE
 }
 
 struct TestMessage {
+    TestMessage(std::string s, std::string b = "Hello.\n", std::string h = "")
+        : subject(std::move(s)), body(std::move(b)), extraHeaders(std::move(h))
+    {
+    }
     std::string subject;
-    std::string body = "Hello.\n";
+    std::string body;
     std::string extraHeaders; // each line ending in "\n"
 };
 
