@@ -26,15 +26,7 @@ const std::string openYourself = "Cannot open the web browser. To sign in, open 
 
 class AppSignIn : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "test_oauth_app";
-        static char* argv[] = {name, nullptr};
-        if (!QApplication::instance()) {
-            s_app = new QApplication(argc, argv);
-        }
-    }
+    static QApplication* qapp() { return qobject_cast<QApplication*>(QCoreApplication::instance()); }
 
     void SetUp() override
     {
@@ -69,7 +61,7 @@ protected:
         return [this, &calls] {
             QString seen;
             QMetaObject::invokeMethod(
-                s_app, [&] { seen = password.text(); }, Qt::BlockingQueuedConnection);
+                qapp(), [&] { seen = password.text(); }, Qt::BlockingQueuedConnection);
             std::lock_guard lock(calls.mu);
             calls.passwordAtSuccess.push_back(seen);
         };
@@ -82,11 +74,8 @@ protected:
         };
     }
 
-    static QApplication* s_app;
     QLineEdit server, port, user, password;
 };
-
-QApplication* AppSignIn::s_app = nullptr;
 
 // The offscreen platform opens no browser: the error carries the address, which
 // the test then visits as the user would.
@@ -112,7 +101,7 @@ TEST_F(AppSignIn, GmailWritesTheFourEntriesBeforeSuccess)
     p.clientSecret = "s3cret";
     p.redirectURI = "http://localhost:1080/callback";
     Calls calls;
-    app::gmailButtonActionWith(p, s_app, &server, &port, &user, &password, successcb(calls), errcb(calls));
+    app::gmailButtonActionWith(p, qapp(), &server, &port, &user, &password, successcb(calls), errcb(calls));
     const std::string url = addressFrom(calls.errors);
     ASSERT_FALSE(url.empty()) << (calls.errors.empty() ? "no error" : calls.errors[0]);
     EXPECT_TRUE(oauth::listenerActive());
@@ -138,7 +127,7 @@ TEST_F(AppSignIn, OutlookLeavesTheUserNameAlone)
     p.clientID = outlookId;
     p.redirectURI = "http://localhost:1080/callback";
     Calls calls;
-    app::outlookButtonActionWith(p, s_app, &server, &port, &password, successcb(calls), errcb(calls));
+    app::outlookButtonActionWith(p, qapp(), &server, &port, &password, successcb(calls), errcb(calls));
     const std::string url = addressFrom(calls.errors);
     ASSERT_FALSE(url.empty());
     auto visit = std::async(std::launch::async, [url] { return yantu::test::visitConsentPage(url); });
@@ -160,7 +149,7 @@ TEST_F(AppSignIn, AFailedSignInChangesNoEntry)
     p.clientID = outlookId;
     p.redirectURI = "http://localhost:1080/callback";
     Calls calls;
-    app::outlookButtonActionWith(p, s_app, &server, &port, &password, successcb(calls), errcb(calls));
+    app::outlookButtonActionWith(p, qapp(), &server, &port, &password, successcb(calls), errcb(calls));
     const std::string url = addressFrom(calls.errors);
     ASSERT_FALSE(url.empty());
     auto visit = std::async(std::launch::async, [url] { return yantu::test::visitConsentPage(url); });
@@ -180,8 +169,19 @@ TEST_F(AppSignIn, ABuildWithoutRegistrationRefusesAtOnce)
         GTEST_SKIP() << "built with a Google registration";
     }
     Calls calls;
-    app::gmailButtonAction(s_app, &server, &port, &user, &password, successcb(calls), errcb(calls));
+    app::gmailButtonAction(qapp(), &server, &port, &user, &password, successcb(calls), errcb(calls));
     ASSERT_EQ(calls.errors.size(), 1u);
     EXPECT_TRUE(calls.errors[0].starts_with("Gmail sign-in is not available")) << calls.errors[0];
     EXPECT_FALSE(oauth::listenerActive());
+}
+
+// One QApplication for the whole process, destroyed before the process ends.
+int main(int argc, char** argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication application(argc, argv);
+    return RUN_ALL_TESTS();
 }

@@ -4,6 +4,8 @@
 // the oauth2 passdb (OAUTHBEARER for Gmail, XOAUTH2 for Outlook).
 #include <gtest/gtest.h>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -21,7 +23,6 @@
 #include "core/oauth/listener.h"
 #include "core/oauth/outlook.h"
 #include "support/dovecot.h"
-#include "unit/import/test_archive.h"
 #include "unit/oauth/listener_support.h"
 #include "unit/oauth/mock_provider.h"
 
@@ -32,6 +33,27 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const chromium = "/usr/bin/chromium";
+
+// A .tar.gz holding one mbox file, Inbox, of two messages.
+void writeArchive(const fs::path& file)
+{
+    const std::string mbox = "From a@example.org Thu Mar  5 09:07:33 2015\nSubject: one\n\nHello.\n\n"
+                             "From a@example.org Thu Mar  5 09:08:33 2015\nSubject: two\n\nHello.\n\n";
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open_filename(a, file.c_str());
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "Inbox");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(mbox.size()));
+    archive_write_header(a, entry);
+    archive_write_data(a, mbox.data(), mbox.size());
+    archive_entry_free(entry);
+    archive_write_close(a);
+    archive_write_free(a);
+}
 
 // Chromium does not read SSL_CERT_FILE; it is told to accept the mock's key,
 // and that key only.
@@ -187,7 +209,7 @@ TEST_F(OAuthBrowser, SignInThenImport_Dovecot)
         EXPECT_EQ(signedIn.username, gmail ? dovecot().user : "");
         ImportSettings settings;
         const auto archive = m_dir / (std::string(gmail ? "gmail" : "outlook") + ".tar.gz");
-        yantu::testing::writeTarGz(archive, {{"Inbox", yantu::testing::mboxOf(2, "signed in")}});
+        writeArchive(archive);
         settings.path.set(archive.string());
         settings.serverAddress.set(signedIn.serverAddress);
         settings.serverPort.set(signedIn.serverPort);
