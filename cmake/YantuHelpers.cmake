@@ -20,10 +20,6 @@ function(yantu_add_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  set(props LABELS "${T_LABELS}")
-  if(T_FIXTURES)
-    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
-  endif()
   # The environment goes on the command line (cmake -E env) rather than in the
   # ENVIRONMENT property: gtest_discover_tests splits a list-valued property, so
   # every variable after the first was lost.
@@ -31,8 +27,20 @@ function(yantu_add_gtest)
     "YANTU_TEST_DIR=${PROJECT_BINARY_DIR}/test-env" "YANTU_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     "YANTU_TEST_CA_DIR=${PROJECT_BINARY_DIR}/test-env/ca" "SSL_CERT_FILE=${PROJECT_BINARY_DIR}/test-env/ca/ca.pem"
     ${T_ENV})
-  if(T_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_LIST ${T_NAME}_TESTS)
+  # Labels and fixtures are lists, which gtest_discover_tests' PROPERTIES would
+  # split apart; set them from a file CTest reads after the discovered tests.
+  set(list_props "LABELS [==[${T_LABELS}]==]")
+  if(T_FIXTURES)
+    string(APPEND list_props " FIXTURES_REQUIRED [==[${T_FIXTURES}]==]")
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(T_SERIAL)
+    string(APPEND list_props " RUN_SERIAL TRUE")
+  endif()
+  set(inc ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
+  file(WRITE ${inc} "if(${T_NAME}_TESTS)
+  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES ${list_props})
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${inc})
 endfunction()
