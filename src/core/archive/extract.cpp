@@ -187,9 +187,17 @@ Result<void> extractTarGz(const std::string& path, const std::string& destPath)
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
             return std::unexpected(archiveError(tar.get(), feed));
 
+#ifdef _WIN32
+        // Path texts are UTF-8 here; the narrow name would be in the ANSI code page.
+        const char* rawName = archive_entry_pathname_utf8(entry);
+        if (!rawName)
+            rawName = archive_entry_pathname(entry);
+#else
+        // The name's bytes as stored: file names are bytes on these systems.
         const char* rawName = archive_entry_pathname(entry);
         if (!rawName)
             rawName = archive_entry_pathname_utf8(entry);
+#endif
         const std::string name = rawName ? rawName : "";
         const auto type = archive_entry_filetype(entry);
         const bool regular = type == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
