@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <map>
 
 #include "core/import/run.h"
@@ -50,7 +51,7 @@ protected:
         DovecotTest::SetUp();
         if (IsSkipped()) return;
         m_dir = fs::temp_directory_path() /
-                ("yantu-import-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                ("yantu-import-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + std::to_string(std::random_device{}()));
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
     }
