@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "core/import/run.h"
 #include "core/log.h"
@@ -96,6 +100,49 @@ protected:
                         },
                         options);
         return reports;
+    }
+
+    // What the mbox rules give for the unpacked tree under base, by mailbox name
+    // under folder; zero-byte messages left out (Dovecot stores none).
+    std::map<std::string, std::vector<std::string>> expectedMessages(const std::string& base, const std::string& folder)
+    {
+        std::map<std::string, std::vector<std::string>> expected;
+        std::string box;
+        auto walked = readMboxDir(base, [&](const StructuredMboxFile& item) {
+            if (item.Type == FolderType) {
+                box = mailboxName(folder, item.Path);
+                expected[box];
+            } else {
+                EXPECT_TRUE(readMboxFile(item.Path, [&](MessageReader& m) {
+                    if (m.size() > 0) expected[box].push_back(m.bytes());
+                }));
+            }
+        });
+        EXPECT_TRUE(walked) << walked.error().message();
+        return expected;
+    }
+
+    // The user's mailboxes under the test's prefix are exactly these, holding exactly these bytes.
+    void expectStored(const std::map<std::string, std::vector<std::string>>& expected)
+    {
+        auto boxes = dovecot().listMailboxes(dovecot().user);
+        ASSERT_TRUE(boxes) << boxes.error().message();
+        std::vector<std::string> ours, wantBoxes;
+        for (const auto& b : *boxes)
+            if (b.starts_with(prefix() + "/")) ours.push_back(b);
+        for (const auto& [name, _] : expected) wantBoxes.push_back(name);
+        std::sort(ours.begin(), ours.end());
+        EXPECT_EQ(ours, wantBoxes);
+
+        for (const auto& [name, messages] : expected) {
+            SCOPED_TRACE(name);
+            auto stored = dovecot().fetchMessages(dovecot().user, name);
+            ASSERT_TRUE(stored) << stored.error().message();
+            ASSERT_EQ(stored->size(), messages.size());
+            for (std::size_t i = 0; i < messages.size(); ++i)
+                EXPECT_TRUE((*stored)[i] == messages[i]) << "message " << i << " differs: " << (*stored)[i].size()
+                                                         << " bytes stored, " << messages[i].size() << " expected";
+        }
     }
 
     fs::path m_dir;
@@ -289,43 +336,42 @@ TEST_F(ImportDovecot, StoresEveryMessageByteForByte_Dovecot)
     EXPECT_EQ(errors[0].longtext, "**Erreur d'importation**\n\nSuite à une erreur, le mail suivant n'a pas pu être "
                                   "importé :\n- *De :* \n- *À :* \n- *Sujet :* \n- *Date :* 01 Jan 0001 00:00");
 
-    // What the mbox rules give for the unpacked tree, mailbox by mailbox.
-    std::map<std::string, std::vector<std::string>> expected;
-    std::string box;
-    auto walked = readMboxDir(basePath(path), [&](const StructuredMboxFile& item) {
-        if (item.Type == FolderType) {
-            box = mailboxName(prefix(), item.Path);
-            expected[box];
-        } else {
-            ASSERT_TRUE(readMboxFile(item.Path, [&](MessageReader& m) {
-                if (m.size() > 0) expected[box].push_back(m.bytes());
-            }));
-        }
-    });
-    ASSERT_TRUE(walked) << walked.error().message();
+    auto expected = expectedMessages(basePath(path), prefix());
     // Independent of the splitter: the messages of "Inbox" as written above.
     ASSERT_EQ(expected[prefix() + "/Inbox"].size(), 5u);
     EXPECT_EQ(expected[prefix() + "/Inbox"][0], yantu::testing::sentBytes({"inbox 1"}));
     EXPECT_EQ(expected.size(), 5u);
+    expectStored(expected);
+}
 
-    auto boxes = dovecot().listMailboxes(dovecot().user);
-    ASSERT_TRUE(boxes) << boxes.error().message();
-    std::vector<std::string> ours;
-    for (const auto& b : *boxes)
-        if (b.starts_with(prefix() + "/")) ours.push_back(b);
-    std::vector<std::string> wantBoxes;
-    for (const auto& [name, _] : expected) wantBoxes.push_back(name);
-    // Levels without a file of their own (none here) would appear as parents only.
-    std::sort(ours.begin(), ours.end());
-    EXPECT_EQ(ours, wantBoxes);
+TEST_F(ImportDovecot, StoresAGeneratedCorpusByteForByte_Dovecot)
+{
+    // The corpus generator's demo archive: nested .sbd levels, a non-ASCII name,
+    // attachments, ">From " lines; its own counts are a second, independent check.
+    const char* source = std::getenv("YANTU_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const fs::path generator = fs::path(source) / "bench" / "gen" / "make_corpus.py";
+    if (!fs::exists(generator)) GTEST_SKIP() << "no corpus generator at " << generator;
+    const std::string path = (m_dir / "corpus.tar.gz").string();
+    const std::string counts = (m_dir / "corpus.json").string();
+    auto made = yantu::test::runProgram({"python3", generator.string(), "--demo", "--out", path, "--expected", counts});
+    ASSERT_TRUE(made) << made.error().message();
 
-    for (const auto& [name, messages] : expected) {
+    auto reports = run(path, plain(), prefix());
+    for (const auto& r : reports) EXPECT_FALSE(r.error) << r.text;
+    ASSERT_EQ(reports.back().text, "Finished importing");
+
+    auto expected = expectedMessages(basePath(path), prefix());
+    std::ifstream in(counts);
+    auto generated = nlohmann::json::parse(in);
+    ASSERT_EQ(expected.size(), generated["mailboxes"].size());
+    for (const auto& [name, info] : generated["mailboxes"].items()) {
         SCOPED_TRACE(name);
-        auto stored = dovecot().fetchMessages(dovecot().user, name);
-        ASSERT_TRUE(stored) << stored.error().message();
-        ASSERT_EQ(stored->size(), messages.size());
-        for (std::size_t i = 0; i < messages.size(); ++i)
-            EXPECT_TRUE((*stored)[i] == messages[i]) << "message " << i << " differs: " << (*stored)[i].size()
-                                                     << " bytes stored, " << messages[i].size() << " expected";
+        const auto& messages = expected[prefix() + "/" + name];
+        std::size_t bytes = 0;
+        for (const auto& m : messages) bytes += m.size();
+        EXPECT_EQ(messages.size(), info["messages"].get<std::size_t>());
+        EXPECT_EQ(bytes, info["bytes"].get<std::size_t>());
     }
+    expectStored(expected);
 }
