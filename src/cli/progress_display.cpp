@@ -142,19 +142,35 @@ std::string ProgressDisplay::liveLine()
     return line;
 }
 
+// Columns a UTF-8 text takes, near enough: one per character.
+std::size_t ProgressDisplay::width(const std::string& text)
+{
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// Plain carriage returns and blanks rather than terminal escape sequences, which
+// not every Windows console interprets.
 void ProgressDisplay::drawLive(bool force)
 {
     auto now = m_clock();
     if (!force && m_drawn && now - m_lastDraw < redrawEvery) return;
     m_lastDraw = now;
-    m_out << "\r\033[K" << liveLine() << std::flush;
+    std::string line = liveLine();
+    std::size_t w = width(line);
+    m_out << "\r" << line;
+    if (m_drawn && w < m_drawnWidth) m_out << std::string(m_drawnWidth - w, ' ') << "\r" << line;
+    m_out << std::flush;
     m_drawn = true;
+    m_drawnWidth = w;
 }
 
 void ProgressDisplay::clearLive()
 {
     if (!m_drawn) return;
-    m_out << "\r\033[K";
+    m_out << "\r" << std::string(m_drawnWidth, ' ') << "\r";
     m_drawn = false;
 }
 

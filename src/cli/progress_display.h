@@ -37,6 +37,7 @@ public:
 private:
     void drawLive(bool force);
     void clearLive();
+    static std::size_t width(const std::string& text);
 
     std::ostream& m_out;
     std::ostream& m_err;
@@ -45,6 +46,7 @@ private:
     std::chrono::steady_clock::time_point m_start;
     std::chrono::steady_clock::time_point m_lastDraw;
     bool m_drawn = false;
+    std::size_t m_drawnWidth = 0;
     bool m_sawError = false;
     std::string m_mailbox;
     std::int64_t m_done = 0;      // messages handled, stored or refused

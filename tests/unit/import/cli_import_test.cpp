@@ -161,9 +161,24 @@ TEST(CliProgress, PlainAndLiveModes)
     live.message(1'000'000, true);
     live.report("Processed total of 1 mails", "", false, false);
     EXPECT_EQ(live.liveLine(), "Archives/Inbox  1/4 msgs  1.0/4.0 MB  0.5 msg/s  0.50 MB/s  0:06 left");
-    EXPECT_NE(liveOut.str().find("\r\033[KArchives/Inbox  1/4 msgs"), std::string::npos);
+    EXPECT_NE(liveOut.str().find("\rArchives/Inbox  1/4 msgs"), std::string::npos);
     EXPECT_FALSE(live.sawError());
+    // A report line first blanks the live line out; the live line comes back under it.
+    const std::string first = "Archives/Inbox  1/4 msgs  1.0/4.0 MB  0.5 msg/s  0.50 MB/s  0:06 left";
+    live.report("Created \"Archives/Sent\" mailbox", "", false, false);
+    EXPECT_TRUE(liveOut.str().ends_with("\r" + std::string(first.size(), ' ') + "\rCreated \"Archives/Sent\" mailbox\n\r" +
+                                        first))
+        << liveOut.str();
+    // A shorter redraw blanks out what is left of the longer line before it.
+    live.mailbox("B");
+    t += seconds(2);
+    live.message(1'000'000, true);
+    live.report("Processed total of 2 mails", "", false, false);
+    const std::string shorter = "B  2/4 msgs  2.0/4.0 MB  0.5 msg/s  0.50 MB/s  0:04 left";
+    EXPECT_TRUE(liveOut.str().ends_with("\r" + shorter + std::string(first.size() - shorter.size(), ' ') + "\r" +
+                                        shorter))
+        << liveOut.str();
     live.report("Finished importing", "", false, true);
-    EXPECT_TRUE(liveOut.str().ends_with("Finished importing\nArchives/Inbox  1/4 msgs  1.0/4.0 MB  0.5 msg/s  0.50 MB/s  0:06 left\n"))
+    EXPECT_TRUE(liveOut.str().ends_with("Finished importing\n" + shorter + "\n"))
         << liveOut.str();
 }
