@@ -47,10 +47,14 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowAndADialog)
     EXPECT_GT(distinctColours(window), 20);
 
     m.buttonImport->click();
-    runs.runs->at(0).report("Importing mailbox Archives/INBOX", "", false, false);
-    runs.runs->at(0).report("Failed to append message to mailbox Archives/INBOX",
-                            "**From:** Alice <alice@example.org>\n\n**To:** zoe@example.org\n\n"
-                            "**Subject:** Réunion de lundi\n\n**Date:** Mon, 3 Jun 2024 09:12:44 +0200",
+    runs.runs->at(0).report("Processed total of 41 mails", "", false, false);
+    runs.runs->at(0).report("Error encountered while processing mails: Failed to execute operation: Quota exceeded",
+                            "**Erreur d'importation**\n\n"
+                            "Suite à une erreur, le mail suivant n'a pas pu être importé :\n"
+                            "- *De :* Alice <alice@example.org>\n"
+                            "- *À :* zoe@example.org\n"
+                            "- *Sujet :* Réunion de lundi\n"
+                            "- *Date :* 03 Jun 2024 09:12",
                             true, false);
     ASSERT_TRUE(waitUntil([&] { return openErrorDialogs(m.window).size() == 1; }));
     drainEvents();
