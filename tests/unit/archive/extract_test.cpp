@@ -147,7 +147,9 @@ TEST_F(Extract, BadInputIsAClearErrorAndNothingIsCreated)
 {
     spit(dir() / "plain.txt", "just text, not gzip at all\n");
     spit(dir() / "empty.gz", "");
-    ASSERT_EQ(sh("cd " + dir().string() + " && mkdir s && echo hi > s/f && tar -cf raw.tar -C s ."), 0);
+    ASSERT_EQ(sh("cd " + dir().string() + " && mkdir s && echo hi > s/f && tar -cf raw.tar -C s ."
+                 " && echo not a tar | gzip > text.tar.gz"),
+              0);
     struct Case {
         const char* archive;
         std::string error;
@@ -157,6 +159,7 @@ TEST_F(Extract, BadInputIsAClearErrorAndNothingIsCreated)
         {"plain.txt", "gzip: invalid header"},
         {"empty.gz", "gzip: invalid header"},
         {"raw.tar", "gzip: invalid header"}, // a tar that is not compressed
+        {"text.tar.gz", "Unrecognized archive format"}, // gzip, but no tar inside
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.archive);
