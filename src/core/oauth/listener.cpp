@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,10 +19,13 @@ namespace {
 // Guards listenerActive and nothing else; held only for its test-and-set and clear.
 std::mutex mu;
 bool active = false;
+// Which start the flag belongs to: a served listener's shutdown thread may run
+// late, after a newer listener has claimed the flag, and must not clear it then.
+std::uint64_t activeGeneration = 0;
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    explicit Listener(RedirectCallback cb) : m_cb(std::move(cb)) {}
+    Listener(RedirectCallback cb, std::uint64_t generation) : m_cb(std::move(cb)), m_generation(generation) {}
 
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -149,13 +153,16 @@ private:
         std::thread([self = shared_from_this()] {
             {
                 std::lock_guard lock(mu);
-                active = false;
+                if (activeGeneration == self->m_generation) {
+                    active = false;
+                }
             }
             self->shutdown();
         }).detach();
     }
 
     RedirectCallback m_cb;
+    std::uint64_t m_generation;
     std::unique_ptr<httplib::Server> m_v4;
     std::unique_ptr<httplib::Server> m_v6;
     std::vector<std::thread> m_threads;
@@ -180,12 +187,14 @@ std::shared_ptr<Listener>& last()
 
 void startCallbackListener(RedirectCallback cb, ListenErrorCallback onListenError)
 {
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(mu);
         if (active) {
             return;
         }
         active = true;
+        generation = ++activeGeneration;
     }
     std::shared_ptr<Listener> previous;
     {
@@ -196,7 +205,7 @@ void startCallbackListener(RedirectCallback cb, ListenErrorCallback onListenErro
         // Its flag is already clear, but it may not have closed its sockets yet.
         previous->closeSockets();
     }
-    auto listener = std::make_shared<Listener>(std::move(cb));
+    auto listener = std::make_shared<Listener>(std::move(cb), generation);
     if (auto bound = listener->bind(); !bound) {
         listener->abandon();
         logInfo("Server error: " + bound.error().message());

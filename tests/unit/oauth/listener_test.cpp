@@ -1,6 +1,10 @@
 // The loopback listener on the fixed port 1080 (these tests run one at a time).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -192,6 +196,26 @@ TEST_F(Listener, StopClosesAnUnansweredListener)
     EXPECT_TRUE(rec.all().empty());
 }
 
+// The thread that clears the flag after a served redirect may run late; a
+// listener started meanwhile (after a stop) must keep its flag.
+TEST_F(Listener, ALateShutdownOfAServedListenerLeavesTheNextOneActive)
+{
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        Recorder first;
+        startCallbackListener(first.callback());
+        ASSERT_TRUE(getCallback("127.0.0.1", "/callback?code=a"));
+        stopCallbackListener();
+        Recorder second;
+        startCallbackListener(second.callback());
+        ASSERT_TRUE(listenerActive());
+        // Long enough for the first listener's shutdown thread to have run.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(listenerActive());
+        stopCallbackListener();
+    }
+}
+
 // A taken port used to leave the flag set for good with nobody told; now the
 // flow hears of it and a later start can try again.
 TEST_F(Listener, ATakenPortIsReportedAndForgotten)
@@ -207,7 +231,15 @@ TEST_F(Listener, ATakenPortIsReportedAndForgotten)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         yantu::LogCapture log;
-        yantu::test::PortSquatter squatter(c.host);
+        // The previous case's listener clears its flag before its sockets are
+        // closed: give it a moment to let the port go.
+        std::optional<yantu::test::PortSquatter> holder;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            holder.emplace(c.host);
+        } while (!holder->bound() && std::chrono::steady_clock::now() < deadline &&
+                 (std::this_thread::sleep_for(std::chrono::milliseconds(5)), true));
+        auto& squatter = *holder;
         ASSERT_TRUE(squatter.bound());
 
         Recorder rec;
