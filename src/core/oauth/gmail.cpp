@@ -60,66 +60,30 @@ Result<std::string> getGmailAccessToken(const std::string& code, const GmailProv
                                                          {"code", code},
                                                          {"grant_type", "authorization_code"},
                                                          {"redirect_uri", p.redirectURI}}));
-    if (!res) {
-        return fail(res.error());
-    }
-    if (res->status != 200) {
-        return fail(res->statusText);
-    }
-    return decodeStringMember(res->body, "access_token", "token answer");
+    return answerMember(res, "access_token", "token answer");
 }
 
 Result<std::string> getGmailEmail(const std::string& accessToken, const GmailProvider& p)
 {
     auto res = httpGet(p.userInfoEndpoint, {"Authorization: Bearer " + accessToken});
-    if (!res) {
-        return fail(res.error());
-    }
-    if (res->status != 200) {
-        return fail(res->statusText);
-    }
-    return decodeStringMember(res->body, "email", "user-info answer");
+    return answerMember(res, "email", "user-info answer");
 }
 
 void startGmailSignIn(SignInHandlers h, const GmailProvider& p)
 {
-    if (auto ok = checkGmailRegistration(p); !ok) {
-        h.onError(ok.error());
-        return;
-    }
-    auto state = gmailStates().issue();
-    if (!state) {
-        h.onError(state.error());
-        return;
-    }
-    auto url = generateGmailAuthorizationLink(*state, p);
-    if (!url) {
-        h.onError(url.error());
-        return;
-    }
-    if (h.openBrowser) {
-        if (auto opened = h.openBrowser(*url); !opened) {
-            h.onError(opened.error());
-        }
-    }
-    auto onRedirect = [h, p](const Redirect& r) {
-        if (!gmailStates().consume(r.state)) {
-            h.onError(Error(stateMismatchText));
-            return;
-        }
-        auto token = getGmailAccessToken(r.code, p);
-        if (!token) {
-            h.onError(token.error());
-            return;
-        }
-        auto email = getGmailEmail(*token, p);
-        if (!email) {
-            h.onError(email.error());
-            return;
-        }
-        h.onSuccess(SignInResult{p.imapServer, p.imapPort, *email, *token});
-    };
-    startCallbackListener(onRedirect, h.onError);
+    runSignIn(
+        std::move(h), gmailStates(), [&p](const std::string& state) { return generateGmailAuthorizationLink(state, p); },
+        [p](const std::string& code) -> Result<SignInResult> {
+            auto token = getGmailAccessToken(code, p);
+            if (!token) {
+                return fail(token.error());
+            }
+            auto email = getGmailEmail(*token, p);
+            if (!email) {
+                return fail(email.error());
+            }
+            return SignInResult{p.imapServer, p.imapPort, *email, *token};
+        });
 }
 
 } // namespace yantu::oauth

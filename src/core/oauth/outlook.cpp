@@ -64,49 +64,21 @@ Result<std::string> getOutlookAccessToken(const std::string& code, const Outlook
                                                          {"code_verifier", codeVerifier()},
                                                          {"grant_type", "authorization_code"},
                                                          {"redirect_uri", p.redirectURI}}));
-    if (!res) {
-        return fail(res.error());
-    }
-    if (res->status != 200) {
-        return fail(res->statusText);
-    }
-    return decodeStringMember(res->body, "access_token", "token answer");
+    return answerMember(res, "access_token", "token answer");
 }
 
 void startOutlookSignIn(SignInHandlers h, const OutlookProvider& p)
 {
-    if (auto ok = checkOutlookRegistration(p); !ok) {
-        h.onError(ok.error());
-        return;
-    }
-    auto state = outlookStates().issue();
-    if (!state) {
-        h.onError(state.error());
-        return;
-    }
-    auto url = generateOutlookAuthorizationLink(*state, p);
-    if (!url) {
-        h.onError(url.error());
-        return;
-    }
-    if (h.openBrowser) {
-        if (auto opened = h.openBrowser(*url); !opened) {
-            h.onError(opened.error());
-        }
-    }
-    auto onRedirect = [h, p](const Redirect& r) {
-        if (!outlookStates().consume(r.state)) {
-            h.onError(Error(stateMismatchText));
-            return;
-        }
-        auto token = getOutlookAccessToken(r.code, p);
-        if (!token) {
-            h.onError(token.error());
-            return;
-        }
-        h.onSuccess(SignInResult{p.imapServer, p.imapPort, std::string(), *token});
-    };
-    startCallbackListener(onRedirect, h.onError);
+    runSignIn(
+        std::move(h), outlookStates(),
+        [&p](const std::string& state) { return generateOutlookAuthorizationLink(state, p); },
+        [p](const std::string& code) -> Result<SignInResult> {
+            auto token = getOutlookAccessToken(code, p);
+            if (!token) {
+                return fail(token.error());
+            }
+            return SignInResult{p.imapServer, p.imapPort, std::string(), *token};
+        });
 }
 
 } // namespace yantu::oauth

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/oauth/http.h"
+#include "core/oauth/listener.h"
 #include "core/oauth/pkce.h"
 
 namespace yantu::oauth {
@@ -64,6 +66,52 @@ Result<std::string> decodeStringMember(const std::string& body, const std::strin
                     ", not a string");
     }
     return it->get<std::string>();
+}
+
+Result<std::string> answerMember(const Result<HttpResponse>& res, const std::string& member,
+                                 const std::string& answer)
+{
+    if (!res) {
+        return fail(res.error());
+    }
+    if (res->status != 200) {
+        return fail(res->statusText);
+    }
+    return decodeStringMember(res->body, member, answer);
+}
+
+void runSignIn(SignInHandlers h, StateBook& states,
+               const std::function<Result<std::string>(const std::string& state)>& authorizationLink,
+               std::function<Result<SignInResult>(const std::string& code)> exchange)
+{
+    auto state = states.issue();
+    if (!state) {
+        h.onError(state.error());
+        return;
+    }
+    auto url = authorizationLink(*state);
+    if (!url) {
+        h.onError(url.error());
+        return;
+    }
+    if (h.openBrowser) {
+        if (auto opened = h.openBrowser(*url); !opened) {
+            h.onError(opened.error());
+        }
+    }
+    auto onRedirect = [h, &states, exchange = std::move(exchange)](const Redirect& r) {
+        if (!states.consume(r.state)) {
+            h.onError(Error(stateMismatchText));
+            return;
+        }
+        auto result = exchange(r.code);
+        if (!result) {
+            h.onError(result.error());
+            return;
+        }
+        h.onSuccess(*result);
+    };
+    startCallbackListener(onRedirect, h.onError);
 }
 
 } // namespace yantu::oauth

@@ -49,8 +49,22 @@ private:
 // The text reported for a redirect whose state is not one the program sent.
 extern const char* const stateMismatchText;
 
+// The steps both flows share: issue a state, build the consent page's address
+// with it (which fails when the build carries no OAuth client), ask for the
+// browser, and start the listener. A redirect is exchanged only when it carries
+// a state issued here; `exchange` turns its code into the result.
+void runSignIn(SignInHandlers h, StateBook& states,
+               const std::function<Result<std::string>(const std::string& state)>& authorizationLink,
+               std::function<Result<SignInResult>(const std::string& code)> exchange);
+
 // Reads the text member `member` of a JSON object answer; an absent or null
 // member is the empty text. `answer` names the answer in error texts.
 Result<std::string> decodeStringMember(const std::string& body, const std::string& member, const std::string& answer);
+
+struct HttpResponse;
+// The text member `member` of a 200 answer; any other status fails with the
+// status text ("400 Bad Request"), a transport failure with its own error.
+Result<std::string> answerMember(const Result<HttpResponse>& res, const std::string& member,
+                                 const std::string& answer);
 
 } // namespace yantu::oauth
