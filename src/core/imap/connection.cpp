@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -108,10 +109,10 @@ Result<void> Connection::send(std::string_view bytes)
     return written;
 }
 
-std::optional<std::string> Connection::readFrame()
+std::optional<std::string_view> Connection::readFrame()
 {
     for (;;) {
-        auto framed = m_framer.next();
+        auto framed = m_framer.nextView();
         if (!framed) {
             // The stream can no longer be cut into responses: stop reading it.
             m_readError = framed.error().message();
@@ -120,7 +121,7 @@ std::optional<std::string> Connection::readFrame()
             m_transport->close();
             return std::nullopt;
         }
-        if (*framed) return std::move(**framed);
+        if (*framed) return **framed;
         if (m_readStopped) return std::nullopt;
         auto n = m_transport->readSome(m_readBuf.data(), m_readBuf.size());
         if (!n || *n == 0) {
@@ -154,12 +155,18 @@ void Connection::handleUntagged(const Response& r)
     }
 }
 
-Result<Response> Connection::execute(const std::vector<Part>& parts, const ContinuationHandler& onContinuation)
+Result<Response> Connection::execute(std::span<const Part> parts, const ContinuationHandler& onContinuation)
 {
     // Reading has stopped, or the server said goodbye: nothing sent now could be answered.
     if (m_readStopped || m_writeFailed || m_state == ConnectionState::LoggedOut) return fail("imap: connection closed");
     const std::string tag = newTag();
-    std::string out;
+    // The buffer of the previous command is reused, so a run of APPENDs does not
+    // allocate (and fault in) a message-sized block each time; a very large one
+    // is not kept.
+    constexpr std::size_t kKeepOutCapacity = 1u << 20;
+    if (m_out.capacity() > kKeepOutCapacity) std::string().swap(m_out);
+    std::string& out = m_out;
+    out.clear();
     std::size_t reserve = tag.size() + 3;
     for (const auto& p : parts) reserve += p.bytes.size() + (p.literal ? 24 : 0);
     out.reserve(reserve);
@@ -170,7 +177,11 @@ Result<Response> Connection::execute(const std::vector<Part>& parts, const Conti
             continue;
         }
         bool nonSync = m_nonSyncLiterals && p.bytes.size() <= kNonSyncLiteralMax;
-        out.append("{").append(std::to_string(p.bytes.size())).append(nonSync ? "+}\r\n" : "}\r\n");
+        char count[24];
+        auto counted = std::to_chars(count, count + sizeof count, p.bytes.size());
+        out.push_back('{');
+        out.append(count, counted.ptr);
+        out.append(nonSync ? "+}\r\n" : "}\r\n");
         if (!nonSync) {
             // A synchronizing literal: the count line goes out, then the server must ask for the bytes.
             auto sent = send(out);
@@ -194,14 +205,14 @@ Result<void> Connection::waitForContinuation(const std::string& tag)
         if (!frame) return std::unexpected(closedError());
         auto r = parseResponse(*frame);
         if (!r) {
-            diagnose("cannot handle response " + *frame + ": " + r.error().message());
+            diagnose("cannot handle response " + std::string(*frame) + ": " + r.error().message());
             continue;
         }
         switch (r->kind) {
         case ResponseKind::Continuation: return {};
         case ResponseKind::Tagged:
             if (r->tag == tag) return fail("imap: cannot send literal: no continuation request received");
-            diagnose("cannot handle response " + *frame + ": unknown tag");
+            diagnose("cannot handle response " + std::string(*frame) + ": unknown tag");
             break;
         case ResponseKind::Untagged: handleUntagged(*r); break;
         }
@@ -215,7 +226,7 @@ Result<Response> Connection::waitForCompletion(const std::string& tag, const Con
         if (!frame) return std::unexpected(closedError());
         auto r = parseResponse(*frame);
         if (!r) {
-            diagnose("cannot handle response " + *frame + ": " + r.error().message());
+            diagnose("cannot handle response " + std::string(*frame) + ": " + r.error().message());
             continue;
         }
         switch (r->kind) {
@@ -225,7 +236,7 @@ Result<Response> Connection::waitForCompletion(const std::string& tag, const Con
                 auto sent = send(reply);
                 if (!sent) return std::unexpected(sent.error());
             } else {
-                diagnose("cannot handle response " + *frame + ": unexpected continuation request");
+                diagnose("cannot handle response " + std::string(*frame) + ": unexpected continuation request");
             }
             break;
         case ResponseKind::Tagged:
@@ -233,7 +244,7 @@ Result<Response> Connection::waitForCompletion(const std::string& tag, const Con
                 if (r->status == "OK" && r->code == "CAPABILITY") setCapabilities(r->codeArguments);
                 return std::move(*r);
             }
-            diagnose("cannot handle response " + *frame + ": unknown tag");
+            diagnose("cannot handle response " + std::string(*frame) + ": unknown tag");
             break;
         case ResponseKind::Untagged: handleUntagged(*r); break;
         }
@@ -252,8 +263,7 @@ Result<void> Connection::login(const std::string& username, const std::string& p
         storage = quote(value);
         return {storage};
     };
-    std::vector<Part> parts{{"LOGIN "}, argument(username, quotedUser), {" "}, argument(password, quotedPass)};
-    auto r = execute(parts);
+    auto r = execute({{"LOGIN "}, argument(username, quotedUser), {" "}, argument(password, quotedPass)});
     if (!r) return std::unexpected(r.error());
     if (r->status != "OK") return fail(r->text);
     m_state = ConnectionState::Authenticated;
@@ -341,8 +351,18 @@ Result<void> Connection::select(const std::string& mailbox)
 Result<void> Connection::append(const std::string& mailbox, const std::string& dateTime, std::string_view message)
 {
     if (auto ok = requireLoggedIn(); !ok) return ok;
-    std::string head = "APPEND " + mailboxArgument(mailbox) + " " + quote(dateTime) + " ";
-    auto r = execute({{head}, {message, true}});
+    // An import appends to one mailbox many times over: its encoded name is kept.
+    if (m_appendHead.empty() || m_appendMailbox != mailbox) {
+        m_appendMailbox = mailbox;
+        m_appendHead = "APPEND " + mailboxArgument(mailbox) + " ";
+    }
+    // The usual date-time has nothing to escape: it goes between quotes as is.
+    std::string quoted;
+    const bool plain = dateTime.find_first_of("\\\"") == std::string::npos;
+    if (!plain) quoted = quote(dateTime) + " ";
+    const Part plainParts[] = {{m_appendHead}, {"\""}, {dateTime}, {"\" "}, {message, true}};
+    const Part quotedParts[] = {{m_appendHead}, {quoted}, {message, true}};
+    auto r = plain ? execute(plainParts) : execute(quotedParts);
     if (!r) return std::unexpected(r.error());
     if (r->status != "OK") return fail(r->text);
     return {};

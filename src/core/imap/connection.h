@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,13 +63,18 @@ private:
     Connection(std::unique_ptr<Transport> transport, TextSink diagnostics);
     Result<void> readGreeting();
 
-    Result<Response> execute(const std::vector<Part>& parts, const ContinuationHandler& onContinuation = {});
+    Result<Response> execute(std::span<const Part> parts, const ContinuationHandler& onContinuation = {});
+    Result<Response> execute(std::initializer_list<Part> parts, const ContinuationHandler& onContinuation = {})
+    {
+        return execute(std::span<const Part>(parts.begin(), parts.size()), onContinuation);
+    }
     Result<void> waitForContinuation(const std::string& tag);
     Result<Response> waitForCompletion(const std::string& tag, const ContinuationHandler& onContinuation);
     Result<void> send(std::string_view bytes);
 
-    // The next framed response, or nothing once reading has stopped.
-    std::optional<std::string> readFrame();
+    // The next framed response, or nothing once reading has stopped. The text
+    // stays valid until the next call.
+    std::optional<std::string_view> readFrame();
     void handleUntagged(const Response& r);
     void setCapabilities(std::string_view list);
     Error closedError() const;
@@ -81,6 +87,9 @@ private:
     TextSink m_trace;
     ResponseFramer m_framer;
     std::vector<char> m_readBuf;
+    std::string m_out;             // a command being built; its memory is kept for the next one
+    std::string m_appendMailbox;   // the mailbox of the last APPEND ...
+    std::string m_appendHead;      // ... and its "APPEND <mailbox> " prefix
     ConnectionState m_state = ConnectionState::NotAuthenticated;
     std::set<std::string, std::less<>> m_capabilities;
     bool m_nonSyncLiterals = false;

@@ -48,6 +48,14 @@ void ResponseFramer::feed(std::string_view bytes)
 
 Result<std::optional<std::string>> ResponseFramer::next()
 {
+    auto view = nextView();
+    if (!view) return std::unexpected(view.error());
+    if (!*view) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(**view));
+}
+
+Result<std::optional<std::string_view>> ResponseFramer::nextView()
+{
     if (m_failed) return fail("imap: response stream unusable after an earlier error");
     while (m_scan < m_buf.size()) {
         if (m_literalLeft > 0) {
@@ -82,9 +90,9 @@ Result<std::optional<std::string>> ResponseFramer::next()
             m_segment = m_scan;
             continue;
         }
-        std::string out = m_buf.substr(m_start, lineEnd - m_start);
+        std::string_view out(m_buf.data() + m_start, lineEnd - m_start);
         m_start = m_segment = m_scan;
-        return std::optional<std::string>(std::move(out));
+        return std::optional<std::string_view>(out);
     }
     // Incomplete: the line being read must still fit the caps.
     if (m_literalLeft == 0 && m_buf.size() - m_segment > m_limits.maxLine + 2) {
@@ -95,7 +103,7 @@ Result<std::optional<std::string>> ResponseFramer::next()
         m_failed = true;
         return fail("imap: response too large");
     }
-    return std::optional<std::string>();
+    return std::optional<std::string_view>();
 }
 
 namespace {
@@ -139,6 +147,7 @@ public:
     Result<std::vector<Value>> values(char terminator, std::size_t depth)
     {
         std::vector<Value> out;
+        out.reserve(4); // "* 3 EXISTS" and the like: one block instead of growing twice
         while (!atEnd() && peek() != terminator) {
             if (!out.empty() && !skipSpace()) return fail("imap: expected a space between values");
             if (atEnd() || peek() == terminator) break; // trailing space, tolerated

@@ -53,6 +53,9 @@ public:
     // input is needed, or an error when the stream cannot be framed any more
     // (then nothing further can be read from it).
     Result<std::optional<std::string>> next();
+    // The same as next(), as a view into the framer's buffer that stays valid
+    // until the next feed(): no copy per response.
+    Result<std::optional<std::string_view>> nextView();
 
     // Bytes received but not yet returned.
     std::size_t buffered() const { return m_buf.size() - m_start; }

@@ -52,13 +52,33 @@ int decodeChar(char c)
 
 std::string newTag()
 {
-    std::array<unsigned char, 4> raw{};
-    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-        // Tags need not be secret, only fresh: fall back to the system's entropy source.
-        std::random_device rd;
-        for (auto& b : raw) b = static_cast<unsigned char>(rd());
+    // One call to the generator costs far more than the four bytes a tag needs
+    // (locking, a fork check, a DRBG step), so draw many tags' worth at once.
+    constexpr std::size_t kTagBytes = 4;
+    constexpr std::size_t kPoolTags = 128;
+    thread_local std::array<unsigned char, kTagBytes * kPoolTags> pool{};
+    thread_local std::size_t used = pool.size();
+    if (used == pool.size()) {
+        if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
+            // Tags need not be secret, only fresh: fall back to the system's entropy source.
+            std::random_device rd;
+            for (auto& b : pool) b = static_cast<unsigned char>(rd());
+        }
+        used = 0;
     }
-    return encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), kUrl, false);
+    const unsigned char* raw = pool.data() + used;
+    used += kTagBytes;
+    // Four bytes in unpadded base64url: six characters.
+    std::uint32_t hi = (std::uint32_t(raw[0]) << 16) | (std::uint32_t(raw[1]) << 8) | raw[2];
+    std::string tag(6, '\0');
+    tag[0] = kUrl[(hi >> 18) & 63];
+    tag[1] = kUrl[(hi >> 12) & 63];
+    tag[2] = kUrl[(hi >> 6) & 63];
+    tag[3] = kUrl[hi & 63];
+    std::uint32_t lo = std::uint32_t(raw[3]) << 16;
+    tag[4] = kUrl[(lo >> 18) & 63];
+    tag[5] = kUrl[(lo >> 12) & 63];
+    return tag;
 }
 
 bool isQuotable(std::string_view s)
