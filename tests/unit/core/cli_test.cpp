@@ -3,27 +3,16 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "support/cli_run.h"
 #include "core/log.h"
 
 using namespace yantu;
 
 namespace {
 
-struct Run {
-    int status;
-    std::string out, err;
-};
+using Run = test::CliRun;
 
-Run runCli(const std::vector<std::string>& args)
-{
-    std::ostringstream out, err;
-    cli::CliIo io(out, err);
-    io.getEnv = [](const std::string&) { return std::nullopt; };
-    io.readSecret = [](const std::string&) { return std::nullopt; };
-    io.cancel = std::make_shared<CancellationToken>();
-    int status = cli::runCli(args, io);
-    return {status, out.str(), err.str()};
-}
+Run runCli(const std::vector<std::string>& args) { return test::runCliQuietly(args); }
 
 } // namespace
 
