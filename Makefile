@@ -1,5 +1,5 @@
 # Everything starts here on a fresh Debian 12 machine.
-.PHONY: all deps build test fuzz fuzz-smoke demo run bench clean
+.PHONY: all deps build test windows windows-test fuzz fuzz-smoke demo run bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -17,7 +17,19 @@ test: deps
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
 	ctest --preset ci -j $(JOBS) --timeout 600
+	$(MAKE) windows-test
 	$(MAKE) fuzz-smoke
+
+# The Windows installer, cross-built with MinGW-w64: build/windows/yantu-import-setup-<version>.exe.
+# The native dependencies are built once from Debian's source packages into a
+# cache outside the checkout (scripts/windows-deps).
+windows: deps
+	prefixes=$$(bash scripts/windows-deps | tail -1) && cmake --preset windows -DYANTU_WINDOWS_PREFIXES="$$prefixes"
+	cmake --build --preset windows -j $(JOBS)
+
+# The Windows build's unit tests and the checks of the built programs, under Wine.
+windows-test: windows
+	ctest --preset windows -j $(JOBS) --timeout 600
 
 # A few seconds per fuzzer: catches regressions without holding CI up.
 fuzz-smoke:

@@ -23,10 +23,15 @@ function(yantu_add_gtest)
   # The environment goes on the command line (cmake -E env) rather than in the
   # ENVIRONMENT property: gtest_discover_tests splits a list-valued property, so
   # every variable after the first was lost.
+  # Cross-built, the test runs under the emulator (Wine), which goes last.
   set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env
     "YANTU_TEST_DIR=${PROJECT_BINARY_DIR}/test-env" "YANTU_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     "YANTU_TEST_CA_DIR=${PROJECT_BINARY_DIR}/test-env/ca" "SSL_CERT_FILE=${PROJECT_BINARY_DIR}/test-env/ca/ca.pem"
-    ${T_ENV})
+    ${T_ENV} ${YANTU_EMULATOR})
+  if(YANTU_EMULATOR_TARGET)
+    add_dependencies(${T_NAME} ${YANTU_EMULATOR_TARGET})
+    list(APPEND T_FIXTURES wine)
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_LIST ${T_NAME}_TESTS)
   # Labels and fixtures are lists, which gtest_discover_tests' PROPERTIES would
   # split apart; set them from a file CTest reads after the discovered tests.

@@ -53,6 +53,7 @@ DEMO_TREE = [
     ("Inbox.sbd/Work.sbd/Old", "Inbox/Work/Old", 10),
     ("Sent", "Sent", 15),
     ("Envoyés", "Envoyés", 10),
+    ("Projets.sbd/日本語", "Projets/日本語", 10),
 ]
 CRLF_MAILBOX = "Archives/2019"
 
@@ -162,7 +163,7 @@ def write_tree(root, tree, total_bytes, seed, max_attachment):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--size-mb", type=float, default=200, help="total size of the mbox files, MiB")
-    ap.add_argument("--demo", action="store_true", help="a small archive: 5 mailboxes, a few hundred messages")
+    ap.add_argument("--demo", action="store_true", help="a small archive: 6 mailboxes, a few hundred messages")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--out", required=True, help="the .tar.gz to write")
     ap.add_argument("--expected", help="write the expected per-mailbox counts here (JSON)")

@@ -91,7 +91,7 @@ int runApp(int argc, char** argv)
     // application object are torn down under its reports.
     if (importRunsAlive() > 0) {
         std::fflush(nullptr);
-        std::quick_exit(0);
+        std::_Exit(0); // quick_exit does not exist in every C runtime (MinGW's msvcrt)
     }
     return 0;
 }

@@ -1,7 +1,7 @@
-#include <cstdlib>
 #include <iostream>
 
 #include "cli/cli.h"
+#include "cli/console.h"
 #include "cli/terminal.h"
 
 namespace {
@@ -23,13 +23,9 @@ int main(int argc, char** argv)
 
     yantu::cli::CliIo io(std::cout, std::cerr);
     io.outIsTerminal = yantu::cli::stdoutIsTerminal();
-    io.getEnv = [](const std::string& name) -> std::optional<std::string> {
-        const char* v = std::getenv(name.c_str());
-        if (!v) return std::nullopt;
-        return std::string(v);
-    };
+    yantu::cli::useUtf8Console();
+    io.getEnv = yantu::cli::environmentVariable;
     io.readSecret = yantu::cli::readSecretFromTerminal;
     io.cancel = interruptToken;
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return yantu::cli::runCli(args, io);
+    return yantu::cli::runCli(yantu::cli::commandLineArguments(argc, argv), io);
 }

@@ -7,6 +7,8 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+
+#include "core/utf16.h"
 #else
 #include <termios.h>
 #include <unistd.h>
@@ -30,10 +32,25 @@ std::optional<std::string> readSecretFromTerminal(const std::string& prompt)
     DWORD mode = 0;
     if (!GetConsoleMode(in, &mode)) return std::nullopt;
     std::cerr << prompt << std::flush;
-    SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-    std::string line;
-    bool ok = static_cast<bool>(std::getline(std::cin, line));
+    SetConsoleMode(in, (mode | ENABLE_LINE_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    // The wide read: the narrow one gives the console's code page, not UTF-8.
+    std::wstring wide;
+    bool ok = false;
+    for (;;) {
+        wchar_t buf[256];
+        DWORD got = 0;
+        if (!ReadConsoleW(in, buf, 256, &got, nullptr) || got == 0)
+            break;
+        wide.append(buf, got);
+        if (wide.back() == L'\n') {
+            ok = true;
+            break;
+        }
+    }
     SetConsoleMode(in, mode);
+    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r'))
+        wide.pop_back();
+    std::string line = utf8FromUtf16(wide);
 #else
     if (!isatty(STDIN_FILENO)) return std::nullopt;
     termios old{};

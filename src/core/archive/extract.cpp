@@ -169,6 +169,12 @@ Result<void> extractTarGz(const std::string& path, const std::string& destPath)
     if (!tar)
         return fail("tar: cannot start the reader");
     archive_read_support_format_tar(tar.get());
+#ifdef _WIN32
+    // Plain tar names carry no charset and the archives we read are written with
+    // UTF-8 names; without this Windows reads each byte as one character. (Other
+    // systems take the name's bytes as they are, which is the same UTF-8.)
+    archive_read_set_format_option(tar.get(), "tar", "hdrcharset", "UTF-8");
+#endif
     // Empty input is an archive without entries, not an unknown format.
     archive_read_support_format_empty(tar.get());
     if (archive_read_open(tar.get(), &feed, nullptr, feedRead, nullptr) != ARCHIVE_OK)

@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "core/trust.h"
+
 namespace yantu::imap {
 
 namespace {
@@ -42,7 +44,7 @@ public:
         m_remote = endpointText(m_stream.lowest_layer().remote_endpoint(epEc));
 
         SSL_CTX* ctx = m_ssl.native_handle();
-        if (SSL_CTX_set_default_verify_paths(ctx) != 1) return fail("tls: cannot load the system's trusted roots");
+        if (auto roots = loadTrustedRoots(ctx); !roots) return fail(roots.error().message());
         SSL* ssl = m_stream.native_handle();
         SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl);

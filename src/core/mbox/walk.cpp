@@ -96,8 +96,11 @@ Result<void> readMboxDir(const std::string& path, const MboxItemCallback& cb)
     auto st = fs::symlink_status(pathFromUtf8(path), ec);
     if (ec)
         return std::unexpected(fileError("lstat", path, ec));
-    Walker walker(path, cb);
-    return walker.visit(path, fs::is_directory(st));
+    // Children are joined (and so cleaned) with the platform's separator: the
+    // root must be in the same form ("./x", "Z:/x") or it would prefix none of them.
+    const std::string root = cleanPath(path, nativePathStyle());
+    Walker walker(root, cb);
+    return walker.visit(root, fs::is_directory(st));
 }
 
 } // namespace yantu

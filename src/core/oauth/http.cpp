@@ -1,11 +1,14 @@
 #include "core/oauth/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include "core/trust.h"
 
 namespace yantu::oauth {
 
@@ -46,6 +49,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
         }
     }
     return size * count;
+}
+
+CURLcode addTrustedRoots(CURL*, void* sslCtx, void*)
+{
+    return loadTrustedRoots(static_cast<SSL_CTX*>(sslCtx)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 struct CurlDeleter {
@@ -89,11 +97,9 @@ Result<HttpResponse> perform(const char* method, const std::string& url, const s
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-    // The test CA (and an administrator's own roots) come through SSL_CERT_FILE,
-    // which libcurl does not read by itself.
-    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, caFile);
-    }
+    // The same roots as the IMAP connection: SSL_CERT_FILE (which libcurl does
+    // not read by itself), the system's, and on Windows its ROOT store.
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addTrustedRoots);
     if (list) {
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
     }

@@ -6,6 +6,8 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
+
+#include "core/utf16.h"
 #else
 #include <fcntl.h>
 #include <spawn.h>
@@ -47,12 +49,7 @@ Result<void> openInSystemBrowser(const std::string& url)
     if (!isWebAddress(url)) {
         return fail("refusing to open an address that is not a web address");
     }
-    int n = MultiByteToWideChar(CP_UTF8, 0, url.c_str(), -1, nullptr, 0);
-    if (n <= 0) {
-        return fail("cannot open the browser: the address is not valid UTF-8");
-    }
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, url.c_str(), -1, wide.data(), n);
+    const std::wstring wide = utf16FromUtf8(url);
     HINSTANCE h = ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     if (reinterpret_cast<INT_PTR>(h) <= 32) {
         return fail("cannot open the browser: " + std::system_category().message(static_cast<int>(GetLastError())));

@@ -2,7 +2,9 @@
 // entries those tools refuse to write, with Python's tarfile.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <sstream>
 
 #include "core/archive/extract.h"
+#include "core/paths.h"
 
 namespace fs = std::filesystem;
 using namespace yantu;
@@ -44,24 +47,26 @@ std::map<std::string, std::string> tree(const fs::path& root)
     return out;
 }
 
-unsigned modeOf(const fs::path& p)
-{
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-}
+unsigned modeOf(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
 
 unsigned currentUmask()
 {
+#ifdef _WIN32
+    return 0;
+#else
     mode_t m = ::umask(0);
     ::umask(m);
     return m;
+#endif
 }
 
 class Extract : public testing::Test {
 protected:
     void SetUp() override
     {
+#ifdef _WIN32
+        GTEST_SKIP() << "these archives are made with bash, tar and Python";
+#endif
         const char* base = std::getenv("YANTU_TEST_DIR");
         auto* info = testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "." + info->name();
@@ -338,4 +343,29 @@ TEST_F(Extract, DestinationThatIsAFileIsTheMkdirError)
     auto r = extractTarGz((dir() / "a.tar.gz").string(), (dir() / "out").string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "mkdir " + (dir() / "out").string() + ": Not a directory");
+}
+
+// Plain tar names carry no charset: they are read as the UTF-8 they are written
+// in, on every platform (Windows would otherwise read "Envoyés" as "EnvoyÃ©s").
+TEST(ExtractNames, Utf8OnEveryPlatform)
+{
+    const char* src = std::getenv("YANTU_SOURCE_DIR");
+    const char* base = std::getenv("YANTU_TEST_DIR");
+    ASSERT_TRUE(src && base);
+    const std::string dest = pathToUtf8(fs::path(base) / "archive" / "utf8-names");
+    fs::remove_all(pathFromUtf8(dest));
+    auto r = extractTarGz(pathToUtf8(fs::path(src) / "tests" / "fixtures" / "utf8-names.tar.gz"), dest);
+    ASSERT_TRUE(r) << r.error().message();
+    std::map<std::string, std::string> found;
+    for (auto& e : fs::recursive_directory_iterator(pathFromUtf8(dest))) {
+        const std::u8string rel = fs::relative(e.path(), pathFromUtf8(dest)).generic_u8string();
+        found[std::string(rel.begin(), rel.end())] = e.is_directory() ? "<dir>" : slurp(e.path());
+    }
+    const std::map<std::string, std::string> expected = {
+        {"Boîte", "From c@example.org Mon Jan  1 00:00:00 2024\n\ntrois\n"},
+        {"Boîte.sbd", "<dir>"},
+        {"Boîte.sbd/日本語", "From b@example.org Mon Jan  1 00:00:00 2024\nSubject: x\n\ndeux\n"},
+        {"Envoyés", "From a@example.org Mon Jan  1 00:00:00 2024\nSubject: envoyé\n\nun\n"},
+    };
+    EXPECT_EQ(found, expected);
 }

@@ -7,6 +7,7 @@
 #include "core/imap/datetime.h"
 #include "core/log.h"
 #include "harness.h"
+#include "support/matchers.h"
 
 namespace yantu::imap {
 namespace {
@@ -16,7 +17,7 @@ using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
+using yantu::test::FullyMatches;
 
 class ImapRetry : public ::testing::Test {
 protected:
@@ -226,7 +227,7 @@ TEST_F(ImapRetry, CutInTheMiddleOfTheLiteralResendsTheWholeMessage)
         EXPECT_TRUE(appended) << appended.error().message();
         auto lines = logs.messages(LogLevel::Info);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_THAT(lines[0], MatchesRegex("Attempt 0 failed: (imap: connection closed|write tcp "
+        EXPECT_THAT(lines[0], FullyMatches("Attempt 0 failed: (imap: connection closed|write tcp "
                                            "127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: .+)\\. Reconnecting\\.\\.\\."));
         // The second attempt carries a later date-time: the clock's next reading.
         EXPECT_THAT(server.dates(), ElementsAre(formatImapDateTime(toLocal(t0)),

@@ -9,6 +9,8 @@
 #include "core/imap/datetime.h"
 #include "core/log.h"
 #include "harness.h"
+#include "support/matchers.h"
+#include "support/environment.h"
 
 namespace yantu::imap {
 namespace {
@@ -18,7 +20,7 @@ using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using ::testing::MatchesRegex;
+using yantu::test::FullyMatches;
 using ::testing::Not;
 
 class LogLevelGuard {
@@ -449,6 +451,24 @@ TEST(ImapSession, HostNameFromTheCertificateIsAccepted)
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
+// Trust as an installation has it: no SSL_CERT_FILE, only the system's roots.
+TEST(ImapSession, SystemRootsAloneAreTrusted)
+{
+#ifndef _WIN32
+    GTEST_SKIP() << "the test CA is a system root only in the Wine prefix of the Windows checks";
+#endif
+    // The Windows ROOT store of the Wine prefix holds the test CA (fixture_wine_trust).
+    test::ScopedEnvironment noFile("SSL_CERT_FILE", std::nullopt);
+    ScriptedImapServer server;
+    server.addConnection(loggedIn());
+    server.start();
+    Harness h;
+    auto client = New("localhost", std::to_string(server.port()), "user", "secret", AuthModePlain, h.env());
+    EXPECT_TRUE(client) << client.error().message();
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
 TEST(ImapSession, AddressIsServerColonPortAsEntered)
 {
     Harness h;
@@ -598,7 +618,7 @@ TEST(ImapSession, CloseSendsLogoutUnlessTheServerSaidBye)
         ASSERT_FALSE(created);
         EXPECT_EQ(created.error().message(), "imap: connection closed");
         ASSERT_EQ(h.diagnostics.size(), 1u);
-        EXPECT_THAT(h.diagnostics[0], MatchesRegex("imap/client [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+        EXPECT_THAT(h.diagnostics[0], FullyMatches("imap/client [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                                    "error reading response: EOF"));
         (*client)->Close();
         client = fail("dropped");
@@ -623,7 +643,7 @@ TEST(ImapSession, ResponsesThatCannotBeHandledAreReportedAndSkipped)
     auto created = (*client)->connection()->create("a");
     EXPECT_TRUE(created) << created.error().message();
     ASSERT_EQ(h.diagnostics.size(), 3u);
-    EXPECT_THAT(h.diagnostics[0], MatchesRegex("imap/client .* cannot handle response \\* LIST \\(unclosed: .+"));
+    EXPECT_THAT(h.diagnostics[0], FullyMatches("imap/client .* cannot handle response \\* LIST \\(unclosed: .+"));
     EXPECT_THAT(h.diagnostics[1], HasSubstr("cannot handle response zzzzzz OK not ours: "));
     EXPECT_THAT(h.diagnostics[2], HasSubstr("cannot handle response + nobody asked: "));
     client = fail("dropped");

@@ -26,7 +26,12 @@ inline void writeTarGz(const std::filesystem::path& file, const std::vector<TarE
         throw std::runtime_error(std::string("cannot write ") + file.string() + ": " + archive_error_string(a));
     for (const auto& e : entries) {
         archive_entry* entry = archive_entry_new();
+#ifdef _WIN32
+        // The narrow form would be read in the ANSI code page; names here are UTF-8.
+        archive_entry_set_pathname_utf8(entry, e.name.c_str());
+#else
         archive_entry_set_pathname(entry, e.name.c_str());
+#endif
         bool dir = !e.name.empty() && e.name.back() == '/';
         archive_entry_set_filetype(entry, dir ? AE_IFDIR : AE_IFREG);
         archive_entry_set_perm(entry, dir ? 0755 : 0644);

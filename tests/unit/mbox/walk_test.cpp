@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +27,13 @@ void PrintTo(const StructuredMboxFile& f, std::ostream* os)
 
 namespace {
 
-StructuredMboxFile folder(std::string p) { return {FolderType, std::move(p)}; }
+// Mailbox paths are written with "/" here and carry the platform's separator.
+StructuredMboxFile folder(std::string p)
+{
+    if (p != "/")
+        std::replace(p.begin(), p.end(), '/', separatorOf(nativePathStyle()));
+    return {FolderType, std::move(p)};
+}
 StructuredMboxFile mbox(std::string p) { return {MboxType, std::move(p)}; }
 
 } // namespace
@@ -115,11 +124,13 @@ protected:
     }
     void file(const std::string& rel)
     {
-        fs::create_directories((m_root / rel).parent_path());
-        std::ofstream(m_root / rel) << "From x\n\nbody\n";
+        const fs::path p = m_root / pathFromUtf8(rel);
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << "From x\n\nbody\n";
     }
-    std::string root() const { return m_root.string(); }
-    std::string at(const std::string& rel) const { return (m_root / rel).string(); }
+    // In the form the walk gives paths: cleaned, with the platform's separator.
+    std::string root() const { return cleanPath(pathToUtf8(m_root), nativePathStyle()); }
+    std::string at(const std::string& rel) const { return joinPath(root(), rel, nativePathStyle()); }
     Result<void> walk(std::vector<StructuredMboxFile>& items, const std::string& from)
     {
         return readMboxDir(from, [&](const StructuredMboxFile& f) { items.push_back(f); });
@@ -132,10 +143,18 @@ private:
 TEST_F(Walk, DepthFirstInByteOrder)
 {
     for (auto rel : {"Trash", "Sent", "Inbox.sbd/Work", "Inbox.sbd/Archive", "Inbox", "Inbox-old", "Inbox.sbd/Work.sbd/Old",
-                     "Local/Inbox", "Inbox.SBD/Work", "Gone.sbd/Child", "Envoyés", "archive", ".sbd/Hidden"})
+                     "Local/Inbox", "Gone.sbd/Child", "Envoyés", "archive", ".sbd/Hidden"})
         file(rel);
+#ifndef _WIN32
+    file("Inbox.SBD/Work"); // a case-insensitive file system makes it Inbox.sbd/Work
+#endif
     fs::create_directories(fs::path(root()) / "empty.sbd");
+#ifdef _WIN32
+    // Creating links needs a privilege that Windows users do not have.
+    file("Link.sbd");
+#else
     fs::create_symlink(at("Inbox.sbd"), at("Link.sbd")); // a link is no directory: it is an mbox file
+#endif
 
     std::vector<StructuredMboxFile> items;
     auto r = walk(items, root());
@@ -161,15 +180,30 @@ TEST_F(Walk, RootForms)
 {
     file("Inbox");
     file("Inbox.sbd/Work");
+    // However the root is written (a trailing separator, "." or doubled
+    // separators, "/" on Windows, relative with "./"), the walk finds the same
+    // mailboxes, with paths under the root in its cleaned form.
+    std::string slashes = root();
+    std::replace(slashes.begin(), slashes.end(), '\\', '/');
+    const std::string relative = "./" + fs::relative(fs::path(root())).generic_string();
+    for (const std::string& form : {root() + "/", root() + "/.", root() + "//", slashes, relative}) {
+        SCOPED_TRACE(form);
+        const std::string clean = cleanPath(form, nativePathStyle());
+        auto under = [&](const char* rel) { return joinPath(clean, rel, nativePathStyle()); };
+        std::vector<StructuredMboxFile> items;
+        auto r = walk(items, form);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(items, (std::vector<StructuredMboxFile>{folder("Inbox"), mbox(under("Inbox")),
+                                                          folder("Inbox/Work"),
+                                                          mbox(under("Inbox.sbd/Work"))}));
+    }
+    // The root a file, or a ".sbd" directory itself.
     struct Case {
         std::string root;
         std::vector<StructuredMboxFile> expected;
     };
     const Case cases[] = {
-        {root() + "/", {folder("/"), folder("Inbox/Work"), mbox(root() + "/Inbox.sbd/Work")}},
         {at("Inbox"), {folder("/")}},
-        {root() + "/.", {}},
-        {root() + "//", {}},
         {at("Inbox.sbd"), {folder("Work"), mbox(at("Inbox.sbd/Work"))}},
     };
     for (const auto& c : cases) {
@@ -211,6 +245,9 @@ TEST_F(Walk, EntryVanishingMidWalkStopsIt)
 
 TEST_F(Walk, UnlistableDirectoryStopsTheWalk)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "permission bits do not make a directory unlistable on Windows";
+#else
     file("A");
     file("B.sbd/x");
     file("C");
@@ -236,4 +273,5 @@ TEST_F(Walk, UnlistableDirectoryStopsTheWalk)
             std::_Exit(check() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+#endif
 }

@@ -4,7 +4,9 @@
 // to the listener the way a real one does.
 #include <httplib.h>
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -46,8 +48,11 @@ public:
     {
         m_server.set_socket_options([](socket_t sock) {
             int yes = 1;
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+            const auto* on = reinterpret_cast<const char*>(&yes); // Winsock takes a char pointer
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, on, sizeof yes);
+#ifdef SO_REUSEPORT
+            setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, on, sizeof yes);
+#endif
         });
         m_bound = m_server.bind_to_port(host, oauth::callbackPort);
         if (m_bound) {
@@ -91,7 +96,7 @@ inline BrowserVisit visitConsentPage(const std::string& url)
     auto schemeEnd = url.find("://");
     auto pathStart = url.find('/', schemeEnd + 3);
     httplib::Client provider(url.substr(0, pathStart));
-    provider.set_ca_cert_path((testCaDir() / "ca.pem").c_str());
+    provider.set_ca_cert_path((testCaDir() / "ca.pem").string().c_str());
     provider.enable_server_certificate_verification(true);
     auto page = provider.Get(url.substr(pathStart));
     if (!page || page->status != 302) {

@@ -50,7 +50,7 @@ public:
     explicit MockProvider(const std::string& clientID, const std::string& clientSecret = {},
                           const std::string& certName = "server")
         : m_clientID(clientID), m_clientSecret(clientSecret),
-          m_server((testCaDir() / (certName + ".pem")).c_str(), (testCaDir() / (certName + ".key")).c_str())
+          m_server((testCaDir() / (certName + ".pem")).string().c_str(), (testCaDir() / (certName + ".key")).string().c_str())
     {
         if (!m_server.is_valid()) {
             throw std::runtime_error("mock provider: cannot load the test certificate");

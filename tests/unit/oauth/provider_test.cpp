@@ -8,6 +8,7 @@
 #include "core/oauth/http.h"
 #include "core/oauth/outlook.h"
 #include "core/oauth/pkce.h"
+#include "support/environment.h"
 #include "unit/oauth/mock_provider.h"
 
 using namespace yantu::oauth;
@@ -168,6 +169,21 @@ TEST(Provider, TransportFailuresNameMethodAndQuotedUrl)
     auto plain = getOutlookAccessToken("c", o);
     ASSERT_FALSE(plain);
     EXPECT_TRUE(plain.error().message().starts_with("Post \"http://127.0.0.1:9/token\": ")) << plain.error().message();
+}
+
+// The HTTPS client trusts what the IMAP connection trusts: with no
+// SSL_CERT_FILE, the system's roots (on Windows its ROOT store).
+TEST(Provider, SystemRootsAloneAreTrusted)
+{
+#ifndef _WIN32
+    GTEST_SKIP() << "the test CA is a system root only in the Wine prefix of the Windows checks";
+#endif
+    MockProvider mock(gmailId, "s3cret");
+    mock.setTokenAnswer(MockProvider::Answer{200, R"({"access_token":"tok/2"})"});
+    yantu::test::ScopedEnvironment noFile("SSL_CERT_FILE", std::nullopt);
+    auto token = getGmailAccessToken("code", gmailAt(mock));
+    ASSERT_TRUE(token) << token.error().message();
+    EXPECT_EQ(*token, "tok/2");
 }
 
 TEST(Provider, StatusTextWithoutReasonPhraseUsesTheStandardOne)

@@ -1,0 +1,32 @@
+# The Windows installer (target "installer"): the window with the Qt DLLs and
+# the MinGW runtime it needs, the static CLI, staged then packed by NSIS into
+# yantu-import-setup-<version>.exe at the top of the build tree.
+find_program(MAKENSIS makensis REQUIRED)
+find_program(YANTU_STRIP x86_64-w64-mingw32-strip REQUIRED)
+
+# The MinGW runtime DLLs that the window and Qt are linked against.
+set(runtime_dlls)
+foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll} OUTPUT_VARIABLE found
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${found}")
+    # libwinpthread lives with the target's libraries, not the compiler's.
+    find_file(found_${dll} ${dll} PATHS /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH REQUIRED)
+    set(found ${found_${dll}})
+  endif()
+  list(APPEND runtime_dlls ${found})
+endforeach()
+
+set(stage ${PROJECT_BINARY_DIR}/stage)
+add_custom_command(OUTPUT ${YANTU_INSTALLER}
+  COMMAND ${CMAKE_COMMAND} -DSTAGE=${stage} -DSTRIP=${YANTU_STRIP}
+          "-DPROGRAMS=$<TARGET_FILE:yantu-import>;$<TARGET_FILE:yantu-import-cli>"
+          "-DLIBS=$<TARGET_FILE:Qt6::Core>;$<TARGET_FILE:Qt6::Gui>;$<TARGET_FILE:Qt6::Widgets>;${runtime_dlls}"
+          "-DPLATFORM_PLUGIN=$<TARGET_FILE:Qt6::QWindowsIntegrationPlugin>"
+          -P ${PROJECT_SOURCE_DIR}/cmake/StageWindows.cmake
+  COMMAND ${MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DSTAGE=${stage} -DSTAGE_LIST=${stage}.nsh
+          -DOUTFILE=${YANTU_INSTALLER} ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi
+  DEPENDS yantu-import yantu-import-cli ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi
+          ${PROJECT_SOURCE_DIR}/cmake/StageWindows.cmake
+  COMMENT "Building the Windows installer")
+add_custom_target(installer ALL DEPENDS ${YANTU_INSTALLER})
