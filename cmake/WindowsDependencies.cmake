@@ -10,6 +10,8 @@ find_library(YANTU_ZLIB libz.a REQUIRED)
 set(ZLIB_LIBRARY ${YANTU_ZLIB} CACHE FILEPATH "" FORCE)
 find_package(ZLIB REQUIRED)
 
+# libarchive's static build names its library libarchive_static.a.
+find_library(LibArchive_LIBRARY NAMES archive_static archive REQUIRED)
 find_package(LibArchive REQUIRED)
 # The static library: without this every call is declared as a DLL import.
 set_property(TARGET LibArchive::LibArchive APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC)

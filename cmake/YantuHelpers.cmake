@@ -20,6 +20,10 @@ function(yantu_add_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  if(WIN32 AND NOT "${T_LIBS}" MATCHES "Qt6::|yantu_app")
+    # Like the CLI, one program with nothing beside it (no MinGW runtime DLLs to find).
+    target_link_options(${T_NAME} PRIVATE -static)
+  endif()
   # The environment goes on the command line (cmake -E env) rather than in the
   # ENVIRONMENT property: gtest_discover_tests splits a list-valued property, so
   # every variable after the first was lost.
