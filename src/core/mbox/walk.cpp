@@ -15,8 +15,7 @@ std::optional<MailboxOfFile> mailboxOfFile(std::string_view root, std::string_vi
     // then lacks ".sbd".
     std::string_view imapPath = entryPath.starts_with(root) ? entryPath.substr(root.size()) : entryPath;
     const std::string imapPathDir = dirPath(imapPath, style);
-    if (imapPathDir == ".")
-        return MailboxOfFile{"/", false};
+    if (imapPathDir == ".") return MailboxOfFile{"/", false};
 
     const char sep = separatorOf(style);
     std::string levels;
@@ -25,21 +24,17 @@ std::optional<MailboxOfFile> mailboxOfFile(std::string_view root, std::string_vi
         const std::size_t cut = rest.find(sep);
         std::string_view part = rest.substr(0, cut);
         if (!part.empty()) {
-            if (!part.ends_with(".sbd"))
-                return std::nullopt;
+            if (!part.ends_with(".sbd")) return std::nullopt;
             part.remove_suffix(4);
             if (!part.empty() && part != "." && part != "..") {
-                if (!levels.empty())
-                    levels.push_back(sep);
+                if (!levels.empty()) levels.push_back(sep);
                 levels.append(part);
             }
         }
-        if (cut == std::string_view::npos)
-            break;
+        if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 1);
     }
-    if (!levels.empty())
-        levels = cleanPath(levels, style);
+    if (!levels.empty()) levels = cleanPath(levels, style);
     return MailboxOfFile{joinPath(levels, baseName(imapPath, style), style), true};
 }
 
@@ -80,43 +75,43 @@ Result<std::vector<Child>> listDirectory(const std::string &path, const WalkOpti
 }
 
 class Walker {
-public:
-  Walker(const std::string &root, const MboxItemCallback &cb, const WalkOptions &options)
-      : m_root(root), m_cb(cb), m_options(options)
-  {
-  }
-
-  // `diskPath` is where the entry is; `realRel` its real path below the root,
-  // levels joined with the platform separator, empty for the root itself.
-  Result<void> visit(const std::string &diskPath, const std::string &realRel, bool isDirectory)
-  {
-      if (!isDirectory) {
-          const std::string realPath = realRel.empty() ? diskPath : joinPath(m_root, realRel, nativePathStyle());
-          if (auto m = mailboxOfFile(m_root, realPath)) {
-              m_cb(StructuredMboxFile{FolderType, m->mailboxPath});
-              if (m->importFile) m_cb(StructuredMboxFile{MboxType, diskPath});
-          } else if (m_options.passedOver) {
-              std::string rel = realRel;
-              std::replace(rel.begin(), rel.end(), separatorOf(nativePathStyle()), '/');
-              m_options.passedOver(rel);
-          }
-          return {};
-      }
-      auto children = listDirectory(diskPath, m_options);
-      if (!children) return std::unexpected(children.error());
-      for (const auto &child : *children) {
-          const std::string childRel =
-              realRel.empty() ? child.realName : realRel + separatorOf(nativePathStyle()) + child.realName;
-          auto isDirectory = isDirectoryEntry(child.diskPath);
-          if (!isDirectory) return std::unexpected(isDirectory.error());
-          if (auto r = visit(child.diskPath, childRel, *isDirectory); !r) return r;
-      }
-      return {};
+  public:
+    Walker(const std::string &root, const MboxItemCallback &cb, const WalkOptions &options)
+        : m_root(root), m_cb(cb), m_options(options)
+    {
     }
 
-private:
-    const std::string& m_root;
-    const MboxItemCallback& m_cb;
+    // `diskPath` is where the entry is; `realRel` its real path below the root,
+    // levels joined with the platform separator, empty for the root itself.
+    Result<void> visit(const std::string &diskPath, const std::string &realRel, bool isDirectory)
+    {
+        if (!isDirectory) {
+            const std::string realPath = realRel.empty() ? diskPath : joinPath(m_root, realRel, nativePathStyle());
+            if (auto m = mailboxOfFile(m_root, realPath)) {
+                m_cb(StructuredMboxFile{FolderType, m->mailboxPath});
+                if (m->importFile) m_cb(StructuredMboxFile{MboxType, diskPath});
+            } else if (m_options.passedOver) {
+                std::string rel = realRel;
+                std::replace(rel.begin(), rel.end(), separatorOf(nativePathStyle()), '/');
+                m_options.passedOver(rel);
+            }
+            return {};
+        }
+        auto children = listDirectory(diskPath, m_options);
+        if (!children) return std::unexpected(children.error());
+        for (const auto &child : *children) {
+            const std::string childRel =
+                realRel.empty() ? child.realName : realRel + separatorOf(nativePathStyle()) + child.realName;
+            auto childIsDirectory = isDirectoryEntry(child.diskPath);
+            if (!childIsDirectory) return std::unexpected(childIsDirectory.error());
+            if (auto r = visit(child.diskPath, childRel, *childIsDirectory); !r) return r;
+        }
+        return {};
+    }
+
+  private:
+    const std::string &m_root;
+    const MboxItemCallback &m_cb;
     const WalkOptions &m_options;
 };
 
@@ -126,8 +121,7 @@ Result<void> readMboxDir(const std::string &path, const MboxItemCallback &cb, co
 {
     std::error_code ec;
     auto st = fs::symlink_status(pathFromUtf8(path), ec);
-    if (ec)
-        return std::unexpected(fileError("lstat", path, ec));
+    if (ec) return std::unexpected(fileError("lstat", path, ec));
     Walker walker(path, cb, options);
     return walker.visit(path, "", fs::is_directory(st));
 }
