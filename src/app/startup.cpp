@@ -13,6 +13,7 @@
 
 #include "app/importcontrol.h"
 #include "app/window.h"
+#include "core/archive/workdir.h"
 #include "core/flags.h"
 #include "core/log.h"
 
@@ -88,8 +89,10 @@ int runApp(int argc, char** argv)
     app.exec(); // returns once the last window is closed
 
     // A run still going is abandoned: end here, before the window and the
-    // application object are torn down under its reports.
+    // application object are torn down under its reports. Its working folder
+    // goes now; the run cannot remove it once the process has ended.
     if (importRunsAlive() > 0) {
+        removeActiveWorkDirs();
         std::fflush(nullptr);
         std::_Exit(0); // quick_exit does not exist in every C runtime (MinGW's msvcrt)
     }

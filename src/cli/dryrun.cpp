@@ -1,6 +1,7 @@
-// -dry-run: everything the import does short of the server. Unpacks, walks and
-// reads every mbox file, and prints each mailbox the import would fill with the
-// messages and bytes it would append.
+// -dry-run: everything the import does short of the server. Unpacks into the
+// same private working folder, walks and reads every mbox file, and prints each
+// mailbox the import would fill with the messages and bytes it would append, and
+// every file the import would pass over.
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -8,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.h"
-#include "core/archive/extract.h"
+#include "core/import/unpacked.h"
 #include "core/mbox/reader.h"
 #include "core/mbox/walk.h"
 #include "core/paths.h"
@@ -16,6 +17,13 @@
 namespace yantu::cli {
 
 namespace {
+
+// Names on disk need not be UTF-8: such bytes become U+FFFD here rather than
+// ending the run.
+std::string jsonLine(const nlohmann::json &j)
+{
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
 
 struct MailboxTotals {
     std::string name;
@@ -29,20 +37,34 @@ public:
 
     int run()
     {
-        const std::string base = basePath(m_opts.archive);
-        if (auto r = extractTarGz(base + ".tar.gz", base); !r) {
-            m_io.err << "Error encountered while decompressing: " << r.error().message() << "\n";
+        // Removed with everything in it on every way out.
+        auto unpacked = UnpackedArchive::unpack(m_opts.archive);
+        if (!unpacked) {
+            m_io.err << "Error encountered while decompressing: " << unpacked.error().message() << "\n";
             return 1;
         }
-        auto walked = readMboxDir(base, [this](const StructuredMboxFile& item) { onItem(item); });
+        const UnpackedArchive &archive = **unpacked;
+        auto survey = surveyTree(archive);
+        if (survey && survey->mailboxes == 0) survey = std::unexpected(Error("no mailbox found in the archive"));
+        if (!survey) {
+            m_io.err << "Error encountered while importing: " << survey.error().message() << "\n";
+            return 1;
+        }
+        auto walked = readMboxDir(
+            archive.root(), [this](const StructuredMboxFile &item) { onItem(item); }, archive.walkOptions());
         flush();
         if (!walked) {
             m_io.err << "Error encountered while importing: " << walked.error().message() << "\n";
             return 1;
         }
+        for (const auto &file : survey->passedOver) {
+            if (m_opts.json)
+                m_io.out << jsonLine({{"passedOver", file}});
+            else
+                m_io.err << "Passed over: " << file << "\n";
+        }
         if (m_opts.json) {
-            m_io.out << nlohmann::json{{"mailboxes", m_mailboxes}, {"messages", m_messages}, {"bytes", m_bytes}}.dump()
-                     << "\n";
+            m_io.out << jsonLine({{"mailboxes", m_mailboxes}, {"messages", m_messages}, {"bytes", m_bytes}});
         } else {
             m_io.out << m_mailboxes << " mailboxes, " << m_messages << " messages, " << m_bytes << " bytes\n";
         }
@@ -50,7 +72,8 @@ public:
             m_io.err << "cancelled: the mailboxes after the interruption were not read\n";
             return 1;
         }
-        return m_failed ? 1 : 0;
+        // A file passed over is a file whose messages were not read.
+        return m_failed || !survey->passedOver.empty() ? 1 : 0;
     }
 
 private:
@@ -85,7 +108,7 @@ private:
             return;
         const MailboxTotals& t = *m_current;
         if (m_opts.json)
-            m_io.out << nlohmann::json{{"mailbox", t.name}, {"messages", t.messages}, {"bytes", t.bytes}}.dump() << "\n";
+            m_io.out << jsonLine({{"mailbox", t.name}, {"messages", t.messages}, {"bytes", t.bytes}});
         else
             m_io.out << t.name << '\t' << t.messages << '\t' << t.bytes << '\n';
         m_io.out.flush();

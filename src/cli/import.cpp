@@ -21,16 +21,19 @@ struct Totals {
 
 // A quick pass over the unpacked tree for the live line's totals. Files it cannot
 // read are left out here; the run itself reports them.
-Totals countTree(const std::string& base, const CancellationTokenPtr& cancel)
+Totals countTree(const UnpackedArchive &archive, const CancellationTokenPtr &cancel)
 {
     Totals totals;
-    (void)readMboxDir(base, [&](const StructuredMboxFile& item) {
-        if (item.Type != MboxType || (cancel && cancel->fired())) return;
-        (void)readMboxFile(item.Path, [&](MessageReader& message) {
-            ++totals.messages;
-            totals.bytes += static_cast<std::int64_t>(message.remaining());
-        });
-    });
+    (void)readMboxDir(
+        archive.root(),
+        [&](const StructuredMboxFile &item) {
+            if (item.Type != MboxType || (cancel && cancel->fired())) return;
+            (void)readMboxFile(item.Path, [&](MessageReader &message) {
+                ++totals.messages;
+                totals.bytes += static_cast<std::int64_t>(message.remaining());
+            });
+        },
+        archive.walkOptions());
     return totals;
 }
 
@@ -105,8 +108,8 @@ int runImport(const CliOptions& opts, CliIo& io)
     ImportOptions options;
     options.settings = &settings;
     if (mode == ProgressDisplay::Mode::Live) {
-        options.hooks.extracted = [&](const std::string& base) {
-            Totals totals = countTree(base, io.cancel);
+        options.hooks.extracted = [&](const UnpackedArchive &archive) {
+            Totals totals = countTree(archive, io.cancel);
             display.setTotals(totals.messages, totals.bytes);
         };
     }

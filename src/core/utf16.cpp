@@ -27,5 +27,11 @@ std::wstring utf16FromUtf8(std::string_view text)
     return out;
 }
 
+bool isUtf8(std::string_view text)
+{
+    return text.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                               static_cast<int>(text.size()), nullptr, 0) > 0;
+}
+
 } // namespace yantu
 #endif

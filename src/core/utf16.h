@@ -11,6 +11,7 @@ namespace yantu {
 std::string utf8FromUtf16(std::wstring_view text);
 // Invalid UTF-8 becomes U+FFFD.
 std::wstring utf16FromUtf8(std::string_view text);
+bool isUtf8(std::string_view text);
 
 } // namespace yantu
 #endif

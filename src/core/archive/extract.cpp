@@ -10,7 +10,12 @@
 #include <vector>
 
 #include "core/archive/gzip.h"
+#include "core/archive/platform.h"
+#include "core/archive/stored_names.h"
 #include "core/paths.h"
+#ifdef _WIN32
+#include "core/utf16.h"
+#endif
 
 namespace yantu {
 
@@ -19,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kChunkSize = 256 * 1024;
-constexpr fs::perms kDirPerms = static_cast<fs::perms>(0755);
+constexpr fs::perms kDirPerms = static_cast<fs::perms>(0700);
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -59,7 +64,8 @@ Error archiveError(archive* a, const Feed& feed)
 }
 
 // Creates `dir` and every missing ancestor with `mode` (less what the process's
-// umask takes away, as mkdir does). An existing directory is accepted.
+// umask takes away, as mkdir does). An existing directory is accepted. Used for
+// the destination only: below it, levels are made one by one by makeLevels.
 Result<void> makeDirectories(const std::string& dir, fs::perms mode)
 {
     const PathStyle style = nativePathStyle();
@@ -97,24 +103,83 @@ Result<void> makeDirectories(const std::string& dir, fs::perms mode)
     return {};
 }
 
-// The entry's place under `dest`, or nothing when its name climbs out of it. A
-// leading separator does not make the name absolute.
-std::optional<std::string> targetPathOf(const std::string& dest, std::string_view name)
+// Creates the stored levels `levels` (joined by "/") under `dest`, one at a time
+// and never above it: an existing directory is taken as it is, anything else in
+// the way is an error. Directories are owner only, whatever the archive says, so
+// the run can always write into them and remove them.
+Result<void> makeLevels(const std::string &dest, std::string_view levels)
 {
-    const PathStyle style = nativePathStyle();
-    while (!name.empty() && isSeparator(name.front(), style))
-        name.remove_prefix(1);
-    const std::string rel = cleanPath(name, style);
-    if (volumeNameLength(rel, style) > 0)
-        return std::nullopt;
-    if (rel == ".." || (rel.size() > 2 && rel.starts_with("..") && isSeparator(rel[2], style)))
-        return std::nullopt;
-    if (rel == ".")
-        return dest;
-    return joinPath(dest, rel, style);
+    std::string cur = dest;
+    while (!levels.empty()) {
+        const std::size_t cut = levels.find('/');
+        cur = joinPath(cur, levels.substr(0, cut), nativePathStyle());
+        levels = cut == std::string_view::npos ? std::string_view() : levels.substr(cut + 1);
+        std::error_code ec;
+        const auto st = fs::symlink_status(pathFromUtf8(cur), ec);
+        if (fs::is_directory(st)) continue;
+        if (fs::exists(st))
+            return std::unexpected(fileError("mkdir", cur, std::make_error_code(std::errc::not_a_directory)));
+        if (auto made = fsplatform::createPrivateDirectory(cur); !made) return made;
+    }
+    return {};
 }
 
-Result<void> writeRegularFile(archive* a, const Feed& feed, const std::string& target)
+// The entry's real levels under the destination, or nothing when its name climbs
+// out of it. Levels are split at "/" only, as tar writes them, so a backslash is
+// part of a name on every platform; a leading "/" does not make the name absolute.
+std::optional<std::vector<std::string>> entryLevels(std::string_view name)
+{
+    std::vector<std::string> levels;
+    while (!name.empty()) {
+        const std::size_t cut = name.find('/');
+        const std::string_view level = name.substr(0, cut);
+        name = cut == std::string_view::npos ? std::string_view() : name.substr(cut + 1);
+        if (level.empty() || level == ".") continue;
+        if (level == "..") {
+            if (levels.empty()) return std::nullopt;
+            levels.pop_back();
+            continue;
+        }
+        levels.emplace_back(level);
+    }
+    return levels;
+}
+
+std::string sizeText(std::uintmax_t bytes)
+{
+    static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    double v = static_cast<double>(bytes) / 1024;
+    std::size_t u = 0;
+    while (v >= 1024 && u + 1 < std::size(units)) {
+        v /= 1024;
+        ++u;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+    return buf;
+}
+
+Result<void> checkFreeSpace(const ExtractOptions &options, const std::string &dest, std::uintmax_t size)
+{
+    Result<std::uintmax_t> free;
+    if (options.freeSpace) {
+        free = options.freeSpace(dest);
+    } else {
+        std::error_code ec;
+        const auto info = fs::space(pathFromUtf8(dest), ec);
+        if (ec) return {};
+        free = info.available;
+    }
+    if (!free) return {};
+    const std::uintmax_t needed = size + options.spareBytes;
+    if (*free < needed)
+        return fail("not enough disk space to unpack the archive: " + sizeText(needed) + " needed, " + sizeText(*free) +
+                    " free");
+    return {};
+}
+
+Result<void> writeRegularFile(archive *a, const Feed &feed, const std::string &target, la_int64_t logicalSize)
 {
     FilePtr out(openFile(target, "w+b"));
     if (!out)
@@ -143,6 +208,12 @@ Result<void> writeRegularFile(archive* a, const Feed& feed, const std::string& t
             return std::unexpected(fileErrorFromErrno("write", target));
         written += static_cast<la_int64_t>(size);
     }
+    // A sparse entry may end in a hole: the file still has its whole length.
+    while (written < logicalSize) {
+        auto n = static_cast<std::size_t>(std::min<la_int64_t>(logicalSize - written, sizeof zeros));
+        if (std::fwrite(zeros, 1, n, out.get()) != n) return std::unexpected(fileErrorFromErrno("write", target));
+        written += static_cast<la_int64_t>(n);
+    }
     // A short write surfaces here at the latest; a closing failure is not
     // allowed to pass for success.
     if (std::fflush(out.get()) != 0)
@@ -152,7 +223,7 @@ Result<void> writeRegularFile(archive* a, const Feed& feed, const std::string& t
 
 } // namespace
 
-Result<void> extractTarGz(const std::string& path, const std::string& destPath)
+Result<void> extractTarGz(const std::string &path, const std::string &destPath, const ExtractOptions &options)
 {
     FilePtr file(openFile(path, "rb"));
     if (!file)
@@ -169,12 +240,6 @@ Result<void> extractTarGz(const std::string& path, const std::string& destPath)
     if (!tar)
         return fail("tar: cannot start the reader");
     archive_read_support_format_tar(tar.get());
-#ifdef _WIN32
-    // Plain tar names carry no charset and the archives we read are written with
-    // UTF-8 names; without this Windows reads each byte as one character. (Other
-    // systems take the name's bytes as they are, which is the same UTF-8.)
-    archive_read_set_format_option(tar.get(), "tar", "hdrcharset", "UTF-8");
-#endif
     // Empty input is an archive without entries, not an unknown format.
     archive_read_support_format_empty(tar.get());
     if (archive_read_open(tar.get(), &feed, nullptr, feedRead, nullptr) != ARCHIVE_OK)
@@ -183,6 +248,8 @@ Result<void> extractTarGz(const std::string& path, const std::string& destPath)
     if (auto r = makeDirectories(destPath, kDirPerms); !r)
         return r;
     const std::string dest = cleanPath(destPath, nativePathStyle());
+    StoredNames ownNames;
+    StoredNames &names = options.names ? *options.names : ownNames;
 
     for (;;) {
         archive_entry* entry = nullptr;
@@ -194,10 +261,15 @@ Result<void> extractTarGz(const std::string& path, const std::string& destPath)
             return std::unexpected(archiveError(tar.get(), feed));
 
 #ifdef _WIN32
-        // Path texts are UTF-8 here; the narrow name would be in the ANSI code page.
-        const char* rawName = archive_entry_pathname_utf8(entry);
-        if (!rawName)
-            rawName = archive_entry_pathname(entry);
+        // A plain tar name carries no charset and comes as its bytes, which are
+        // the UTF-8 it was written in; libarchive's UTF-8 form would read each
+        // byte as one character of the ANSI code page ("EnvoyÃ©s"). A pax name
+        // is UTF-8 by rule and comes converted to that code page (lossy, or none
+        // at all for "日本語"): its UTF-8 form is the right one.
+        const char* rawName = archive_entry_pathname(entry);
+        if (!rawName || !isUtf8(rawName))
+            if (const char* utf8 = archive_entry_pathname_utf8(entry))
+                rawName = utf8;
 #else
         // The name's bytes as stored: file names are bytes on these systems.
         const char* rawName = archive_entry_pathname(entry);
@@ -211,20 +283,25 @@ Result<void> extractTarGz(const std::string& path, const std::string& destPath)
         if (!regular && !directory)
             continue; // links, devices, FIFOs: never written, data skipped with the next header
 
-        auto target = targetPathOf(dest, name);
-        if (!target)
-            return fail("refusing archive entry \"" + name + "\": it lies outside " + dest);
+        auto levels = entryLevels(name);
+        if (!levels) return fail("refusing archive entry \"" + name + "\": it lies outside " + dest);
+        const std::string stored = names.store(*levels);
 
         if (directory) {
-            auto mode = static_cast<fs::perms>(archive_entry_perm(entry) & 0777);
-            if (auto made = makeDirectories(*target, mode); !made)
-                return made;
+            if (auto made = makeLevels(dest, stored); !made) return made;
             continue;
         }
-        if (auto made = makeDirectories(dirPath(*target, nativePathStyle()), kDirPerms); !made)
+        const std::size_t lastCut = stored.rfind('/');
+        if (auto made = makeLevels(dest, lastCut == std::string::npos ? std::string_view()
+                                                                      : std::string_view(stored).substr(0, lastCut));
+            !made)
             return made;
-        if (auto written = writeRegularFile(tar.get(), feed, *target); !written)
-            return written;
+        const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        if (auto room = checkFreeSpace(options, dest, static_cast<std::uintmax_t>(std::max<la_int64_t>(size, 0)));
+            !room)
+            return room;
+        const std::string target = stored.empty() ? dest : joinPath(dest, stored, nativePathStyle());
+        if (auto written = writeRegularFile(tar.get(), feed, target, size); !written) return written;
     }
 
     // Read the compressed stream to its end, so the last member's checksum is

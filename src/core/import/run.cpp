@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "core/archive/extract.h"
 #include "core/imap/client.h"
 #include "core/import/failed_message.h"
 #include "core/log.h"
@@ -42,13 +41,25 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const Import
     };
 
     cb("Decompressing selected archive", "", false, false);
-    const std::string base = basePath(settings.path.get());
-    if (auto extracted = extractTarGz(base + ".tar.gz", base); !extracted) {
-        stageFailed("Error encountered while decompressing: ", extracted.error());
+    // Removed with everything in it on every way out of the run.
+    auto unpacked = UnpackedArchive::unpack(settings.path.get(), options.unpack);
+    if (!unpacked) {
+        stageFailed("Error encountered while decompressing: ", unpacked.error());
         return;
     }
+    const UnpackedArchive &archive = **unpacked;
     cb("Finished decompressing", "", false, false);
-    if (hooks.extracted) hooks.extracted(base);
+    // Found before connecting: an archive without a mailbox needs no sign-in.
+    auto survey = surveyTree(archive);
+    if (!survey) {
+        stageFailed("Error encountered while importing: ", survey.error());
+        return;
+    }
+    if (survey->mailboxes == 0) {
+        stageFailed("Error encountered while importing: ", Error("no mailbox found in the archive"));
+        return;
+    }
+    if (hooks.extracted) hooks.extracted(archive);
 
     ConnectSettings connectSettings{settings.serverAddress.get(), settings.serverPort.get(), settings.username.get(),
                                     settings.password.get(), settings.authMode.load()};
@@ -104,10 +115,15 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const Import
         }
     };
 
-    if (auto walked = readMboxDir(base, handleItem); !walked) {
+    if (auto walked = readMboxDir(archive.root(), handleItem, archive.walkOptions()); !walked) {
         // The session is left as it is: only a completed walk logs out.
         stageFailed("Error encountered while importing: ", walked.error());
         return;
+    }
+    if (!survey->passedOver.empty()) {
+        const std::string text = passedOverReport(survey->passedOver);
+        logError(text);
+        cb(text, "", true, false);
     }
     cb("Finished importing", "", false, true);
     if (session->close) session->close();

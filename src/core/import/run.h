@@ -6,6 +6,7 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/imap/client.h"
+#include "core/import/unpacked.h"
 #include "core/message.h"
 #include "core/mode.h"
 #include "core/progress.h"
@@ -13,7 +14,8 @@
 
 namespace yantu {
 
-// The whole import on the calling thread: unpack, connect, walk, append. Reads
+// The whole import on the calling thread: unpack into a private working folder,
+// connect, walk, append; the folder is removed when the run ends. Reads
 // importSettings(); everything it has to say goes through cb, the last report
 // with finished set.
 void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb);
@@ -39,8 +41,8 @@ Result<ImportSession> connectImap(const ConnectSettings& settings, imap::Environ
 // Extra views of a run for its callers (the CLI's progress line); all called on
 // the run's thread. The reports stay the one channel the window relies on.
 struct ImportHooks {
-    // The tree is unpacked under basePath and nothing is connected yet.
-    std::function<void(const std::string& basePath)> extracted;
+    // The archive is unpacked and nothing is connected yet.
+    std::function<void(const UnpackedArchive &archive)> extracted;
     // A mailbox name was formed, before its creation is attempted.
     std::function<void(const std::string& mailbox)> mailbox;
     // One append ended: the message's size and whether the server stored it.
@@ -51,6 +53,7 @@ struct ImportOptions {
     ImportSettings* settings = nullptr; // nullptr: the process-wide importSettings()
     ImportConnector connect;            // empty: connectImap with imapEnv
     imap::Environment imapEnv;          // waits, clock and trace of the real session
+    UnpackOptions unpack;               // free-space probe, temporary folder
     ImportHooks hooks;
 };
 

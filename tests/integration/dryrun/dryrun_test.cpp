@@ -3,6 +3,7 @@
 // wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,15 @@ protected:
         fs::create_directories(m_dir);
     }
     fs::path dir() const { return m_dir; }
+    // What the test folder holds, sorted: the working folder must be gone.
+    std::vector<std::string> besideTheArchives() const
+    {
+        std::vector<std::string> names;
+        for (auto &e : fs::directory_iterator(m_dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     std::string source() const
     {
         const char* s = std::getenv("YANTU_SOURCE_DIR");
@@ -118,15 +128,16 @@ TEST_F(DryRun, CountsMatchTheGeneratedArchive)
 TEST_F(DryRun, StageErrorsUseTheImportRunsTexts)
 {
     // A tree with one good mbox, one file that is not an mbox and a ".sbd" file.
-    ASSERT_EQ(sh("cd " + dir().string() + " && mkdir -p t/A.sbd && printf \"From a\\nx\\n\" > t/A"
+    ASSERT_EQ(sh("cd " + dir().string() +
+                 " && mkdir -p t/A.sbd && printf \"From a\\nx\\n\" > t/A"
                  " && printf \"Subject: no separator\\n\" > t/B && printf \"From c\\n\\nFrom d\\ny\\n\" > t/A.sbd/C"
-                 " && tar --format=pax -czf tree.tar.gz -C t A A.sbd B"),
+                 " && tar --format=pax -czf tree.tgz -C t A A.sbd B"),
               0);
-    auto r = runCli({"-dry-run", (dir() / "tree.tgz").string()}); // looks for tree.tar.gz beside it
+    auto r = runCli({"-dry-run", (dir() / "tree.tgz").string()}); // the file chosen, whatever its extension
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "A\t1\t3\nA/C\t2\t3\nB\t0\t0\n3 mailboxes, 3 messages, 6 bytes\n");
     EXPECT_EQ(r.err, "Error encountered while processing mbox: invalid mbox format\n");
-    EXPECT_TRUE(fs::is_directory(dir() / "tree"));
+    EXPECT_EQ(besideTheArchives(), (std::vector<std::string>{"t", "tree.tgz"}));
 
     auto missing = runCli({"-dry-run", (dir() / "nothing.tar.gz").string()});
     EXPECT_EQ(missing.status, 1);
@@ -149,5 +160,73 @@ TEST_F(DryRun, TraversalArchiveIsRefusedWithoutWritingOutside)
         << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(dir() / "escaped"));
-    EXPECT_TRUE(fs::exists(dir() / "evil" / "Inbox")); // what came before stays unpacked
+    EXPECT_EQ(besideTheArchives(), std::vector<std::string>{"evil.tar.gz"}); // what came before is removed too
+}
+
+TEST_F(DryRun, OddTreesAreListedOrRefused)
+{
+    // Each archive from a small tree made with GNU tar; -C t, all of t's top level.
+    struct Case {
+        const char *name;
+        const char *make; // shell, in t/
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a name that is not UTF-8, as JSON",
+         "printf \"From a\\nhi\\n\" > \"$(printf \"caf\\351\")\"",
+         {"-json"},
+         0,
+         "{\"bytes\":4,\"mailbox\":\"caf\xef\xbf\xbd\",\"messages\":1}\n"
+         "{\"bytes\":4,\"mailboxes\":1,\"messages\":1}\n",
+         ""},
+        {"a name that is not UTF-8, as text: the raw bytes",
+         "printf \"From a\\nhi\\n\" > \"$(printf \"caf\\351\")\"",
+         {},
+         0,
+         "caf\xe9\t1\t4\n1 mailboxes, 1 messages, 4 bytes\n",
+         ""},
+        {"files outside .sbd folders are listed",
+         "printf \"From a\\nhi\\n\" > In && mkdir L && printf x > L/one && printf x > L/two",
+         {},
+         1,
+         "In\t1\t4\n1 mailboxes, 1 messages, 4 bytes\n",
+         "Passed over: L/one\nPassed over: L/two\n"},
+        {"files outside .sbd folders, as JSON",
+         "printf \"From a\\nhi\\n\" > In && mkdir L && printf x > L/one",
+         {"-json"},
+         1,
+         "{\"bytes\":4,\"mailbox\":\"In\",\"messages\":1}\n{\"passedOver\":\"L/one\"}\n"
+         "{\"bytes\":4,\"mailboxes\":1,\"messages\":1}\n",
+         ""},
+        {"one wrapping folder is entered",
+         "mkdir -p Mail/In.sbd && printf \"From a\\nhi\\n\" > Mail/In.sbd/Box",
+         {},
+         0,
+         "In/Box\t1\t4\n1 mailboxes, 1 messages, 4 bytes\n",
+         ""},
+        {"no mailbox",
+         "mkdir A B && printf x > A/x",
+         {},
+         1,
+         "",
+         "Error encountered while importing: no mailbox found in the archive\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        fs::create_directories(dir() / "t");
+        ASSERT_EQ(sh("cd " + (dir() / "t").string() + " && " + c.make + " && tar -czf ../a.tar.gz *"), 0);
+        fs::remove_all(dir() / "t");
+        auto args = c.args;
+        args.insert(args.begin(), "-dry-run");
+        args.push_back((dir() / "a.tar.gz").string());
+        auto r = runCli(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(besideTheArchives(), std::vector<std::string>{"a.tar.gz"});
+    }
 }

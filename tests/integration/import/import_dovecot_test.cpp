@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/import/run.h"
+#include "core/import/unpacked.h"
 #include "core/log.h"
 #include "core/mbox/reader.h"
 #include "core/mbox/walk.h"
@@ -102,22 +103,28 @@ protected:
         return reports;
     }
 
-    // What the mbox rules give for the unpacked tree under base, by mailbox name
-    // under folder; zero-byte messages left out (Dovecot stores none).
-    std::map<std::string, std::vector<std::string>> expectedMessages(const std::string& base, const std::string& folder)
+    // What the mbox rules give for the archive, unpacked again here, by mailbox
+    // name under folder; zero-byte messages left out (Dovecot stores none).
+    std::map<std::string, std::vector<std::string>> expectedMessages(const std::string &archivePath,
+                                                                     const std::string &folder)
     {
         std::map<std::string, std::vector<std::string>> expected;
+        auto unpacked = UnpackedArchive::unpack(archivePath);
+        EXPECT_TRUE(unpacked) << unpacked.error().message();
+        if (!unpacked) return expected;
         std::string box;
-        auto walked = readMboxDir(base, [&](const StructuredMboxFile& item) {
-            if (item.Type == FolderType) {
-                box = mailboxName(folder, item.Path);
-                expected[box];
-            } else {
-                EXPECT_TRUE(readMboxFile(item.Path, [&](MessageReader& m) {
-                    if (m.size() > 0) expected[box].push_back(m.bytes());
-                }));
-            }
-        });
+        auto walked = readMboxDir((*unpacked)->root(),
+                                  [&](const StructuredMboxFile &item) {
+                                      if (item.Type == FolderType) {
+                                          box = mailboxName(folder, item.Path);
+                                          expected[box];
+                                      } else {
+                                          EXPECT_TRUE(readMboxFile(item.Path, [&](MessageReader &m) {
+                                              if (m.size() > 0) expected[box].push_back(m.bytes());
+                                          }));
+                                      }
+                                  },
+                                  (*unpacked)->walkOptions());
         EXPECT_TRUE(walked) << walked.error().message();
         return expected;
     }
@@ -173,10 +180,10 @@ TEST_F(ImportDovecot, ReportSequences_Dovecot)
         std::vector<std::pair<std::string, std::size_t>> stored; // mailbox under {P} -> messages
     };
     const Case cases[] = {
-        {"archive without mbox file",
-         {{"Local/", ""}, {"Local/Inbox", mboxOf(1, "x")}},
+        {"archive without mailbox: refused before signing in",
+         {{"Local/", ""}, {"Local/Inbox", mboxOf(1, "x")}, {"Other/Inbox", mboxOf(1, "y")}},
          'p',
-         {"Finished importing F"},
+         {"Error encountered while importing: no mailbox found in the archive E F"},
          {}},
         {"empty mbox file",
          {{"Inbox", ""}},
@@ -223,7 +230,7 @@ TEST_F(ImportDovecot, ReportSequences_Dovecot)
         EXPECT_EQ(reports[0].text, decompressing);
         EXPECT_EQ(reports[1].text, decompressed);
         std::size_t first = 2;
-        if (c.account != 'w') {
+        if (c.account != 'w' && !c.reports.front().starts_with("Error encountered while importing")) {
             EXPECT_EQ(reports[first++].text, connected);
         }
         ASSERT_EQ(reports.size() - first, c.reports.size());
@@ -328,15 +335,18 @@ TEST_F(ImportDovecot, StoresEveryMessageByteForByte_Dovecot)
     auto reports = run(path, plain(), prefix());
     ASSERT_EQ(reports.back().text, "Finished importing");
     // Dovecot stores no zero-byte message: the empty one of "Tricky" is the one
-    // refusal, described with empty fields and the zero date.
+    // refusal, described with empty fields and the zero date. The file outside
+    // any ".sbd" folder is named at the end.
     std::vector<Report> errors;
     std::copy_if(reports.begin(), reports.end(), std::back_inserter(errors), [](auto& r) { return r.error; });
-    ASSERT_EQ(errors.size(), 1u);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[1].text, "Passed over 1 file outside any \".sbd\" folder: Local/Ignored");
+    EXPECT_FALSE(errors[1].finished);
     EXPECT_NE(errors[0].text.find("zero byte"), std::string::npos) << errors[0].text;
     EXPECT_EQ(errors[0].longtext, "**Erreur d'importation**\n\nSuite à une erreur, le mail suivant n'a pas pu être "
                                   "importé :\n- *De :* \n- *À :* \n- *Sujet :* \n- *Date :* 01 Jan 0001 00:00");
 
-    auto expected = expectedMessages(basePath(path), prefix());
+    auto expected = expectedMessages(path, prefix());
     // Independent of the splitter: the messages of "Inbox" as written above.
     ASSERT_EQ(expected[prefix() + "/Inbox"].size(), 5u);
     EXPECT_EQ(expected[prefix() + "/Inbox"][0], yantu::testing::sentBytes({"inbox 1"}));
@@ -361,7 +371,7 @@ TEST_F(ImportDovecot, StoresAGeneratedCorpusByteForByte_Dovecot)
     for (const auto& r : reports) EXPECT_FALSE(r.error) << r.text;
     ASSERT_EQ(reports.back().text, "Finished importing");
 
-    auto expected = expectedMessages(basePath(path), prefix());
+    auto expected = expectedMessages(path, prefix());
     std::ifstream in(counts);
     auto generated = nlohmann::json::parse(in);
     ASSERT_EQ(expected.size(), generated["mailboxes"].size());

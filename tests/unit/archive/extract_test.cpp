@@ -14,6 +14,7 @@
 
 #include "core/archive/extract.h"
 #include "core/paths.h"
+#include "core/archive/stored_names.h"
 
 namespace fs = std::filesystem;
 using namespace yantu;
@@ -144,7 +145,7 @@ TEST_F(Extract, UnpacksWhatRealToolsWrite)
         EXPECT_EQ(tree(dir() / "out"), expected);
         const unsigned mask = currentUmask();
         EXPECT_EQ(modeOf(dir() / "out" / "Inbox"), 0666u & ~mask);
-        EXPECT_EQ(modeOf(dir() / "out" / "lonely.sbd"), 0750u & ~mask);
+        EXPECT_EQ(modeOf(dir() / "out" / "lonely.sbd"), 0700u & ~mask); // owner only, whatever the entry says
     }
 }
 
@@ -320,9 +321,9 @@ TEST_F(Extract, DirectoriesParentsAndOverwriting)
         EXPECT_EQ(slurp(dir() / "out" / "x" / "y" / "file"), "new contents");
         EXPECT_EQ(slurp(dir() / "out" / "keep"), "not in the archive");
         EXPECT_TRUE(fs::is_directory(dir() / "out" / "oldstyle"));
-        EXPECT_EQ(modeOf(dir() / "out" / "x" / "y"), 0755u & ~mask);
-        EXPECT_EQ(modeOf(dir() / "out" / "nested"), 0751u & ~mask); // a missing parent gets the entry's bits
-        EXPECT_EQ(modeOf(dir() / "out" / "nested" / "deeper"), 0751u & ~mask);
+        // New directories are owner only: the run must be able to write into them and remove them.
+        EXPECT_EQ(modeOf(dir() / "out" / "nested"), 0700u & ~mask);
+        EXPECT_EQ(modeOf(dir() / "out" / "nested" / "deeper"), 0700u & ~mask);
     }
 }
 
@@ -345,27 +346,129 @@ TEST_F(Extract, DestinationThatIsAFileIsTheMkdirError)
     EXPECT_EQ(r.error().message(), "mkdir " + (dir() / "out").string() + ": Not a directory");
 }
 
-// Plain tar names carry no charset: they are read as the UTF-8 they are written
-// in, on every platform (Windows would otherwise read "Envoyés" as "EnvoyÃ©s").
+// Plain tar names carry no charset and are read as the UTF-8 they are written
+// in; pax names are UTF-8 by rule. Both come out right on every platform
+// (Windows would otherwise read "Envoyés" as "EnvoyÃ©s", or lose "日本語").
 TEST(ExtractNames, Utf8OnEveryPlatform)
 {
     const char* src = std::getenv("YANTU_SOURCE_DIR");
     const char* base = std::getenv("YANTU_TEST_DIR");
     ASSERT_TRUE(src && base);
-    const std::string dest = pathToUtf8(fs::path(base) / "archive" / "utf8-names");
-    fs::remove_all(pathFromUtf8(dest));
-    auto r = extractTarGz(pathToUtf8(fs::path(src) / "tests" / "fixtures" / "utf8-names.tar.gz"), dest);
-    ASSERT_TRUE(r) << r.error().message();
-    std::map<std::string, std::string> found;
-    for (auto& e : fs::recursive_directory_iterator(pathFromUtf8(dest))) {
-        const std::u8string rel = fs::relative(e.path(), pathFromUtf8(dest)).generic_u8string();
-        found[std::string(rel.begin(), rel.end())] = e.is_directory() ? "<dir>" : slurp(e.path());
-    }
     const std::map<std::string, std::string> expected = {
         {"Boîte", "From c@example.org Mon Jan  1 00:00:00 2024\n\ntrois\n"},
         {"Boîte.sbd", "<dir>"},
         {"Boîte.sbd/日本語", "From b@example.org Mon Jan  1 00:00:00 2024\nSubject: x\n\ndeux\n"},
         {"Envoyés", "From a@example.org Mon Jan  1 00:00:00 2024\nSubject: envoyé\n\nun\n"},
     };
-    EXPECT_EQ(found, expected);
+    for (const char* fixture : {"utf8-names.tar.gz", "utf8-names-pax.tar.gz"}) {
+        SCOPED_TRACE(fixture);
+        const std::string dest = pathToUtf8(fs::path(base) / "archive" / "utf8-names");
+        fs::remove_all(pathFromUtf8(dest));
+        auto r = extractTarGz(pathToUtf8(fs::path(src) / "tests" / "fixtures" / fixture), dest);
+        ASSERT_TRUE(r) << r.error().message();
+        std::map<std::string, std::string> found;
+        for (auto& e : fs::recursive_directory_iterator(pathFromUtf8(dest))) {
+            const std::u8string rel = fs::relative(e.path(), pathFromUtf8(dest)).generic_u8string();
+            found[std::string(rel.begin(), rel.end())] = e.is_directory() ? "<dir>" : slurp(e.path());
+        }
+        EXPECT_EQ(found, expected);
+    }
+}
+
+TEST_F(Extract, SparseEntriesComeOutWholeWithTheirHoles)
+{
+    struct Case {
+        const char *name;
+        const char *make; // writes s/f, run in dir()
+    };
+    const Case cases[] = {
+        {"hole to the end", "printf abc > s/f && truncate -s 1048639 s/f"},
+        {"hole in the middle", "printf abc > s/f && truncate -s 300000 s/f && printf xyz >> s/f"},
+        {"hole first", "truncate -s 200000 s/f && printf end >> s/f"},
+        {"all hole", "truncate -s 70000 s/f"},
+    };
+    for (const auto &c : cases) {
+        for (const char *format : {"gnu", "pax"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + format);
+            fs::remove_all(dir() / "out");
+            fs::remove_all(dir() / "s");
+            fs::create_directories(dir() / "s");
+            ASSERT_EQ(sh("cd " + dir().string() + " && " + c.make + " && tar --format=" + format +
+                         " --sparse -czf a.tar.gz -C s f"),
+                      0);
+            auto r = extractTarGz((dir() / "a.tar.gz").string(), (dir() / "out").string());
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(fs::file_size(dir() / "out" / "f"), fs::file_size(dir() / "s" / "f"));
+            EXPECT_TRUE(slurp(dir() / "out" / "f") == slurp(dir() / "s" / "f"));
+        }
+    }
+}
+
+TEST_F(Extract, NotEnoughRoomIsAClearErrorBeforeTheFileIsWritten)
+{
+    // A 202-byte-class bomb: a 20 GiB sparse entry, and a plain 8 MiB one.
+    ASSERT_EQ(sh("cd " + dir().string() +
+                 " && mkdir s && printf \"From a\\n\" > s/a && truncate -s 20G s/huge"
+                 " && head -c 8388608 /dev/zero > s/zeros"
+                 " && tar --format=gnu --sparse -czf sparse.tar.gz -C s a huge && tar -czf zeros.tar.gz -C s a zeros"),
+              0);
+    struct Case {
+        const char *archive;
+        std::uintmax_t free;
+        std::string error; // empty: unpacks
+        const char *absent;
+    };
+    const Case cases[] = {
+        {"sparse.tar.gz", 1ull << 30, "not enough disk space to unpack the archive: 20.0 GiB needed, 1.0 GiB free",
+         "huge"},
+        {"zeros.tar.gz", 35u << 20, "not enough disk space to unpack the archive: 40.0 MiB needed, 35.0 MiB free",
+         "zeros"},
+        {"zeros.tar.gz", 900, "not enough disk space to unpack the archive: 32.0 MiB needed, 900 bytes free", "a"},
+        {"zeros.tar.gz", 41u << 20, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.archive) + " " + std::to_string(c.free));
+        fs::remove_all(dir() / "out");
+        std::vector<std::string> asked;
+        ExtractOptions options;
+        options.freeSpace = [&](const std::string &d) -> Result<std::uintmax_t> {
+            asked.push_back(d);
+            return c.free;
+        };
+        auto r = extractTarGz((dir() / c.archive).string(), (dir() / "out").string(), options);
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.front(), (dir() / "out").string());
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error().message();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_FALSE(fs::exists(dir() / "out" / c.absent));
+    }
+}
+
+TEST_F(Extract, NamesWindowsCannotStoreAreStoredEscapedAndDistinct)
+{
+    python("w.tar.gz", "    add(t, 'Inbox.sbd/Work', b'lower')\n"
+                       "    add(t, 'Inbox.SBD/Work', b'upper')\n"
+                       "    add(t, 'CON', b'device')\n"
+                       "    add(t, 'a\\\\b', b'backslash')\n"
+                       "    add(t, 'what?', b'question')\n"
+                       "    add(t, 'dir./x', b'dot')\n");
+    StoredNames names;
+    ExtractOptions options;
+    options.names = &names;
+    auto r = extractTarGz((dir() / "w.tar.gz").string(), (dir() / "out").string(), options);
+    ASSERT_TRUE(r) << r.error().message();
+    const std::map<std::string, std::string> expected = {
+        {"Inbox.sbd", "<dir>"},        {"Inbox.sbd/Work", "lower"}, {"Inbox.SBD~2", "<dir>"},
+        {"Inbox.SBD~2/Work", "upper"}, {"CO%4E", "device"},         {"a%5Cb", "backslash"},
+        {"what%3F", "question"},       {"dir%2E", "<dir>"},         {"dir%2E/x", "dot"},
+    };
+    EXPECT_EQ(tree(dir() / "out"), expected);
+    EXPECT_EQ(names.realName("Inbox.SBD~2"), "Inbox.SBD");
+    EXPECT_EQ(names.realName("CO%4E"), "CON");
+    EXPECT_EQ(names.realName("a%5Cb"), "a\\b");
+    EXPECT_EQ(names.realName("dir%2E"), "dir.");
 }

@@ -3,9 +3,11 @@
 // runs against a real Dovecot live in tests/integration/import.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <random>
+#include <fstream>
 #include <map>
+#include <random>
 
 #include "core/import/run.h"
 #include "core/log.h"
@@ -82,8 +84,9 @@ protected:
         return file.string();
     }
 
-    RunResult run(const std::string& path, FakeServer& server, const std::string& virtroot = "",
-                  CancellationTokenPtr token = nullptr, const std::string& password = "secret")
+    RunResult run(const std::string &path, FakeServer &server, const std::string &virtroot = "",
+                  CancellationTokenPtr token = nullptr, const std::string &password = "secret",
+                  const UnpackOptions &unpack = {})
     {
         m_settings.path.set(path);
         m_settings.serverAddress.set("127.0.0.1");
@@ -95,6 +98,7 @@ protected:
         ImportOptions options;
         options.settings = &m_settings;
         options.connect = server.connector();
+        options.unpack = unpack;
         importMbox2Imap(token ? token : std::make_shared<CancellationToken>(),
                         [&](const std::string& t, const std::string& l, bool e, bool f) {
                             result.reports.push_back(mark(t, e, f));
@@ -115,6 +119,12 @@ const std::string decompressed = "Finished decompressing";
 const std::string connected = "Successfully connected to IMAP server";
 const std::string finished = "Finished importing [finished]";
 
+std::string slurpFile(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 } // namespace
 
 TEST_F(ImportRun, ReportsEachStageMailboxAndMessage)
@@ -127,11 +137,6 @@ TEST_F(ImportRun, ReportsEachStageMailboxAndMessage)
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"no mbox file: only a file outside any .sbd directory",
-         {{"Local/", ""}, {"Local/Inbox", mboxOf(2, "x")}},
-         "",
-         {decompressing, decompressed, connected, finished},
-         {"close"}},
         {"empty mbox file",
          {{"Inbox", ""}},
          "",
@@ -196,15 +201,13 @@ TEST_F(ImportRun, StageFailuresEndTheRunWithoutLogout)
     };
     const std::string good = archive({{"Inbox", mboxOf(1, "x")}});
     const std::string missing = (m_dir / "missing.tar.gz").string();
-    // backup.tgz names backup.tar.gz, which is not there.
-    const std::string tgz = (m_dir / "other.tgz").string();
-    yantu::testing::writeTarGz(tgz, {{"Inbox", mboxOf(1, "x")}});
     const Case cases[] = {
-        {"wrong credentials", good, "wrong",
+        {"wrong credentials",
+         good,
+         "wrong",
          {decompressing, decompressed,
           "Error encountered while connecting: imap: LOGIN failed: Authentication failed. [error] [finished]"}},
         {"missing archive", missing, "secret", {decompressing}},
-        {"a .tgz selection looks for .tar.gz", tgz, "secret", {decompressing}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,8 +222,7 @@ TEST_F(ImportRun, StageFailuresEndTheRunWithoutLogout)
             ASSERT_EQ(result.reports.size(), 2u);
             EXPECT_TRUE(result.reports[1].starts_with("Error encountered while decompressing: "));
             EXPECT_TRUE(result.reports[1].ends_with(" [error] [finished]"));
-            EXPECT_NE(result.reports[1].find(c.path.substr(0, c.path.size() - 4)), std::string::npos)
-                << result.reports[1];
+            EXPECT_NE(result.reports[1].find(c.path), std::string::npos) << result.reports[1];
         } else {
             EXPECT_EQ(result.reports.size(), c.reports.size());
         }
@@ -301,14 +303,181 @@ TEST_F(ImportRun, LogsCreationsAppendsAndErrors)
     EXPECT_NE(result.longtexts[5].find("- *Date :* 05 Mar 2015 09:07"), std::string::npos);
 }
 
-TEST_F(ImportRun, SameSelectionUnpacksIntoTheSameDirectoryAgain)
+TEST_F(ImportRun, HostileArchivesAndOddNamesLeaveNothingBehind)
+{
+    // What an earlier version unpacked beside the archive, with a link planted in it.
+    fs::create_directories(m_dir / "backup");
+    yantu::testing::writeTarGz(m_dir / "victim.tar.gz", {});
+    fs::create_symlink(m_dir / "victim.tar.gz", m_dir / "backup" / "Inbox");
+    const std::string victim = slurpFile(m_dir / "victim.tar.gz");
+    // A different file where the old code looked for x.backup.tgz and only.
+    yantu::testing::writeTarGz(m_dir / "x.tar.gz", {{"Decoy", mboxOf(1, "decoy")}});
+    yantu::testing::writeTarGz(m_dir / "only.tar.gz", {{"Decoy", mboxOf(1, "decoy")}});
+
+    std::vector<std::string> strays;
+    for (int i = 1; i <= 7; ++i)
+        strays.push_back("Local/f" + std::to_string(i));
+    std::vector<TarEntry> strayEntries = {{"Inbox", mboxOf(1, "in")}};
+    for (const auto &f : strays)
+        strayEntries.push_back({f, mboxOf(1, "lost")});
+
+    UnpackOptions tight;
+    tight.extract.freeSpace = [](const std::string &) -> Result<std::uintmax_t> { return std::uintmax_t(40) << 20; };
+
+    struct Case {
+        const char *name;
+        std::string archiveName;
+        std::vector<TarEntry> entries;
+        std::string virtroot;
+        std::vector<std::string> reports; // after "Finished decompressing" and the connection
+        std::vector<std::string> calls;
+        UnpackOptions unpack = {};
+    };
+    const std::string noMailbox =
+        "Error encountered while importing: no mailbox found in the archive [error] [finished]";
+    const Case cases[] = {
+        {"a planted link where the old folder was is never followed",
+         "backup.tar.gz",
+         {{"Inbox", mboxOf(1, "in")}},
+         "",
+         {"Created \"Inbox\" mailbox", "Processed total of 1 mails", "Imported 1 mails in \"Inbox\"", finished},
+         {"create Inbox", "append Inbox in 1", "close"}},
+        {"a .tgz is read as chosen",
+         "x.backup.tgz",
+         {{"Chosen", mboxOf(1, "c")}},
+         "",
+         {"Created \"Chosen\" mailbox", "Processed total of 1 mails", "Imported 1 mails in \"Chosen\"", finished},
+         {"create Chosen", "append Chosen c 1", "close"}},
+        {"a name without extension is read as chosen",
+         "only",
+         {{"Chosen", mboxOf(1, "c")}},
+         "",
+         {"Created \"Chosen\" mailbox", "Processed total of 1 mails", "Imported 1 mails in \"Chosen\"", finished},
+         {"create Chosen", "append Chosen c 1", "close"}},
+        {"tar czf backup.tar.gz Mail/: the walk starts inside Mail",
+         "wrapped.tar.gz",
+         {{"Mail/", ""},
+          {"Mail/Inbox", mboxOf(1, "in")},
+          {"Mail/Inbox.sbd/", ""},
+          {"Mail/Inbox.sbd/Work", mboxOf(1, "w")}},
+         "",
+         {"Created \"Inbox\" mailbox", "Processed total of 1 mails", "Imported 1 mails in \"Inbox\"",
+          "Created \"Inbox/Work\" mailbox", "Processed total of 2 mails", "Imported 1 mails in \"Inbox/Work\"",
+          finished},
+         {"create Inbox", "append Inbox in 1", "create Inbox/Work", "append Inbox/Work w 1", "close"}},
+        {"files outside any .sbd folder are named at the end",
+         "strays.tar.gz",
+         strayEntries,
+         "",
+         {"Created \"Inbox\" mailbox", "Processed total of 1 mails", "Imported 1 mails in \"Inbox\"",
+          "Passed over 7 files outside any \".sbd\" folder: Local/f1, Local/f2, Local/f3, Local/f4, Local/f5 and 2 "
+          "more "
+          "[error]",
+          finished},
+         {"create Inbox", "append Inbox in 1", "close"}},
+        {"...sbd stays inside the import folder",
+         "dots.tar.gz",
+         {{"...sbd/INBOX", mboxOf(1, "d")}, {"..sbd/Sent", mboxOf(1, "s")}},
+         "Import",
+         {"Created \"Import/INBOX\" mailbox", "Processed total of 1 mails", "Imported 1 mails in \"Import/INBOX\"",
+          "Created \"Import/Sent\" mailbox", "Processed total of 2 mails", "Imported 1 mails in \"Import/Sent\"",
+          finished},
+         {"create Import/INBOX", "append Import/INBOX d 1", "create Import/Sent", "append Import/Sent s 1", "close"}},
+        {"names Windows cannot store, and names differing in case only",
+         "windows.tar.gz",
+         {{"CON", mboxOf(1, "con")},
+          {"Inbox.sbd/Work", mboxOf(1, "lower")},
+          {"Inbox.sbd/WORK", mboxOf(1, "upper")},
+          {"Inbox.sbd/what?", mboxOf(1, "q")}},
+         "",
+         {"Created \"CON\" mailbox", "Processed total of 1 mails", "Imported 1 mails in \"CON\"",
+          "Created \"Inbox/WORK\" mailbox", "Processed total of 2 mails", "Imported 1 mails in \"Inbox/WORK\"",
+          "Created \"Inbox/Work\" mailbox", "Processed total of 3 mails", "Imported 1 mails in \"Inbox/Work\"",
+          "Created \"Inbox/what?\" mailbox", "Processed total of 4 mails", "Imported 1 mails in \"Inbox/what?\"",
+          finished},
+         {"create CON", "append CON con 1", "create Inbox/WORK", "append Inbox/WORK upper 1", "create Inbox/Work",
+          "append Inbox/Work lower 1", "create Inbox/what?", "append Inbox/what? q 1", "close"}},
+        {"no mailbox at all, before any sign-in", "empty.tar.gz", {}, "", {noMailbox}, {}},
+        {"only files outside .sbd folders",
+         "local.tar.gz",
+         {{"A/", ""}, {"A/x", mboxOf(1, "x")}, {"B/y", mboxOf(1, "y")}},
+         "",
+         {noMailbox},
+         {}},
+        {"an entry larger than the free space",
+         "bomb.tar.gz",
+         {{"Inbox", mboxOf(1, "in")}, {"Big", std::string(9u << 20, 'x')}},
+         "",
+         {"Error encountered while decompressing: not enough disk space to unpack the archive: 41.0 MiB needed, "
+          "40.0 MiB free [error] [finished]"},
+         {},
+         tight},
+    };
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (auto &e : fs::recursive_directory_iterator(m_dir))
+            names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = archive(c.entries, c.archiveName);
+        const auto before = listing();
+        FakeServer server;
+        auto result = run(path, server, c.virtroot, nullptr, "secret", c.unpack);
+        std::vector<std::string> expected = {decompressing};
+        if (!c.reports.front().starts_with("Error encountered while decompressing")) expected.push_back(decompressed);
+        if (c.reports.front() != noMailbox && expected.size() == 2) expected.push_back(connected);
+        expected.insert(expected.end(), c.reports.begin(), c.reports.end());
+        EXPECT_EQ(result.reports, expected);
+        EXPECT_EQ(server.calls, c.calls);
+        // The working folder is gone and nothing else changed.
+        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(slurpFile(m_dir / "victim.tar.gz"), victim);
+        EXPECT_TRUE(fs::is_symlink(m_dir / "backup" / "Inbox"));
+    }
+}
+
+TEST_F(ImportRun, WorkingFolderIsGoneAfterEveryKindOfEnd)
+{
+    const auto path = archive({{"A", mboxOf(2, "a")}, {"B", mboxOf(1, "b")}});
+    auto onlyArchive = [&] {
+        std::vector<std::string> names;
+        for (auto &e : fs::directory_iterator(m_dir))
+            names.push_back(e.path().filename().string());
+        return names == std::vector<std::string>{fs::path(path).filename().string()};
+    };
+    struct Case {
+        const char *name;
+        std::string password;
+        bool cancelOnFirstMailbox;
+    };
+    const Case cases[] = {{"success", "secret", false}, {"sign-in fails", "wrong", false}, {"cancel", "secret", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server;
+        auto token = std::make_shared<CancellationToken>();
+        bool sawFolder = false;
+        server.onReport = [&](const std::string &text) {
+            if (text == decompressed) sawFolder = !onlyArchive();
+            if (c.cancelOnFirstMailbox && text.starts_with("Created")) token->fire();
+        };
+        auto result = run(path, server, "", token, c.password);
+        EXPECT_TRUE(result.reports.back().ends_with("[finished]"));
+        EXPECT_TRUE(sawFolder); // it was there while the run went on
+        EXPECT_TRUE(onlyArchive());
+    }
+}
+
+TEST_F(ImportRun, SameSelectionImportsTheSameWayAgain)
 {
     auto path = archive({{"Inbox", mboxOf(1, "x")}}, "backup.old.tar.gz");
     for (int i = 0; i < 2; ++i) {
         FakeServer server;
         auto result = run(path, server);
         EXPECT_EQ(result.reports.back(), finished);
-        EXPECT_TRUE(fs::is_regular_file(m_dir / "backup.old" / "Inbox"));
+        EXPECT_EQ(server.calls, (std::vector<std::string>{"create Inbox", "append Inbox x 1", "close"}));
     }
     EXPECT_EQ(m_settings.path.get(), path); // the run changes no setting
 }

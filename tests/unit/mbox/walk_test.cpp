@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "core/mbox/walk.h"
 
@@ -55,6 +56,11 @@ TEST(MailboxOfFile, SbdRulesInBothStyles)
         {R"(Inbox.SBD\Work)", std::nullopt},
         {R"(Inbox.sbd\Local\Old)", std::nullopt},
         {R"(.sbd\Work)", MailboxOfFile{"Work", true}}, // a level named ".sbd" is left out
+        // "." and ".." levels never climb: they are left out, not resolved.
+        {R"(..sbd\INBOX)", MailboxOfFile{"INBOX", true}},
+        {R"(...sbd\INBOX)", MailboxOfFile{"INBOX", true}},
+        {R"(a.sbd\...sbd\b.sbd\..sbd\c)", MailboxOfFile{R"(a\b\c)", true}},
+        {R"(....sbd\x)", MailboxOfFile{R"(...\x)", true}}, // "..." is a name like any other
         {R"(a.sbd\.sbd\b.sbd\c)", MailboxOfFile{R"(a\b\c)", true}},
         {R"(Work.sbd\Old)", MailboxOfFile{R"(Work\Old)", true}},
     };
@@ -274,4 +280,69 @@ TEST_F(Walk, UnlistableDirectoryStopsTheWalk)
         },
         testing::ExitedWithCode(0), "");
 #endif
+}
+
+TEST_F(Walk, RealNamesOrderAndNameTheMailboxesAndPassedOverFilesAreNamed)
+{
+    // On disk as the working folder stores them; the real names come back through realName.
+    for (auto rel : {"Inbox", "Inbox.sbd/Work", "Inbox.SBD~2/Work", "CO%4E", "Local/Inbox", "Local/x.sbd/y", "b"})
+        file(rel);
+    const std::map<std::string, std::string> real = {{"Inbox.SBD~2", "Inbox.SBD"}, {"CO%4E", "CON"}, {"b", "A0"}};
+    WalkOptions options;
+    options.realName = [&](const std::string &diskPath) {
+        const std::string name = fs::path(diskPath).filename().string();
+        auto it = real.find(name);
+        return it == real.end() ? name : it->second;
+    };
+    std::vector<std::string> passed;
+    options.passedOver = [&](const std::string &rel) { passed.push_back(rel); };
+    std::vector<StructuredMboxFile> items;
+    auto r = readMboxDir(
+        root(), [&](const StructuredMboxFile &f) { items.push_back(f); }, options);
+    ASSERT_TRUE(r) << r.error().message();
+    const std::vector<StructuredMboxFile> expected = {
+        folder("A0"),    mbox(at("b")),     folder("CON"),        mbox(at("CO%4E")),
+        folder("Inbox"), mbox(at("Inbox")), folder("Inbox/Work"), mbox(at("Inbox.sbd/Work")),
+    };
+    EXPECT_EQ(items, expected);
+    EXPECT_EQ(passed, (std::vector<std::string>{"Inbox.SBD/Work", "Local/Inbox", "Local/x.sbd/y"}));
+}
+
+TEST_F(Walk, MailboxRootIsInsideOneWrappingFolder)
+{
+    struct Case {
+        std::vector<std::string> files; // below the root; a trailing "/" makes an empty folder
+        std::string path;               // below the root
+        std::string realPrefix;
+    };
+    const Case cases[] = {
+        {{"Mail/Inbox", "Mail/Inbox.sbd/Work"}, "Mail", "Mail/"},
+        {{"home/zoe/Mail/Inbox"}, "home/zoe/Mail", "home/zoe/Mail/"},
+        {{"Mail/Local Folders/Inbox", "Mail/Local Folders/Sent"}, "Mail/Local Folders", "Mail/Local Folders/"},
+        {{"Inbox.sbd/Work"}, "", ""},            // a sub-mailbox folder is part of the tree
+        {{"Mail/Inbox", "Other/Inbox"}, "", ""}, // two folders: nothing to enter
+        {{"Mail/Inbox", "notes"}, "", ""},       // a file beside it
+        {{"Inbox"}, "", ""},
+        {{"Mail/"}, "Mail", "Mail/"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.files.front());
+        fs::remove_all(root());
+        fs::create_directories(root());
+        for (const auto &f : c.files) {
+            if (f.ends_with("/"))
+                fs::create_directories(fs::path(root()) / f);
+            else
+                file(f);
+        }
+        const MailboxRoot found = findMailboxRoot(root());
+        EXPECT_EQ(found.path, c.path.empty() ? root() : at(c.path));
+        EXPECT_EQ(found.realPrefix, c.realPrefix);
+    }
+    // A link to a folder is not entered.
+    fs::remove_all(root());
+    fs::create_directories(fs::path(root()).parent_path() / "elsewhere");
+    fs::create_directories(root());
+    fs::create_directory_symlink(fs::path(root()).parent_path() / "elsewhere", at("Mail"));
+    EXPECT_EQ(findMailboxRoot(root()).path, root());
 }

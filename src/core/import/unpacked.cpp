@@ -1,0 +1,62 @@
+#include "core/import/unpacked.h"
+
+#include <algorithm>
+
+#include "core/paths.h"
+
+namespace yantu {
+
+Result<std::unique_ptr<UnpackedArchive>> UnpackedArchive::unpack(const std::string &archivePath,
+                                                                 const UnpackOptions &options)
+{
+    auto dir = WorkDir::create(archivePath, options.tempDir);
+    if (!dir) return std::unexpected(dir.error());
+    std::unique_ptr<UnpackedArchive> unpacked(new UnpackedArchive(std::move(*dir)));
+    ExtractOptions extract = options.extract;
+    extract.names = &unpacked->m_names;
+    if (auto r = extractTarGz(archivePath, unpacked->m_workDir.treePath(), extract); !r)
+        return std::unexpected(r.error()); // the folder goes with `unpacked`
+    unpacked->m_root = findMailboxRoot(unpacked->m_workDir.treePath(), unpacked->walkOptions());
+    return unpacked;
+}
+
+WalkOptions UnpackedArchive::walkOptions(std::function<void(const std::string &relPath)> passedOver) const
+{
+    WalkOptions options;
+    options.realName = [this](const std::string &diskPath) {
+        // The stored path below the unpacked top, "/" between levels: stored names
+        // never hold a separator of either kind.
+        std::string rel = diskPath.substr(std::min(diskPath.size(), m_workDir.treePath().size() + 1));
+        std::replace(rel.begin(), rel.end(), separatorOf(nativePathStyle()), '/');
+        return m_names.realName(rel);
+    };
+    if (passedOver)
+        options.passedOver = [this, passedOver](const std::string &rel) { passedOver(m_root.realPrefix + rel); };
+    return options;
+}
+
+Result<TreeSurvey> surveyTree(const UnpackedArchive &archive)
+{
+    TreeSurvey survey;
+    auto walked = readMboxDir(
+        archive.root(),
+        [&](const StructuredMboxFile &item) {
+            if (item.Type == FolderType) ++survey.mailboxes;
+        },
+        archive.walkOptions([&](const std::string &rel) { survey.passedOver.push_back(rel); }));
+    if (!walked) return std::unexpected(walked.error());
+    return survey;
+}
+
+std::string passedOverReport(const std::vector<std::string> &files)
+{
+    constexpr std::size_t kNamed = 5;
+    std::string text = "Passed over " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
+                       " outside any \".sbd\" folder: ";
+    for (std::size_t i = 0; i < files.size() && i < kNamed; ++i)
+        text += (i ? ", " : "") + files[i];
+    if (files.size() > kNamed) text += " and " + std::to_string(files.size() - kNamed) + " more";
+    return text;
+}
+
+} // namespace yantu

@@ -1,0 +1,56 @@
+#pragma once
+// The chosen archive unpacked for one run, import or dry run alike: the file the
+// user chose is the file read, into a private working folder that goes away with
+// the UnpackedArchive, whatever way the run ends.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/archive/extract.h"
+#include "core/archive/stored_names.h"
+#include "core/archive/workdir.h"
+#include "core/error.h"
+#include "core/mbox/walk.h"
+
+namespace yantu {
+
+struct UnpackOptions {
+    ExtractOptions extract; // its `names` is the archive's own
+    std::string tempDir;    // empty: the system's temporary folder
+};
+
+class UnpackedArchive {
+  public:
+    // Unpacks `archivePath` as it is named, whatever its extension.
+    static Result<std::unique_ptr<UnpackedArchive>> unpack(const std::string &archivePath,
+                                                           const UnpackOptions &options = {});
+
+    // Where the mailbox walk starts: the unpacked top, or inside its one wrapping folder.
+    const std::string &root() const { return m_root.path; }
+    // The real path of the wrapping folders entered, each followed by "/".
+    const std::string &realPrefix() const { return m_root.realPrefix; }
+    const WorkDir &workDir() const { return m_workDir; }
+
+    // Walk options that give the real names back; passed-over files are handed on
+    // with their real path from the archive's top.
+    WalkOptions walkOptions(std::function<void(const std::string &relPath)> passedOver = {}) const;
+
+  private:
+    explicit UnpackedArchive(WorkDir dir) : m_workDir(std::move(dir)) {}
+    WorkDir m_workDir;
+    StoredNames m_names;
+    MailboxRoot m_root;
+};
+
+// What a walk of the tree finds before anything is imported.
+struct TreeSurvey {
+    std::int64_t mailboxes = 0;
+    std::vector<std::string> passedOver; // real paths from the archive's top
+};
+Result<TreeSurvey> surveyTree(const UnpackedArchive &archive);
+
+// One line naming the first few passed-over files and their count.
+std::string passedOverReport(const std::vector<std::string> &files);
+
+} // namespace yantu
