@@ -87,11 +87,13 @@ int runApp(int argc, char** argv)
     window->window->show();
     app.exec(); // returns once the last window is closed
 
-    // A run still going is abandoned: end here, before the window and the
-    // application object are torn down under its reports.
-    if (importRunsAlive() > 0) {
+    // Closing the window during a run cancelled it and waited for its end. Only a
+    // run stuck past that wait (an APPEND whose answer never comes) is left: the
+    // process cannot tear down under its thread, so it ends here.
+    if (!waitForImportRuns(std::chrono::seconds(1))) {
+        logError("The import run did not end in time; leaving it");
         std::fflush(nullptr);
-        std::quick_exit(0);
+        std::_Exit(0);
     }
     return 0;
 }

@@ -111,7 +111,11 @@ int runImport(const CliOptions& opts, CliIo& io)
         };
     }
     options.hooks.mailbox = [&](const std::string& name) { display.mailbox(name); };
-    options.hooks.message = [&](std::size_t bytes, bool stored) { display.message(bytes, stored); };
+    std::int64_t stored = 0;
+    options.hooks.message = [&](std::size_t bytes, bool ok) {
+        if (ok) ++stored;
+        display.message(bytes, ok);
+    };
 
     importMbox2Imap(io.cancel,
                     [&](const std::string& text, const std::string& longtext, bool error, bool finished) {
@@ -120,7 +124,7 @@ int runImport(const CliOptions& opts, CliIo& io)
                     options);
 
     if (io.cancel && io.cancel->fired()) {
-        if (!opts.json) io.err << "Cancelled: the mailboxes after the interrupted one were not imported\n";
+        if (!opts.json) io.err << "Cancelled: " << stored << " mails imported\n";
         return 1;
     }
     return display.sawError() ? 1 : 0;

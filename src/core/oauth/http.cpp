@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include "core/timeouts.h"
 
 namespace yantu::oauth {
 
@@ -46,6 +49,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
         }
     }
     return size * count;
+}
+
+// Bumped by abortHttpRequests: a request that started under an older value ends.
+std::atomic<unsigned> abortGeneration{0};
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const unsigned started = *static_cast<const unsigned*>(user);
+    return started != abortGeneration.load() ? 1 : 0;
 }
 
 struct CurlDeleter {
@@ -89,6 +101,14 @@ Result<HttpResponse> perform(const char* method, const std::string& url, const s
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    // Never a request that hangs for ever, and one that the program can call off.
+    const Timeouts limits = currentTimeouts();
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.httpConnect.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.httpTotal.count()));
+    unsigned generation = abortGeneration.load();
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &generation);
     // The test CA (and an administrator's own roots) come through SSL_CERT_FILE,
     // which libcurl does not read by itself.
     if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile) {
@@ -181,6 +201,8 @@ const char* standardReason(long code)
 }
 
 } // namespace
+
+void abortHttpRequests() { ++abortGeneration; }
 
 std::string statusText(long code, const std::string& reason)
 {
