@@ -81,11 +81,12 @@ std::optional<std::string> readSecretFromTerminal(const std::string& prompt)
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     if (!GetConsoleMode(in, &mode)) return std::nullopt;
-    std::cerr << prompt << std::flush;
+    // Echo goes off before the prompt shows, so no key typed after it is echoed.
     echoHandle = in;
     echoMode = mode;
     echoIsOff = true;
     SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    std::cerr << prompt << std::flush;
     std::string line;
     bool ok = static_cast<bool>(std::getline(std::cin, line));
     restoreEcho();
@@ -93,12 +94,13 @@ std::optional<std::string> readSecretFromTerminal(const std::string& prompt)
     if (!isatty(STDIN_FILENO)) return std::nullopt;
     termios old{};
     if (tcgetattr(STDIN_FILENO, &old) != 0) return std::nullopt;
-    std::cerr << prompt << std::flush;
+    // Echo goes off before the prompt shows, so no key typed after it is echoed.
     termios noEcho = old;
     noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     echoTermios = old;
     echoIsOff = true;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &noEcho);
+    std::cerr << prompt << std::flush;
     std::string line;
     bool ok = static_cast<bool>(std::getline(std::cin, line));
     restoreEcho();
