@@ -55,7 +55,7 @@ void launchImportThread(CancellationTokenPtr ctx, ProgressCallback cb)
         }).detach();
     } catch (const std::exception& e) {
         --runsAlive;
-        cb(std::string("Failed to start the import: ") + e.what(), "", true, true);
+        cb(Report{ReportKind::Failed, std::string("Failed to start the import: ") + e.what()});
     }
 }
 
@@ -76,10 +76,10 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
     QPointer<QProgressBar> bar(barProgress);
     QPointer<QPushButton> start(buttonImport);
     QPointer<QWidget> window(w);
-    return [control, run, label, bar, start, window](const std::string& text, const std::string& longtext,
-                                                      bool error, bool finished) {
-        auto apply = [control, run, label, bar, start, window, text = QString::fromStdString(text),
-                      longtext = QString::fromStdString(longtext), error, finished] {
+    return [control, run, label, bar, start, window](const Report& report) {
+        auto apply = [control, run, label, bar, start, window, text = QString::fromStdString(report.text),
+                      longtext = QString::fromStdString(report.details), error = report.isError(),
+                      finished = report.isFinal()] {
             if (!window) return;
             if (control->currentRun == run) {
                 if (label) label->setText(text);

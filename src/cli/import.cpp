@@ -111,20 +111,18 @@ int runImport(const CliOptions& opts, CliIo& io)
         };
     }
     options.hooks.mailbox = [&](const std::string& name) { display.mailbox(name); };
-    std::int64_t stored = 0;
-    options.hooks.message = [&](std::size_t bytes, bool ok) {
-        if (ok) ++stored;
-        display.message(bytes, ok);
-    };
+    options.hooks.message = [&](std::size_t bytes, bool stored) { display.message(bytes, stored); };
 
+    std::int64_t imported = 0;
     importMbox2Imap(io.cancel,
-                    [&](const std::string& text, const std::string& longtext, bool error, bool finished) {
-                        display.report(text, longtext, error, finished);
+                    [&](const Report& r) {
+                        imported = r.imported;
+                        display.report(r);
                     },
                     options);
 
     if (io.cancel && io.cancel->fired()) {
-        if (!opts.json) io.err << "Cancelled: " << stored << " mails imported\n";
+        if (!opts.json) io.err << "Cancelled: " << imported << " mails imported\n";
         return 1;
     }
     return display.sawError() ? 1 : 0;

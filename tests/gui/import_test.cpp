@@ -325,10 +325,10 @@ TEST(ImportThread, DefaultLauncherRunsOnAnotherThreadAndEndsWithOneFinishedRepor
     std::vector<std::pair<std::string, bool>> reports;
     std::thread::id runThread;
     auto token = std::make_shared<CancellationToken>();
-    launchImportThread(token, [&](const std::string& text, const std::string&, bool, bool finished) {
+    launchImportThread(token, [&](const Report& r) {
         std::lock_guard lock(mu);
         runThread = std::this_thread::get_id();
-        reports.emplace_back(text, finished);
+        reports.emplace_back(r.text, r.isFinal());
     });
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard lock(mu);

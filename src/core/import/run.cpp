@@ -59,23 +59,23 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     auto cancelled = [&] { return ctx && ctx->fired(); };
     // The one last report of a cancelled run: how many messages the server holds from it.
     auto reportCancelled = [&] {
-        cb("Import cancelled: " + std::to_string(count) + " mails imported", "", false, true);
+        cb(Report{ReportKind::Cancelled, "Import cancelled: " + std::to_string(count) + " mails imported"});
     };
 
     // A stage failure: logged with the error alone, reported with its context, and the run ends.
     auto stageFailed = [&](const std::string& context, const Error& err) {
         if (cancelled()) return reportCancelled();
         logError(err.message());
-        cb(context + err.message(), "", true, true);
+        cb(Report{ReportKind::Failed, context + err.message()});
     };
 
-    cb("Decompressing selected archive", "", false, false);
+    cb(Report{ReportKind::Progress, "Decompressing selected archive"});
     const std::string base = basePath(settings.path);
     if (auto extracted = extractTarGz(base + ".tar.gz", base); !extracted) {
         stageFailed("Error encountered while decompressing: ", extracted.error());
         return;
     }
-    cb("Finished decompressing", "", false, false);
+    cb(Report{ReportKind::Progress, "Finished decompressing"});
     if (cancelled()) return reportCancelled();
     if (hooks.extracted) hooks.extracted(base);
 
@@ -86,7 +86,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         stageFailed("Error encountered while connecting: ", session.error());
         return;
     }
-    cb("Successfully connected to IMAP server", "", false, false);
+    cb(Report{ReportKind::Progress, "Successfully connected to IMAP server"});
 
     std::int64_t mailboxCount = 0;
     std::string currentMailbox;
@@ -110,7 +110,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         if (appended) {
             ++count;
             ++mailboxCount;
-            cb("Processed total of " + std::to_string(count) + " mails", "", false, false);
+            cb(Report{ReportKind::MessageStored, "Processed total of " + std::to_string(count) + " mails"});
             return;
         }
         logError(appended.error().message());
@@ -128,10 +128,10 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             if (auto created = session->createMailbox(currentMailbox); !created) {
                 if (cancelled()) return;
                 logError(created.error().message());
-                cb("Error encountered while creating mailbox: " + created.error().message(), "", true, false);
+                cb(Report{ReportKind::Error, "Error encountered while creating mailbox: " + created.error().message()});
                 return;
             }
-            cb("Created \"" + currentMailbox + "\" mailbox", "", false, false);
+            cb(Report{ReportKind::Progress, "Created \"" + currentMailbox + "\" mailbox"});
         } else if (item.Type == MboxType) {
             mailboxCount = 0;
             Result<void> read;
@@ -144,10 +144,11 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             }
             if (!read) {
                 logError(read.error().message());
-                cb("Error encountered while processing mbox: " + read.error().message(), "", true, false);
+                cb(Report{ReportKind::Error, "Error encountered while processing mbox: " + read.error().message()});
                 return;
             }
-            cb("Imported " + std::to_string(mailboxCount) + " mails in \"" + currentMailbox + "\"", "", false, false);
+            cb(Report{ReportKind::Progress,
+                      "Imported " + std::to_string(mailboxCount) + " mails in \"" + currentMailbox + "\""});
         }
     };
 
@@ -158,7 +159,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     }
     // A cancelled run drops its connection without LOGOUT: nothing may keep it waiting.
     if (cancelled()) return reportCancelled();
-    cb("Finished importing", "", false, true);
+    cb(Report{ReportKind::Finished, "Finished importing"});
     if (session->close) session->close();
 }
 
@@ -168,12 +169,14 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const Import
 {
     // Whatever happens inside, the run ends with exactly one last report.
     bool finalSent = false;
-    ProgressCallback report = [&](const std::string& text, const std::string& longtext, bool error, bool finished) {
-        if (finalSent) return;
-        finalSent = finished;
-        cb(text, longtext, error, finished);
-    };
     std::int64_t count = 0;
+    ProgressCallback report = [&](const Report& r) {
+        if (finalSent) return;
+        finalSent = r.isFinal();
+        Report counted = r;
+        counted.imported = count;
+        cb(counted);
+    };
     std::string failure;
     try {
         runImport(ctx, report, options, count);
@@ -188,7 +191,7 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const Import
     if (finalSent) return;
     try {
         logError(failure);
-        report("Error encountered while importing: " + failure, "", true, true);
+        report(Report{ReportKind::Failed, "Error encountered while importing: " + failure});
     } catch (...) {
         // The report channel itself failed: nothing is left to tell.
     }

@@ -62,6 +62,7 @@ struct FakeServer {
 struct RunResult {
     std::vector<std::string> reports;
     std::vector<std::string> longtexts;
+    std::vector<std::int64_t> imported;
 };
 
 class ImportRun : public ::testing::Test {
@@ -98,10 +99,11 @@ protected:
         options.settings = &m_settings;
         options.connect = server.connector();
         importMbox2Imap(token ? token : std::make_shared<CancellationToken>(),
-                        [&](const std::string& t, const std::string& l, bool e, bool f) {
-                            result.reports.push_back(mark(t, e, f));
-                            result.longtexts.push_back(l);
-                            if (server.onReport) server.onReport(t);
+                        [&](const Report& r) {
+                            result.reports.push_back(mark(r.text, r.isError(), r.isFinal()));
+                            result.longtexts.push_back(r.details);
+                            result.imported.push_back(r.imported);
+                            if (server.onReport) server.onReport(r.text);
                         },
                         options);
         return result;
@@ -297,13 +299,22 @@ TEST_F(ImportRun, CancelEndsTheRunAfterTheMessageInProgress)
         options.settings = &m_settings;
         options.connect = connector;
         importMbox2Imap(token,
-                        [&](const std::string& t, const std::string&, bool e, bool f) {
-                            result.reports.push_back(mark(t, e, f));
-                            if (server.onReport) server.onReport(t);
+                        [&](const Report& r) {
+                            result.reports.push_back(mark(r.text, r.isError(), r.isFinal()));
+                            if (r.isFinal()) {
+                                EXPECT_EQ(r.kind, ReportKind::Cancelled);
+                                result.imported.push_back(r.imported);
+                            }
+                            if (server.onReport) server.onReport(r.text);
                         },
                         options);
         EXPECT_EQ(result.reports, c.reports);
         EXPECT_EQ(server.calls, c.calls);
+        // The count that the last report carries is the appends the server accepted.
+        const auto accepted = std::count_if(server.calls.begin(), server.calls.end(), [](const std::string& call) {
+            return call.starts_with("append") && call.find("b 2") == std::string::npos;
+        });
+        EXPECT_EQ(result.imported, std::vector<std::int64_t>{accepted});
     }
 }
 
@@ -342,9 +353,7 @@ TEST_F(ImportRun, ExceptionsInsideTheRunBecomeReports)
         };
         RunResult result;
         importMbox2Imap(std::make_shared<CancellationToken>(),
-                        [&](const std::string& t, const std::string&, bool e, bool f) {
-                            result.reports.push_back(mark(t, e, f));
-                        },
+                        [&](const Report& r) { result.reports.push_back(mark(r.text, r.isError(), r.isFinal())); },
                         options);
         std::vector<std::string> expected = {decompressing, decompressed, connected, "Created \"A\" mailbox",
                                              "Processed total of 1 mails"};
