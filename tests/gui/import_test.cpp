@@ -173,7 +173,7 @@ TEST_F(ImportTest, ReportsFromTheRunThreadApplyInOrder)
 {
     auto& m = buildScripted();
     m.buttonImport->click();
-    auto report = runs()[0].report;
+    auto report = [run = runs()[0]](const std::string& t, const std::string& d, bool e, bool f) { run.report(t, d, e, f); };
     std::thread run([report] {
         report("Decompressing selected archive", "", false, false);
         for (int i = 1; i <= 200; ++i) report("Imported " + std::to_string(i) + " messages", "", false, false);

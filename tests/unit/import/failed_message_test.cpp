@@ -101,7 +101,7 @@ TEST(FailedMessageReport, ReadsFromTheReadersPosition)
     MessageReader reader("X-Skip: 1\r\nFrom: a\r\nDate: 1 Jan 2020 00:00 UT\r\n\r\n");
     reader.skip(11);
     std::string longtext;
-    treatMailImportError(Error("e"), [&](const std::string&, const std::string& l, bool, bool) { longtext = l; },
+    treatMailImportError(Error("e"), [&](const Report& r) { longtext = r.details; },
                          reader);
     EXPECT_EQ(longtext, details("a", "", "", "01 Jan 2020 00:00"));
 }
