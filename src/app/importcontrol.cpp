@@ -1,8 +1,12 @@
 #include "app/importcontrol.h"
 
 #include <QLabel>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QString>
 #include <QWidget>
 
@@ -21,22 +25,37 @@ std::atomic<int> runsAlive{0};
 
 int importRunsAlive() { return runsAlive.load(); }
 
+bool waitForImportRuns(std::chrono::milliseconds limit)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (runsAlive.load() > 0 && timer.elapsed() < limit.count()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return runsAlive.load() == 0;
+}
+
 void launchImportThread(CancellationTokenPtr ctx, ProgressCallback cb)
 {
+    // The run's own copy, taken now on the event thread: later edits of the
+    // window (or a sign-in) do not reach it.
+    ImportOptions options;
+    options.values = runSettingsFrom(importSettings());
     ++runsAlive;
     try {
-        std::thread([ctx, cb]() mutable {
+        std::thread([ctx, cb, options]() mutable {
             {
                 // Dropped here, so nothing of the run outlives the count.
                 auto token = std::move(ctx);
                 auto report = std::move(cb);
-                importMbox2Imap(token, report);
+                importMbox2Imap(token, report, options);
             }
             --runsAlive;
         }).detach();
     } catch (const std::exception& e) {
         --runsAlive;
-        cb(std::string("Failed to start the import: ") + e.what(), "", true, true);
+        cb(Report{ReportKind::Failed, std::string("Failed to start the import: ") + e.what()});
     }
 }
 
@@ -51,21 +70,28 @@ void stopBar(QProgressBar* bar)
 bool barRunning(const QProgressBar* bar) { return bar->minimum() == 0 && bar->maximum() == 0; }
 
 ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::uint64_t run, QLabel* labelProgress,
-                                  QProgressBar* barProgress, QWidget* w)
+                                  QProgressBar* barProgress, QPushButton* buttonImport, QWidget* w)
 {
-    return [control, run, labelProgress, barProgress, w](const std::string& text, const std::string& longtext,
-                                                          bool error, bool finished) {
-        auto apply = [control, run, labelProgress, barProgress, w, text = QString::fromStdString(text),
-                      longtext = QString::fromStdString(longtext), error, finished] {
+    QPointer<QLabel> label(labelProgress);
+    QPointer<QProgressBar> bar(barProgress);
+    QPointer<QPushButton> start(buttonImport);
+    QPointer<QWidget> window(w);
+    return [control, run, label, bar, start, window](const Report& report) {
+        auto apply = [control, run, label, bar, start, window, text = QString::fromStdString(report.text),
+                      longtext = QString::fromStdString(report.details), error = report.isError(),
+                      finished = report.isFinal()] {
+            if (!window) return;
             if (control->currentRun == run) {
-                labelProgress->setText(text);
+                if (label) label->setText(text);
                 if (finished) {
                     control->currentRun = 0;
                     control->importationRunning = false;
-                    stopBar(barProgress);
+                    if (bar) stopBar(bar);
+                    if (start) start->setEnabled(true);
                 }
             }
             if (!error) return;
+            QWidget* w = window;
             const yantu::Error err(text.toStdString());
             if (longtext.isEmpty()) {
                 errorModalCallback(w, {})(err);
@@ -77,16 +103,17 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
             details->setText(longtext);
             errorModalCallback(w, {details})(err);
         };
-        // Always through the event queue, so reports apply in the order they were made.
-        QMetaObject::invokeMethod(w, apply, Qt::QueuedConnection);
+        // Always through the event queue, so reports apply in the order they were
+        // made; posted to the application, which outlives every window.
+        if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, apply, Qt::QueuedConnection);
     };
 }
 
 std::function<void()> importButtonCallback(QLineEdit* inputServerAddress, QLineEdit* inputServerPort,
                                            QLineEdit* inputUsername, QLineEdit* inputPassword,
                                            QLineEdit* inputImapVirtroot, std::shared_ptr<ImportControl> control,
-                                           QLabel* labelProgress, QProgressBar* barProgress, QWidget* w,
-                                           ImportLauncher launch)
+                                           QLabel* labelProgress, QProgressBar* barProgress,
+                                           QPushButton* buttonImport, QWidget* w, ImportLauncher launch)
 {
     return [=] {
         if (control->importationRunning) return;
@@ -101,9 +128,10 @@ std::function<void()> importButtonCallback(QLineEdit* inputServerAddress, QLineE
         control->token = token;
         const std::uint64_t run = ++control->lastRun;
         control->currentRun = run;
-        auto cb = progressCallback(control, run, labelProgress, barProgress, w);
+        auto cb = progressCallback(control, run, labelProgress, barProgress, buttonImport, w);
 
         control->importationRunning = true;
+        buttonImport->setEnabled(false);
         startBar(barProgress);
         launch(token, cb);
     };
@@ -113,8 +141,6 @@ std::function<void()> cancelButtonCallback(std::shared_ptr<ImportControl> contro
 {
     return [control, barProgress] {
         control->token->fire();
-        control->importationRunning = false;
-        control->currentRun = 0;
         stopBar(barProgress);
     };
 }

@@ -88,13 +88,15 @@ int runApp(int argc, char** argv)
     window->window->show();
     app.exec(); // returns once the last window is closed
 
-    // A run still going is abandoned: end here, before the window and the
-    // application object are torn down under its reports. Its working folder
-    // goes now; the run cannot remove it once the process has ended.
-    if (importRunsAlive() > 0) {
+    // Closing the window during a run cancelled it and waited for its end. Only a
+    // run stuck past that wait (an APPEND whose answer never comes) is left: the
+    // process cannot tear down under its thread, so it ends here.
+    if (!waitForImportRuns(std::chrono::seconds(1))) {
+        logError("The import run did not end in time; leaving it");
+        // Its working folder goes now: the run cannot remove it once the process has ended.
         removeActiveWorkDirs();
         std::fflush(nullptr);
-        std::_Exit(0); // quick_exit does not exist in every C runtime (MinGW's msvcrt)
+        std::_Exit(0);
     }
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
+#include <QMessageBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -20,6 +22,10 @@
 #include "app/authmode.h"
 #include "app/chooser.h"
 #include "app/importcontrol.h"
+#include "core/oauth/http.h"
+#include "core/oauth/listener.h"
+
+#include <thread>
 
 namespace yantu::app {
 
@@ -110,6 +116,70 @@ QWidget* block(const char* objectName, Box*& box)
     box->setContentsMargins(0, 0, 0, 0);
     return w;
 }
+
+// How long closing the window waits for a cancelled run to end. A cancelled run
+// ends well within a second, unless an APPEND sent whole waits for its answer.
+constexpr auto kCloseWait = std::chrono::seconds(10);
+
+// Stops the sign-in listener and its threads. A request thread may be posting
+// its result to this (event) thread and waiting for it, so events are processed
+// while the listener shuts down.
+void stopSignIn()
+{
+    oauth::abortHttpRequests();
+    if (!oauth::listenerActive()) return;
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        oauth::stopCallbackListener();
+        stopped = true;
+    });
+    while (!stopped) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    stopper.join();
+}
+
+// Closing the window during a run asks first; on "stop and quit" the run is
+// cancelled and awaited, the sign-in stopped, and the close goes on.
+class CloseGuard final : public QObject {
+public:
+    CloseGuard(QWidget* window, std::shared_ptr<ImportControl> control)
+        : QObject(window), m_window(window), m_control(std::move(control))
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != m_window || event->type() != QEvent::Close) return false;
+        if (!m_control->importationRunning) {
+            stopSignIn();
+            return false;
+        }
+        QMessageBox box(QMessageBox::Question, QStringLiteral("yantu-import"),
+                        QString::fromUtf8("Une importation est en cours. L'arrêter et quitter ?"), QMessageBox::NoButton,
+                        m_window);
+        box.setObjectName("closeQuestion");
+        QPushButton* stop = box.addButton(QString::fromUtf8("Arrêter et quitter"), QMessageBox::AcceptRole);
+        QPushButton* keep = box.addButton(QStringLiteral("Continuer"), QMessageBox::RejectRole);
+        stop->setObjectName("closeStop");
+        keep->setObjectName("closeContinue");
+        box.setDefaultButton(keep);
+        box.setEscapeButton(keep);
+        box.exec();
+        if (box.clickedButton() != stop) {
+            event->ignore();
+            return true;
+        }
+        m_control->token->fire();
+        stopSignIn();
+        (void)waitForImportRuns(kCloseWait);
+        return false;
+    }
+
+private:
+    QWidget* m_window;
+    std::shared_ptr<ImportControl> m_control;
+};
 
 void onClick(QPushButton* b, std::function<void()> handler)
 {
@@ -268,8 +338,10 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
                                                     hooks.outlook));
     onClick(m->buttonImport, importButtonCallback(m->inputServerAddress, m->inputServerPort, m->inputUsername,
                                                   m->inputPassword, m->inputImapVirtroot, m->import,
-                                                  m->labelProgress, m->barProgress, m->window, hooks.launchImport));
+                                                  m->labelProgress, m->barProgress, m->buttonImport, m->window,
+                                                  hooks.launchImport));
     onClick(m->buttonCancel, cancelButtonCallback(m->import, m->barProgress));
+    new CloseGuard(m->window, m->import);
     return m;
 }
 

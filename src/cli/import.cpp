@@ -116,14 +116,16 @@ int runImport(const CliOptions& opts, CliIo& io)
     options.hooks.mailbox = [&](const std::string& name) { display.mailbox(name); };
     options.hooks.message = [&](std::size_t bytes, bool stored) { display.message(bytes, stored); };
 
+    std::int64_t imported = 0;
     importMbox2Imap(io.cancel,
-                    [&](const std::string& text, const std::string& longtext, bool error, bool finished) {
-                        display.report(text, longtext, error, finished);
+                    [&](const Report& r) {
+                        imported = r.imported;
+                        display.report(r);
                     },
                     options);
 
     if (io.cancel && io.cancel->fired()) {
-        if (!opts.json) io.err << "Cancelled: the mailboxes after the interrupted one were not imported\n";
+        if (!opts.json) io.err << "Cancelled: " << imported << " mails imported\n";
         return 1;
     }
     return display.sawError() ? 1 : 0;

@@ -4,22 +4,11 @@
 #include "cli/console.h"
 #include "cli/terminal.h"
 
-namespace {
-
-yantu::CancellationTokenPtr interruptToken;
-
-void interrupted(int)
-{
-    // Only an atomic store: safe in a signal handler.
-    if (interruptToken) interruptToken->fire();
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
-    interruptToken = std::make_shared<yantu::CancellationToken>();
-    yantu::cli::onInterrupt(interrupted);
+    // Kept until the process ends: the interrupt handler holds its address.
+    static auto interruptToken = std::make_shared<yantu::CancellationToken>();
+    yantu::cli::handleInterrupts(interruptToken.get());
 
     yantu::cli::CliIo io(std::cout, std::cerr);
     io.outIsTerminal = yantu::cli::stdoutIsTerminal();

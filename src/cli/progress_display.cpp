@@ -61,8 +61,12 @@ ProgressDisplay::ProgressDisplay(std::ostream& out, std::ostream& err, Mode mode
     m_lastDraw = m_start;
 }
 
-void ProgressDisplay::report(const std::string& text, const std::string& longtext, bool error, bool finished)
+void ProgressDisplay::report(const Report& r)
 {
+    const std::string& text = r.text;
+    const std::string& longtext = r.details;
+    const bool error = r.isError();
+    const bool finished = r.isFinal();
     if (error) m_sawError = true;
     switch (m_mode) {
     case Mode::Json:
@@ -82,7 +86,7 @@ void ProgressDisplay::report(const std::string& text, const std::string& longtex
         return;
     case Mode::Live:
         // The running total is what the live line shows; every other report gets a line of its own.
-        if (!error && text.starts_with("Processed total of ")) {
+        if (r.kind == ReportKind::MessageStored) {
             drawLive(false);
             return;
         }

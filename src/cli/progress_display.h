@@ -8,6 +8,8 @@
 #include <iosfwd>
 #include <string>
 
+#include "core/progress.h"
+
 namespace yantu::cli {
 
 // The refused-message details as plain text: the bold and italic markers of
@@ -22,7 +24,7 @@ public:
     ProgressDisplay(std::ostream& out, std::ostream& err, Mode mode, Clock clock = {});
 
     // One report of the run.
-    void report(const std::string& text, const std::string& longtext, bool error, bool finished);
+    void report(const Report& r);
     // Totals from the counting pass, once known.
     void setTotals(std::int64_t messages, std::int64_t bytes);
     void mailbox(const std::string& name);

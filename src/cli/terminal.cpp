@@ -1,7 +1,9 @@
 #include "cli/terminal.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #ifdef _WIN32
@@ -15,6 +17,56 @@
 #endif
 
 namespace yantu::cli {
+
+namespace {
+
+// Shared with the interrupt handler, which may run at any moment (on Windows on
+// a thread of its own): plain words and atomics only.
+CancellationToken* interruptToken = nullptr;
+std::atomic<int> interruptCount{0};
+std::atomic<bool> echoIsOff{false};
+#ifdef _WIN32
+HANDLE echoHandle = nullptr;
+DWORD echoMode = 0;
+#else
+termios echoTermios{};
+#endif
+
+void restoreEcho()
+{
+    if (!echoIsOff.exchange(false)) return;
+#ifdef _WIN32
+    SetConsoleMode(echoHandle, echoMode);
+#else
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &echoTermios);
+#endif
+}
+
+// Async-signal-safe: an atomic store, tcsetattr, write and _Exit only.
+void interrupted()
+{
+    if (echoIsOff.load()) {
+        restoreEcho();
+#ifndef _WIN32
+        (void)!write(STDERR_FILENO, "\n", 1);
+#endif
+        std::_Exit(130);
+    }
+    if (interruptCount.fetch_add(1) > 0 || interruptToken == nullptr) std::_Exit(130);
+    interruptToken->fire();
+}
+
+#ifdef _WIN32
+BOOL WINAPI onConsoleEvent(DWORD)
+{
+    interrupted();
+    return TRUE;
+}
+#else
+void onSignal(int) { interrupted(); }
+#endif
+
+} // namespace
 
 bool stdoutIsTerminal()
 {
@@ -31,8 +83,12 @@ std::optional<std::string> readSecretFromTerminal(const std::string& prompt)
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     if (!GetConsoleMode(in, &mode)) return std::nullopt;
-    std::cerr << prompt << std::flush;
+    // Echo goes off before the prompt shows, so no key typed after it is echoed.
+    echoHandle = in;
+    echoMode = mode;
+    echoIsOff = true;
     SetConsoleMode(in, (mode | ENABLE_LINE_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    std::cerr << prompt << std::flush;
     // The wide read: the narrow one gives the console's code page, not UTF-8.
     std::wstring wide;
     bool ok = false;
@@ -47,7 +103,7 @@ std::optional<std::string> readSecretFromTerminal(const std::string& prompt)
             break;
         }
     }
-    SetConsoleMode(in, mode);
+    restoreEcho();
     while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r'))
         wide.pop_back();
     std::string line = utf8FromUtf16(wide);
@@ -55,13 +111,16 @@ std::optional<std::string> readSecretFromTerminal(const std::string& prompt)
     if (!isatty(STDIN_FILENO)) return std::nullopt;
     termios old{};
     if (tcgetattr(STDIN_FILENO, &old) != 0) return std::nullopt;
-    std::cerr << prompt << std::flush;
+    // Echo goes off before the prompt shows, so no key typed after it is echoed.
     termios noEcho = old;
     noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    echoTermios = old;
+    echoIsOff = true;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &noEcho);
+    std::cerr << prompt << std::flush;
     std::string line;
     bool ok = static_cast<bool>(std::getline(std::cin, line));
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    restoreEcho();
 #endif
     std::cerr << "\n";
     if (!ok) return std::nullopt;
@@ -69,6 +128,19 @@ std::optional<std::string> readSecretFromTerminal(const std::string& prompt)
     return line;
 }
 
-void onInterrupt(void (*handler)(int)) { std::signal(SIGINT, handler); }
+void handleInterrupts(CancellationToken* token)
+{
+    interruptToken = token;
+#ifdef _WIN32
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
+    struct sigaction action{};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+#endif
+}
 
 } // namespace yantu::cli

@@ -1,10 +1,12 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 namespace yantu {
 
-// A one-shot "done" signal: fired from one thread, polled without blocking from another.
+// A one-shot "done" signal: fired from one thread (or a signal handler: firing
+// is one atomic store), polled without blocking from another.
 class CancellationToken {
 public:
     void fire() noexcept { m_fired.store(true, std::memory_order_release); }
@@ -15,5 +17,10 @@ private:
 };
 
 using CancellationTokenPtr = std::shared_ptr<CancellationToken>;
+
+// Sleeps for `wait`, or less once `token` (may be null) fires: it is looked at
+// every few milliseconds, since a signal handler cannot wake a condition variable.
+// True when the whole wait passed.
+bool sleepUnlessCancelled(std::chrono::milliseconds wait, const CancellationToken* token);
 
 } // namespace yantu

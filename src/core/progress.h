@@ -1,12 +1,44 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace yantu {
 
-// The report channel of an import run. Every run sends exactly one report with
-// `finished` set, and it is the last one.
-using ProgressCallback = std::function<void(const std::string& text, const std::string& longtext,
-                                            bool error, bool finished)>;
+// What a report of an import run is, so no reader has to tell it from its text.
+enum class ReportKind {
+    Progress,       // a stage reached, a mailbox created, a file imported
+    MessageStored,  // the server accepted one more message ("Processed total of ...")
+    Error,          // something failed and the run goes on
+    MessageRefused, // the server refused a message: details describe it
+    Finished,       // last report: every item was walked ("Finished importing")
+    Failed,         // last report: a stage failed
+    Cancelled,      // last report: the run was cancelled ("Import cancelled: ...")
+};
+
+struct Report {
+    Report() = default;
+    Report(ReportKind k, std::string t, std::string d = {}) : kind(k), text(std::move(t)), details(std::move(d)) {}
+
+    ReportKind kind = ReportKind::Progress;
+    std::string text;    // one line for the status label; the message of an error
+    std::string details; // Markdown, for a refused message only
+    // Messages the server accepted during the run so far.
+    std::int64_t imported = 0;
+
+    bool isError() const
+    {
+        return kind == ReportKind::Error || kind == ReportKind::MessageRefused || kind == ReportKind::Failed;
+    }
+    bool isFinal() const
+    {
+        return kind == ReportKind::Finished || kind == ReportKind::Failed || kind == ReportKind::Cancelled;
+    }
+};
+
+// The report channel of an import run. Every run sends exactly one final report
+// (isFinal), and it is the last one.
+using ProgressCallback = std::function<void(const Report&)>;
 
 } // namespace yantu

@@ -71,7 +71,17 @@ inline QWidget* topDialog(QWidget* w)
 struct ScriptedRuns {
     struct Run {
         CancellationTokenPtr token;
-        ProgressCallback report;
+        ProgressCallback cb;
+        // Plays a report of the kind its flags stand for.
+        void report(const std::string& text, const std::string& details, bool error, bool finished) const
+        {
+            ReportKind kind = ReportKind::Progress;
+            if (finished)
+                kind = error ? ReportKind::Failed : ReportKind::Finished;
+            else if (error)
+                kind = details.empty() ? ReportKind::Error : ReportKind::MessageRefused;
+            cb(Report{kind, text, details});
+        }
     };
     std::shared_ptr<std::vector<Run>> runs = std::make_shared<std::vector<Run>>();
     ImportLauncher launcher()

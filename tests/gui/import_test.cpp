@@ -1,6 +1,10 @@
 // Starting and cancelling runs, and how their reports show.
+#include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
 
 #include <thread>
 
@@ -84,11 +88,12 @@ TEST_F(ImportTest, SecondStartDuringARunChangesNothing)
     // Cancel still stops the run that is going.
     m.buttonCancel->click();
     EXPECT_TRUE(token->fired());
-    EXPECT_FALSE(m.import->importationRunning);
     EXPECT_FALSE(barRunning(m.barProgress));
     EXPECT_EQ(m.labelProgress->text(), "Decompressing selected archive");
 
-    // And start works again at once.
+    // Start works again once the cancelled run has said its last word.
+    runs()[0].report("Import cancelled: 0 mails imported", "", false, true);
+    drainEvents();
     m.buttonImport->click();
     EXPECT_EQ(runs().size(), 2u);
     expectSettings("b", "2", "v", "q", "g");
@@ -168,7 +173,7 @@ TEST_F(ImportTest, ReportsFromTheRunThreadApplyInOrder)
 {
     auto& m = buildScripted();
     m.buttonImport->click();
-    auto report = runs()[0].report;
+    auto report = [run = runs()[0]](const std::string& t, const std::string& d, bool e, bool f) { run.report(t, d, e, f); };
     std::thread run([report] {
         report("Decompressing selected archive", "", false, false);
         for (int i = 1; i <= 200; ++i) report("Imported " + std::to_string(i) + " messages", "", false, false);
@@ -199,41 +204,37 @@ TEST_F(ImportTest, EmptyEntriesStillLaunchAndTheFirstErrorShows)
     ASSERT_EQ(openErrorDialogs(m.window).size(), 1u);
 }
 
-TEST_F(ImportTest, CancelledRunNoLongerDrivesTheWindowButItsErrorsStillShow)
+TEST_F(ImportTest, StartStaysDisabledUntilTheCancelledRunsLastReport)
 {
     auto& m = buildScripted();
     m.buttonImport->click();
-    runs()[0].report("Importing INBOX", "", false, false);
+    EXPECT_FALSE(m.buttonImport->isEnabled());
+    runs()[0].report("Processed total of 3 mails", "", false, false);
     drainEvents();
     m.buttonCancel->click();
     EXPECT_TRUE(runs()[0].token->fired());
-
-    // Reports of the cancelled run while the window is idle.
-    runs()[0].report("Imported 3 messages", "", false, false);
-    drainEvents();
-    EXPECT_EQ(m.labelProgress->text(), "Importing INBOX");
     EXPECT_FALSE(barRunning(m.barProgress));
 
-    // A second run starts beside the first one, still finishing its mbox file.
-    m.buttonImport->click();
-    ASSERT_EQ(runs().size(), 2u);
-    runs()[1].report("Decompressing selected archive", "", false, false);
+    // The cancelled run finishes its message in progress: its reports still show,
+    // and no second run can start beside it (both would unpack into one folder).
+    runs()[0].report("Processed total of 4 mails", "", false, false);
     runs()[0].report("refused by the server", "**From**: someone", true, false);
-    runs()[0].report("Finished importing", "", false, true);
     drainEvents();
-    EXPECT_EQ(m.labelProgress->text(), "Decompressing selected archive");
+    EXPECT_EQ(m.labelProgress->text(), "refused by the server");
+    EXPECT_EQ(openErrorDialogs(m.window).size(), 1u);
+    EXPECT_FALSE(m.buttonImport->isEnabled());
+    m.buttonImport->click();
+    EXPECT_EQ(runs().size(), 1u);
     EXPECT_TRUE(m.import->importationRunning);
-    EXPECT_TRUE(barRunning(m.barProgress));
-    auto dialogs = openErrorDialogs(m.window);
-    ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_NE(dialogs[0]->findChild<QLabel*>("errorDetails"), nullptr);
 
-    // The current run still ends the running state.
-    runs()[1].report("Finished importing", "", false, true);
+    runs()[0].report("Import cancelled: 4 mails imported", "", false, true);
     drainEvents();
-    EXPECT_EQ(m.labelProgress->text(), "Finished importing");
+    EXPECT_EQ(m.labelProgress->text(), "Import cancelled: 4 mails imported");
+    EXPECT_TRUE(m.buttonImport->isEnabled());
     EXPECT_FALSE(m.import->importationRunning);
-    EXPECT_FALSE(barRunning(m.barProgress));
+    m.buttonImport->click();
+    EXPECT_EQ(runs().size(), 2u);
+    EXPECT_TRUE(barRunning(m.barProgress));
 }
 
 TEST_F(ImportTest, FinishedRunsLaterReportsAreIgnored)
@@ -258,8 +259,61 @@ TEST_F(ImportTest, ErrorWithoutFinishedKeepsRunningUntilCancel)
     EXPECT_EQ(runs().size(), 1u);
     m.buttonCancel->click();
     EXPECT_FALSE(barRunning(m.barProgress));
+    runs()[0].report("Import cancelled: 0 mails imported", "", false, true);
+    drainEvents();
     m.buttonImport->click();
     EXPECT_EQ(runs().size(), 2u);
+}
+
+TEST_F(ImportTest, ClosingDuringARunAsksFirst)
+{
+    struct Case {
+        const char* name;
+        const char* answer; // object name of the button pressed
+        bool closes;
+    } cases[] = {
+        {"continue: the window and the run stay", "closeContinue", false},
+        {"stop and quit: the run is cancelled and the window closes", "closeStop", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& m = buildScripted();
+        m.buttonImport->click();
+        const std::size_t run = runs().size() - 1;
+        QString question;
+        QStringList buttons;
+        QTimer::singleShot(0, [&] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(top);
+                if (!box || box->objectName() != "closeQuestion" || !box->isVisible()) continue;
+                question = box->text();
+                for (auto* b : box->buttons()) buttons << b->text();
+                box->findChild<QPushButton*>(c.answer)->click();
+            }
+        });
+        m.window->close();
+        drainEvents();
+        EXPECT_EQ(question, QString::fromUtf8("Une importation est en cours. L'arrêter et quitter ?"));
+        EXPECT_TRUE(buttons.contains(QString::fromUtf8("Arrêter et quitter")));
+        EXPECT_TRUE(buttons.contains(QStringLiteral("Continuer")));
+        EXPECT_EQ(m.window->isVisible(), !c.closes);
+        EXPECT_EQ(runs()[run].token->fired(), c.closes);
+    }
+
+    // With no run, closing asks nothing.
+    auto& m = buildScripted();
+    bool asked = false;
+    QTimer::singleShot(0, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
+                asked = true;
+                box->reject();
+            }
+    });
+    m.window->close();
+    drainEvents();
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(m.window->isVisible());
 }
 
 TEST(ImportThread, DefaultLauncherRunsOnAnotherThreadAndEndsWithOneFinishedReport)
@@ -271,10 +325,10 @@ TEST(ImportThread, DefaultLauncherRunsOnAnotherThreadAndEndsWithOneFinishedRepor
     std::vector<std::pair<std::string, bool>> reports;
     std::thread::id runThread;
     auto token = std::make_shared<CancellationToken>();
-    launchImportThread(token, [&](const std::string& text, const std::string&, bool, bool finished) {
+    launchImportThread(token, [&](const Report& r) {
         std::lock_guard lock(mu);
         runThread = std::this_thread::get_id();
-        reports.emplace_back(text, finished);
+        reports.emplace_back(r.text, r.isFinal());
     });
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard lock(mu);

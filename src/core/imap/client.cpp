@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include "core/imap/oauthbearer.h"
 #include "core/imap/tls_stream.h"
@@ -46,12 +45,17 @@ std::uint32_t uniformRandom(std::uint32_t bound)
 
 Environment withDefaults(Environment env)
 {
-    if (!env.sleep) env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    if (!env.timeouts) env.timeouts = currentTimeouts();
+    if (!env.sleep)
+        env.sleep = [cancel = env.cancel](std::chrono::milliseconds d) { (void)sleepUnlessCancelled(d, cancel.get()); };
     if (!env.now) env.now = [] { return std::chrono::system_clock::now(); };
     if (!env.random) env.random = uniformRandom;
     if (!env.trace) env.trace = writeTraceToStdout;
     if (!env.diagnostics) env.diagnostics = writeDiagnosticToStderr;
-    if (!env.dial) env.dial = dialTls;
+    if (!env.dial)
+        env.dial = [cancel = env.cancel, timeouts = *env.timeouts](const std::string& address) {
+            return dialTls(address, cancel, timeouts);
+        };
     return env;
 }
 
@@ -82,7 +86,7 @@ Result<void> Client::initializeImapClient()
     const std::string address = serverAddress + ":" + serverPort;
     auto transport = m_env.dial(address);
     if (!transport) return std::unexpected(transport.error());
-    auto conn = Connection::open(std::move(*transport), m_env.diagnostics);
+    auto conn = Connection::open(std::move(*transport), m_env.diagnostics, *m_env.timeouts);
     if (!conn) return std::unexpected(conn.error());
 
     Result<void> authenticated;

@@ -11,13 +11,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "core/cancel.h"
 #include "core/error.h"
 #include "core/imap/connection.h"
 #include "core/imap/transport.h"
 #include "core/message.h"
 #include "core/mode.h"
+#include "core/timeouts.h"
 
 namespace yantu::imap {
 
@@ -27,6 +30,12 @@ inline constexpr int maxRetries = 10;
 // Everything that waits, tells the time, draws at random or writes outside the
 // module; New fills each empty member with the real one.
 struct Environment {
+    // The run's cancellation: it wakes a back-off wait, aborts a dial, a read or
+    // a write in progress, and ends the retries. May be null.
+    CancellationTokenPtr cancel;
+    // Empty: the process's currentTimeouts() when the Client is made.
+    std::optional<Timeouts> timeouts;
+    // The back-off wait; the default returns early on a cancel.
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<std::chrono::system_clock::time_point()> now;
     // A whole number drawn uniformly from [0, bound).
@@ -35,7 +44,8 @@ struct Environment {
     TextSink trace;
     // The IMAP client's own diagnostic lines; standard error by default.
     TextSink diagnostics;
-    // Opens the byte stream to "host:port"; TCP + TLS by default.
+    // Opens the byte stream to "host:port"; TCP + TLS by default, bounded by
+    // the time-outs and the cancellation above.
     std::function<Result<std::unique_ptr<Transport>>(const std::string& address)> dial;
 };
 
@@ -60,10 +70,13 @@ public:
     Result<void> initializeImapClient();
     // Runs operation up to maxRetries times: waits after a server-unavailable
     // answer, reconnects after a broken connection, stops at anything else.
+    // No wait follows the last attempt, and a cancel ends the retries at once.
     Result<void> doOperation(const std::function<Result<void>()>& operation);
     Connection* connection() const { return imapClient.get(); }
 
 private:
+    bool cancelled() const { return m_env.cancel && m_env.cancel->fired(); }
+
     friend Result<std::unique_ptr<Client>> New(std::string, std::string, std::string, std::string, AuthMode,
                                                Environment);
     Client(std::string serverAddress, std::string serverPort, std::string username, std::string password,

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/imap/client.h"
 #include "core/imap/datetime.h"
+#include "core/imap/tls_stream.h"
 #include "core/imap/utf7.h"
 #include "core/imap/wire.h"
 
@@ -16,6 +18,11 @@ namespace {
 
 constexpr std::size_t kNonSyncLiteralMax = 4096;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Responses that cannot be used, in a row, before the connection is given up.
+constexpr int kMaxUnhandledInARow = 8;
+// At most this many diagnostic lines per connection and window.
+constexpr int kDiagnosticsPerWindow = 10;
+constexpr auto kDiagnosticsWindow = std::chrono::seconds(10);
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b)
 {
@@ -26,8 +33,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b)
 
 } // namespace
 
-Connection::Connection(std::unique_ptr<Transport> transport, TextSink diagnostics)
-    : m_transport(std::move(transport)), m_diagnostics(std::move(diagnostics)), m_readBuf(kReadChunk)
+Connection::Connection(std::unique_ptr<Transport> transport, TextSink diagnostics, Timeouts timeouts)
+    : m_transport(std::move(transport)), m_diagnostics(std::move(diagnostics)), m_timeouts(timeouts),
+      m_readBuf(kReadChunk)
 {
 }
 
@@ -36,9 +44,10 @@ Connection::~Connection()
     if (m_transport) m_transport->close();
 }
 
-Result<std::unique_ptr<Connection>> Connection::open(std::unique_ptr<Transport> transport, TextSink diagnostics)
+Result<std::unique_ptr<Connection>> Connection::open(std::unique_ptr<Transport> transport, TextSink diagnostics,
+                                                     Timeouts timeouts)
 {
-    std::unique_ptr<Connection> c(new Connection(std::move(transport), std::move(diagnostics)));
+    std::unique_ptr<Connection> c(new Connection(std::move(transport), std::move(diagnostics), timeouts));
     auto greeted = c->readGreeting();
     if (!greeted) return std::unexpected(greeted.error());
     return c;
@@ -46,8 +55,13 @@ Result<std::unique_ptr<Connection>> Connection::open(std::unique_ptr<Transport> 
 
 Result<void> Connection::readGreeting()
 {
-    auto frame = readFrame();
-    if (!frame) return fail(m_readError.empty() ? std::string("EOF") : m_readError);
+    auto frame = readFrame({m_timeouts.connect, true});
+    if (!frame) {
+        if (m_readFailure == StreamFailure::Cancelled) return fail(kCancelledText);
+        if (m_readFailure == StreamFailure::TimedOut)
+            return fail("imap: no greeting from the server within " + formatWait(m_timeouts.connect));
+        return fail(m_readError.empty() ? std::string("EOF") : m_readError);
+    }
     auto greeting = parseResponse(*frame);
     if (!greeting || !greeting->isStatus())
         return fail("invalid greeting received from server: not a status response");
@@ -89,6 +103,13 @@ void Connection::setCapabilities(std::string_view list)
 void Connection::diagnose(std::string_view text)
 {
     if (!m_diagnostics) return;
+    const auto steady = std::chrono::steady_clock::now();
+    if (steady - m_diagnosticsWindow >= kDiagnosticsWindow) {
+        m_diagnosticsWindow = steady;
+        m_diagnosticsInWindow = 0;
+    }
+    if (++m_diagnosticsInWindow > kDiagnosticsPerWindow + 1) return;
+    if (m_diagnosticsInWindow == kDiagnosticsPerWindow + 1) text = "too many diagnostics: the next ones are not shown";
     LocalDateTime now = toLocal(std::chrono::system_clock::now());
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", now.year, now.month, now.day, now.hour,
@@ -98,18 +119,38 @@ void Connection::diagnose(std::string_view text)
 
 Error Connection::closedError() const
 {
+    // A time-out names what timed out; its "read tcp" text makes it a broken connection to retry.
+    if (m_readFailure == StreamFailure::Cancelled) return Error(kCancelledText);
+    if (m_readFailure == StreamFailure::TimedOut) return Error(m_readError);
     return Error(m_sawBye ? "imap: connection closed during command execution" : "imap: connection closed");
+}
+
+Error Connection::violation(const std::string& text)
+{
+    diagnose(text);
+    m_readStopped = true;
+    m_transport->close();
+    return Error(text);
+}
+
+Result<void> Connection::unhandled(std::string_view frame, std::string_view why)
+{
+    diagnose("cannot handle response " + std::string(frame.substr(0, 200)) + ": " + std::string(why));
+    if (++m_unhandledInARow > kMaxUnhandledInARow)
+        return std::unexpected(violation("imap: too many responses that cannot be handled"));
+    return {};
 }
 
 Result<void> Connection::send(std::string_view bytes)
 {
     if (m_trace) m_trace(bytes);
-    auto written = m_transport->write(bytes);
+    // A command still being written is cut off by a cancel.
+    auto written = m_transport->write(bytes, {m_timeouts.idle, true});
     if (!written) m_writeFailed = true;
     return written;
 }
 
-std::optional<std::string_view> Connection::readFrame()
+std::optional<std::string_view> Connection::readFrame(StreamWait wait)
 {
     for (;;) {
         auto framed = m_framer.nextView();
@@ -123,11 +164,13 @@ std::optional<std::string_view> Connection::readFrame()
         }
         if (*framed) return **framed;
         if (m_readStopped) return std::nullopt;
-        auto n = m_transport->readSome(m_readBuf.data(), m_readBuf.size());
+        auto n = m_transport->readSome(m_readBuf.data(), m_readBuf.size(), wait);
         if (!n || *n == 0) {
             m_readError = n ? std::string("EOF") : n.error().message();
-            // After BYE or LOGOUT the server is expected to end the stream.
-            if (!n || m_state != ConnectionState::LoggedOut) diagnose("error reading response: " + m_readError);
+            m_readFailure = n ? StreamFailure::Other : m_transport->lastFailure();
+            // After BYE or LOGOUT the server is expected to end the stream; a cancel is no fault.
+            if ((!n || m_state != ConnectionState::LoggedOut) && m_readFailure != StreamFailure::Cancelled)
+                diagnose("error reading response: " + m_readError);
             m_readStopped = true;
             return std::nullopt;
         }
@@ -167,6 +210,7 @@ Result<Response> Connection::execute(std::span<const Part> parts, const Continua
     if (m_out.capacity() > kKeepOutCapacity) std::string().swap(m_out);
     std::string& out = m_out;
     out.clear();
+    bool literalSent = false;
     std::size_t reserve = tag.size() + 3;
     for (const auto& p : parts) reserve += p.bytes.size() + (p.literal ? 24 : 0);
     out.reserve(reserve);
@@ -191,63 +235,68 @@ Result<Response> Connection::execute(std::span<const Part> parts, const Continua
             if (!go) return std::unexpected(go.error());
         }
         out.append(p.bytes);
+        literalSent = true;
     }
     out.append("\r\n");
     auto sent = send(out);
     if (!sent) return std::unexpected(sent.error());
-    return waitForCompletion(tag, onContinuation);
+    // Once a literal has gone out whole the server may store it: its answer is
+    // awaited even after a cancel (bounded by the idle time-out), so the count of
+    // stored messages stays true.
+    return waitForCompletion(tag, onContinuation, !literalSent);
 }
 
 Result<void> Connection::waitForContinuation(const std::string& tag)
 {
+    m_unhandledInARow = 0;
     for (;;) {
-        auto frame = readFrame();
+        auto frame = readFrame({m_timeouts.idle, true});
         if (!frame) return std::unexpected(closedError());
         auto r = parseResponse(*frame);
         if (!r) {
-            diagnose("cannot handle response " + std::string(*frame) + ": " + r.error().message());
+            if (auto go = unhandled(*frame, r.error().message()); !go) return go;
             continue;
         }
         switch (r->kind) {
         case ResponseKind::Continuation: return {};
         case ResponseKind::Tagged:
             if (r->tag == tag) return fail("imap: cannot send literal: no continuation request received");
-            diagnose("cannot handle response " + std::string(*frame) + ": unknown tag");
-            break;
+            if (auto go = unhandled(*frame, "unknown tag"); !go) return go;
+            continue;
         case ResponseKind::Untagged: handleUntagged(*r); break;
         }
+        m_unhandledInARow = 0;
     }
 }
 
-Result<Response> Connection::waitForCompletion(const std::string& tag, const ContinuationHandler& onContinuation)
+Result<Response> Connection::waitForCompletion(const std::string& tag, const ContinuationHandler& onContinuation,
+                                               bool cancellable)
 {
+    m_unhandledInARow = 0;
     for (;;) {
-        auto frame = readFrame();
+        auto frame = readFrame({m_timeouts.idle, cancellable});
         if (!frame) return std::unexpected(closedError());
         auto r = parseResponse(*frame);
         if (!r) {
-            diagnose("cannot handle response " + std::string(*frame) + ": " + r.error().message());
+            if (auto go = unhandled(*frame, r.error().message()); !go) return std::unexpected(go.error());
             continue;
         }
         switch (r->kind) {
         case ResponseKind::Continuation:
-            if (onContinuation) {
-                auto reply = onContinuation(*r);
-                auto sent = send(reply);
-                if (!sent) return std::unexpected(sent.error());
-            } else {
-                diagnose("cannot handle response " + std::string(*frame) + ": unexpected continuation request");
-            }
+            // Nothing is pending that the server could ask for: it does not follow the protocol.
+            if (!onContinuation) return std::unexpected(violation("imap: unexpected continuation request"));
+            if (auto sent = send(onContinuation(*r)); !sent) return std::unexpected(sent.error());
             break;
         case ResponseKind::Tagged:
             if (r->tag == tag) {
                 if (r->status == "OK" && r->code == "CAPABILITY") setCapabilities(r->codeArguments);
                 return std::move(*r);
             }
-            diagnose("cannot handle response " + std::string(*frame) + ": unknown tag");
-            break;
+            if (auto go = unhandled(*frame, "unknown tag"); !go) return std::unexpected(go.error());
+            continue;
         case ResponseKind::Untagged: handleUntagged(*r); break;
         }
+        m_unhandledInARow = 0;
     }
 }
 

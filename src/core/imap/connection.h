@@ -3,6 +3,7 @@
 // framer and the connection state; every command is a short member function
 // over one execute() that tags it, sends it with its literals in as few writes
 // as possible, and waits for its completion.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -15,6 +16,7 @@
 #include "core/imap/parser.h"
 #include "core/imap/sasl.h"
 #include "core/imap/transport.h"
+#include "core/timeouts.h"
 
 namespace yantu::imap {
 
@@ -28,7 +30,10 @@ public:
     // Reads the greeting on an open stream and learns the capabilities (from the
     // greeting's code, else with one CAPABILITY). diagnostics receives the
     // client's own lines ("imap/client <date> <time> error reading response: ...").
-    static Result<std::unique_ptr<Connection>> open(std::unique_ptr<Transport> transport, TextSink diagnostics);
+    // The greeting must come within timeouts.connect; every later answer may go
+    // quiet for at most timeouts.idle.
+    static Result<std::unique_ptr<Connection>> open(std::unique_ptr<Transport> transport, TextSink diagnostics,
+                                                    Timeouts timeouts = currentTimeouts());
 
     ~Connection();
     Connection(const Connection&) = delete;
@@ -60,7 +65,7 @@ private:
     // Text to send for a continuation request during a command (AUTHENTICATE).
     using ContinuationHandler = std::function<std::string(const Response&)>;
 
-    Connection(std::unique_ptr<Transport> transport, TextSink diagnostics);
+    Connection(std::unique_ptr<Transport> transport, TextSink diagnostics, Timeouts timeouts);
     Result<void> readGreeting();
 
     Result<Response> execute(std::span<const Part> parts, const ContinuationHandler& onContinuation = {});
@@ -69,12 +74,18 @@ private:
         return execute(std::span<const Part>(parts.begin(), parts.size()), onContinuation);
     }
     Result<void> waitForContinuation(const std::string& tag);
-    Result<Response> waitForCompletion(const std::string& tag, const ContinuationHandler& onContinuation);
+    Result<Response> waitForCompletion(const std::string& tag, const ContinuationHandler& onContinuation,
+                                       bool cancellable);
     Result<void> send(std::string_view bytes);
 
     // The next framed response, or nothing once reading has stopped. The text
     // stays valid until the next call.
-    std::optional<std::string_view> readFrame();
+    std::optional<std::string_view> readFrame(StreamWait wait);
+    // A response that could not be used: diagnosed, and after too many in a row
+    // the connection is given up instead of reading on for ever.
+    Result<void> unhandled(std::string_view frame, std::string_view why);
+    // The server broke the protocol: the connection ends with `text`.
+    Error violation(const std::string& text);
     void handleUntagged(const Response& r);
     void setCapabilities(std::string_view list);
     Error closedError() const;
@@ -84,6 +95,7 @@ private:
 
     std::unique_ptr<Transport> m_transport;
     TextSink m_diagnostics;
+    Timeouts m_timeouts;
     TextSink m_trace;
     ResponseFramer m_framer;
     std::vector<char> m_readBuf;
@@ -97,6 +109,11 @@ private:
     bool m_writeFailed = false;
     bool m_sawBye = false;
     std::string m_readError;     // why reading stopped ("EOF" at the end of the stream)
+    StreamFailure m_readFailure = StreamFailure::Other;
+    int m_unhandledInARow = 0;
+    // Diagnostics are rate-limited: a hostile server must not fill the disk.
+    std::chrono::steady_clock::time_point m_diagnosticsWindow{};
+    int m_diagnosticsInWindow = 0;
 };
 
 } // namespace yantu::imap

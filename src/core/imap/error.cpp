@@ -13,7 +13,10 @@ bool isConnectionResetError(const Error* err)
 {
     if (err == nullptr) return false;
     const std::string& text = err->message();
-    for (std::string_view marker : {"write tcp", "read tcp", "connection closed", "Not logged in"})
+    // The last two are servers that broke the protocol: the connection they
+    // left is of no use, a new one may do better.
+    for (std::string_view marker : {"write tcp", "read tcp", "connection closed", "Not logged in",
+                                    "unexpected continuation request", "responses that cannot be handled"})
         if (text.find(marker) != std::string::npos) return true;
     return false;
 }

@@ -39,11 +39,16 @@ Result<void> Client::doOperation(const std::function<Result<void>()>& operation)
         auto outcome = operation();
         if (outcome) return {};
         last = outcome.error();
+        // A cancelled run tries nothing more: its last report follows at once.
+        if (cancelled()) break;
         const std::string prefix = "Attempt " + std::to_string(attempt) + " failed: " + last.message();
         if (isRetryableError(&last)) {
+            // Waiting after the last attempt would only delay the failure.
+            if (attempt + 1 == maxRetries) break;
             auto wait = std::chrono::milliseconds(1000LL << attempt) + std::chrono::milliseconds(m_env.random(500));
             logInfo(prefix + ". Retrying in " + formatWait(wait) + "...");
             m_env.sleep(wait);
+            if (cancelled()) break;
             continue;
         }
         if (isConnectionResetError(&last)) {

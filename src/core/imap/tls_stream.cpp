@@ -5,11 +5,19 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
+
+#include "core/imap/client.h"
 #include "core/trust.h"
 
 namespace yantu::imap {
 
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How often a wait looks at the run's cancellation: well under a second.
+constexpr auto kPollSlice = std::chrono::milliseconds(50);
 
 std::string endpointText(const asio::ip::tcp::endpoint& ep)
 {
@@ -20,7 +28,11 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep)
 
 class TlsStream final : public Transport {
 public:
-    TlsStream() : m_ssl(asio::ssl::context::tls_client), m_stream(m_io, m_ssl) {}
+    TlsStream(CancellationTokenPtr cancel, Timeouts timeouts)
+        : m_cancel(std::move(cancel)), m_timeouts(timeouts), m_ssl(asio::ssl::context::tls_client),
+          m_stream(m_io, m_ssl)
+    {
+    }
 
     Result<void> open(const std::string& address)
     {
@@ -31,12 +43,27 @@ public:
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
         const std::string dialPrefix = "dial tcp " + address + ": ";
         if (colon == std::string::npos || port.empty()) return fail(dialPrefix + "missing port in address");
+        if (cancelled()) return fail(kCancelledText);
 
+        // The lookup is left to the system resolver and its own time limits:
+        // asio cannot abandon a lookup in progress without waiting for it.
         std::error_code ec;
         asio::ip::tcp::resolver resolver(m_io);
         auto endpoints = resolver.resolve(host, port, ec);
         if (ec) return fail(dialPrefix + "lookup " + host + ": " + ec.message());
-        asio::connect(m_stream.lowest_layer(), endpoints, ec);
+
+        bool done = false;
+        asio::async_connect(m_stream.lowest_layer(), endpoints,
+                            [&](const std::error_code& e, const asio::ip::tcp::endpoint&) {
+                                ec = e;
+                                done = true;
+                            });
+        switch (await(done, m_timeouts.connect, true)) {
+        case StreamFailure::Cancelled: return fail(kCancelledText);
+        case StreamFailure::TimedOut:
+            return fail(dialPrefix + "connect: timed out after " + formatWait(m_timeouts.connect));
+        case StreamFailure::Other: break;
+        }
         if (ec) return fail(dialPrefix + "connect: " + ec.message());
         m_stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ec);
         std::error_code epEc;
@@ -60,7 +87,17 @@ public:
             if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return fail("tls: invalid server name " + host);
         }
 
-        m_stream.handshake(asio::ssl::stream_base::client, ec);
+        done = false;
+        ec.clear();
+        m_stream.async_handshake(asio::ssl::stream_base::client, [&](const std::error_code& e) {
+            ec = e;
+            done = true;
+        });
+        switch (await(done, m_timeouts.connect, true)) {
+        case StreamFailure::Cancelled: return fail(kCancelledText);
+        case StreamFailure::TimedOut: return fail("tls: handshake timed out after " + formatWait(m_timeouts.connect));
+        case StreamFailure::Other: break;
+        }
         if (ec) {
             long verify = SSL_get_verify_result(ssl);
             if (verify != X509_V_OK)
@@ -72,20 +109,52 @@ public:
         return {};
     }
 
-    Result<void> write(std::string_view bytes) override
+    Result<void> write(std::string_view bytes, StreamWait wait) override
     {
-        std::error_code ec;
-        asio::write(m_stream, asio::buffer(bytes.data(), bytes.size()), ec);
-        if (ec) return fail("write tcp " + m_local + "->" + m_remote + ": " + ec.message());
+        m_lastFailure = StreamFailure::Other;
+        // Piece by piece, so the time limit is one of no progress: a large
+        // literal that keeps moving is never cut.
+        while (!bytes.empty()) {
+            std::error_code ec;
+            std::size_t n = 0;
+            bool done = false;
+            m_stream.async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                      [&](const std::error_code& e, std::size_t k) {
+                                          ec = e;
+                                          n = k;
+                                          done = true;
+                                      });
+            const StreamFailure stopped = await(done, wait.idle, wait.cancellable);
+            if (stopped != StreamFailure::Other) {
+                m_lastFailure = stopped;
+                if (stopped == StreamFailure::Cancelled) return fail(kCancelledText);
+                return fail(prefix("write") + "timed out: the server took nothing for " + formatWait(wait.idle));
+            }
+            if (ec) return fail(prefix("write") + ec.message());
+            bytes.remove_prefix(n);
+        }
         return {};
     }
 
-    Result<std::size_t> readSome(char* out, std::size_t size) override
+    Result<std::size_t> readSome(char* out, std::size_t size, StreamWait wait) override
     {
+        m_lastFailure = StreamFailure::Other;
         std::error_code ec;
-        std::size_t n = m_stream.read_some(asio::buffer(out, size), ec);
+        std::size_t n = 0;
+        bool done = false;
+        m_stream.async_read_some(asio::buffer(out, size), [&](const std::error_code& e, std::size_t k) {
+            ec = e;
+            n = k;
+            done = true;
+        });
+        const StreamFailure stopped = await(done, wait.idle, wait.cancellable);
+        if (stopped != StreamFailure::Other) {
+            m_lastFailure = stopped;
+            if (stopped == StreamFailure::Cancelled) return fail(kCancelledText);
+            return fail(prefix("read") + "timed out: nothing from the server for " + formatWait(wait.idle));
+        }
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return std::size_t(0);
-        if (ec) return fail("read tcp " + m_local + "->" + m_remote + ": " + ec.message());
+        if (ec) return fail(prefix("read") + ec.message());
         return n;
     }
 
@@ -95,19 +164,59 @@ public:
         m_stream.lowest_layer().close(ec);
     }
 
+    StreamFailure lastFailure() const override { return m_lastFailure; }
+
 private:
+    bool cancelled() const { return m_cancel && m_cancel->fired(); }
+
+    std::string prefix(const char* op) const { return std::string(op) + " tcp " + m_local + "->" + m_remote + ": "; }
+
+    // Runs the I/O until the operation's handler has set `done`; Other when it
+    // did. When the limit passes first, or the run is cancelled while that is
+    // allowed, the socket is closed and the handler is still run to its end, so
+    // nothing it refers to is left behind.
+    StreamFailure await(const bool& done, std::chrono::milliseconds limit, bool cancellable)
+    {
+        const auto deadline = SteadyClock::now() + limit;
+        StreamFailure outcome = StreamFailure::Other;
+        m_io.restart();
+        while (!done) {
+            if (cancellable && cancelled()) {
+                outcome = StreamFailure::Cancelled;
+                break;
+            }
+            const auto now = SteadyClock::now();
+            if (now >= deadline) {
+                outcome = StreamFailure::TimedOut;
+                break;
+            }
+            m_io.run_one_for(std::min<SteadyClock::duration>(deadline - now, kPollSlice));
+            if (m_io.stopped()) m_io.restart();
+        }
+        if (!done) {
+            close();
+            m_io.restart();
+            while (!done && m_io.run_one() > 0) {
+            }
+        }
+        return outcome;
+    }
+
+    CancellationTokenPtr m_cancel;
+    Timeouts m_timeouts;
     asio::io_context m_io;
     asio::ssl::context m_ssl;
     asio::ssl::stream<asio::ip::tcp::socket> m_stream;
     std::string m_local;
     std::string m_remote;
+    StreamFailure m_lastFailure = StreamFailure::Other;
 };
 
 } // namespace
 
-Result<std::unique_ptr<Transport>> dialTls(const std::string& address)
+Result<std::unique_ptr<Transport>> dialTls(const std::string& address, CancellationTokenPtr cancel, Timeouts timeouts)
 {
-    auto stream = std::make_unique<TlsStream>();
+    auto stream = std::make_unique<TlsStream>(std::move(cancel), timeouts);
     auto opened = stream->open(address);
     if (!opened) return std::unexpected(opened.error());
     return std::unique_ptr<Transport>(std::move(stream));

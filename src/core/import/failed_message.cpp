@@ -45,7 +45,7 @@ void treatMailImportError(const Error& err, const ProgressCallback& cb, const Me
                           from + "\n- *À :* " + to + "\n- *Sujet :* " + decodedSubject +
                           "\n- *Date :* " + mail::shortDate(date);
 
-    cb("Error encountered while processing mails: " + errorMessage, details, true, false);
+    cb(Report{ReportKind::MessageRefused, "Error encountered while processing mails: " + errorMessage, details});
 }
 
 } // namespace yantu

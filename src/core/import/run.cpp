@@ -1,6 +1,8 @@
 #include "core/import/run.h"
 
 #include <cstdint>
+#include <exception>
+#include <new>
 
 #include "core/imap/client.h"
 #include "core/import/failed_message.h"
@@ -29,26 +31,53 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb)
     importMbox2Imap(std::move(ctx), std::move(cb), ImportOptions{});
 }
 
-void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const ImportOptions& options)
+namespace {
+
+// Thrown from the message handler to leave the mbox file in progress once the
+// run is cancelled; caught below, around the read, never outside this file.
+struct StopReading {};
+
+} // namespace
+
+RunSettings runSettingsFrom(const ImportSettings& s)
 {
-    ImportSettings& settings = options.settings ? *options.settings : importSettings();
+    return RunSettings{s.path.get(),
+                       ConnectSettings{s.serverAddress.get(), s.serverPort.get(), s.username.get(), s.password.get(),
+                                       s.authMode.load()},
+                       s.imapVirtroot.get()};
+}
+
+namespace {
+
+void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, const ImportOptions& options,
+               std::int64_t& count)
+{
+    const RunSettings settings =
+        options.values ? *options.values : runSettingsFrom(options.settings ? *options.settings : importSettings());
     const ImportHooks& hooks = options.hooks;
+    auto cancelled = [&] { return ctx && ctx->fired(); };
+    // The one last report of a cancelled run: how many messages the server holds from it.
+    auto reportCancelled = [&] {
+        cb(Report{ReportKind::Cancelled, "Import cancelled: " + std::to_string(count) + " mails imported"});
+    };
 
     // A stage failure: logged with the error alone, reported with its context, and the run ends.
     auto stageFailed = [&](const std::string& context, const Error& err) {
+        if (cancelled()) return reportCancelled();
         logError(err.message());
-        cb(context + err.message(), "", true, true);
+        cb(Report{ReportKind::Failed, context + err.message()});
     };
 
-    cb("Decompressing selected archive", "", false, false);
+    cb(Report{ReportKind::Progress, "Decompressing selected archive"});
     // Removed with everything in it on every way out of the run.
-    auto unpacked = UnpackedArchive::unpack(settings.path.get(), options.unpack);
+    auto unpacked = UnpackedArchive::unpack(settings.path, options.unpack);
     if (!unpacked) {
         stageFailed("Error encountered while decompressing: ", unpacked.error());
         return;
     }
     const UnpackedArchive &archive = **unpacked;
-    cb("Finished decompressing", "", false, false);
+    cb(Report{ReportKind::Progress, "Finished decompressing"});
+    if (cancelled()) return reportCancelled();
     // Found before connecting: an archive without a mailbox needs no sign-in.
     auto survey = surveyTree(archive);
     if (!survey) {
@@ -61,28 +90,38 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const Import
     }
     if (hooks.extracted) hooks.extracted(archive);
 
-    ConnectSettings connectSettings{settings.serverAddress.get(), settings.serverPort.get(), settings.username.get(),
-                                    settings.password.get(), settings.authMode.load()};
-    auto session = options.connect ? options.connect(connectSettings) : connectImap(connectSettings, options.imapEnv);
+    imap::Environment env = options.imapEnv;
+    if (!env.cancel) env.cancel = ctx;
+    auto session = options.connect ? options.connect(settings.connect) : connectImap(settings.connect, env);
     if (!session) {
         stageFailed("Error encountered while connecting: ", session.error());
         return;
     }
-    cb("Successfully connected to IMAP server", "", false, false);
+    cb(Report{ReportKind::Progress, "Successfully connected to IMAP server"});
 
-    std::int64_t count = 0;
     std::int64_t mailboxCount = 0;
     std::string currentMailbox;
 
     auto appendMessage = [&](MessageReader& message) {
+        // Looked at before each message, so a cancel never waits for the rest of a file.
+        if (cancelled()) throw StopReading{};
         const std::size_t size = message.remaining();
         logDebug("Appending mail with Content-Length: " + std::to_string(size));
-        auto appended = session->appendToMailbox(currentMailbox, message);
+        Result<void> appended;
+        try {
+            appended = session->appendToMailbox(currentMailbox, message);
+        } catch (const std::bad_alloc&) {
+            // The command around a very large message could not be built: the
+            // server has seen nothing of it, and the next message may fit.
+            appended = fail("the message (" + std::to_string(size) + " bytes) is too large to be held in memory");
+        }
+        // Cut off by the cancel while it was being sent: not stored, not a refusal.
+        if (!appended && cancelled()) throw StopReading{};
         if (hooks.message) hooks.message(size, appended.has_value());
         if (appended) {
             ++count;
             ++mailboxCount;
-            cb("Processed total of " + std::to_string(count) + " mails", "", false, false);
+            cb(Report{ReportKind::MessageStored, "Processed total of " + std::to_string(count) + " mails"});
             return;
         }
         logError(appended.error().message());
@@ -92,26 +131,35 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const Import
     };
 
     auto handleItem = [&](const StructuredMboxFile& item) {
-        // Cancellation is honoured between items only: the file in progress is finished.
-        if (ctx && ctx->fired()) return;
+        if (cancelled()) return;
         if (item.Type == FolderType) {
-            currentMailbox = mailboxName(settings.imapVirtroot.get(), item.Path);
+            currentMailbox = mailboxName(settings.imapVirtroot, item.Path);
             if (hooks.mailbox) hooks.mailbox(currentMailbox);
             logDebug("Creating mailbox: " + currentMailbox);
             if (auto created = session->createMailbox(currentMailbox); !created) {
+                if (cancelled()) return;
                 logError(created.error().message());
-                cb("Error encountered while creating mailbox: " + created.error().message(), "", true, false);
+                cb(Report{ReportKind::Error, "Error encountered while creating mailbox: " + created.error().message()});
                 return;
             }
-            cb("Created \"" + currentMailbox + "\" mailbox", "", false, false);
+            cb(Report{ReportKind::Progress, "Created \"" + currentMailbox + "\" mailbox"});
         } else if (item.Type == MboxType) {
             mailboxCount = 0;
-            if (auto read = readMboxFile(item.Path, appendMessage); !read) {
+            Result<void> read;
+            try {
+                read = readMboxFile(item.Path, appendMessage);
+            } catch (const StopReading&) {
+                return;
+            } catch (const std::bad_alloc&) {
+                read = fail("a message is too large to be held in memory; the rest of the file is skipped");
+            }
+            if (!read) {
                 logError(read.error().message());
-                cb("Error encountered while processing mbox: " + read.error().message(), "", true, false);
+                cb(Report{ReportKind::Error, "Error encountered while processing mbox: " + read.error().message()});
                 return;
             }
-            cb("Imported " + std::to_string(mailboxCount) + " mails in \"" + currentMailbox + "\"", "", false, false);
+            cb(Report{ReportKind::Progress,
+                      "Imported " + std::to_string(mailboxCount) + " mails in \"" + currentMailbox + "\""});
         }
     };
 
@@ -120,13 +168,49 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const Import
         stageFailed("Error encountered while importing: ", walked.error());
         return;
     }
+    // A cancelled run drops its connection without LOGOUT: nothing may keep it waiting.
+    if (cancelled()) return reportCancelled();
     if (!survey->passedOver.empty()) {
         const std::string text = passedOverReport(survey->passedOver);
         logError(text);
-        cb(text, "", true, false);
+        cb(Report{ReportKind::Error, text});
     }
-    cb("Finished importing", "", false, true);
+    cb(Report{ReportKind::Finished, "Finished importing"});
     if (session->close) session->close();
+}
+
+} // namespace
+
+void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const ImportOptions& options)
+{
+    // Whatever happens inside, the run ends with exactly one last report.
+    bool finalSent = false;
+    std::int64_t count = 0;
+    ProgressCallback report = [&](const Report& r) {
+        if (finalSent) return;
+        finalSent = r.isFinal();
+        Report counted = r;
+        counted.imported = count;
+        cb(counted);
+    };
+    std::string failure;
+    try {
+        runImport(ctx, report, options, count);
+        return;
+    } catch (const std::bad_alloc&) {
+        failure = "not enough memory";
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown failure";
+    }
+    if (finalSent) return;
+    try {
+        logError(failure);
+        report(Report{ReportKind::Failed, "Error encountered while importing: " + failure});
+    } catch (...) {
+        // The report channel itself failed: nothing is left to tell.
+    }
 }
 
 } // namespace yantu

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/cancel.h"
@@ -15,9 +16,11 @@
 namespace yantu {
 
 // The whole import on the calling thread: unpack into a private working folder,
-// connect, walk, append; the folder is removed when the run ends. Reads
-// importSettings(); everything it has to say goes through cb, the last report
-// with finished set.
+// connect, walk, append; the folder is removed when the run ends. Copies
+// importSettings() at its start; everything it has to say goes through cb, the
+// last report with finished set. A fired ctx ends the run within a second with
+// "Import cancelled: N mails imported", N being what the server accepted; any
+// exception inside becomes the last error report.
 void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb);
 
 // The IMAP session as the run uses it: the three operations of a Client.
@@ -49,7 +52,19 @@ struct ImportHooks {
     std::function<void(std::size_t bytes, bool stored)> message;
 };
 
+// What one run works with, copied once at its start: the window may change
+// its entries (or a sign-in its mode) while the run goes on.
+struct RunSettings {
+    std::string path;
+    ConnectSettings connect;
+    std::string imapVirtroot;
+};
+
+// A copy of the process-wide settings, each text read whole.
+RunSettings runSettingsFrom(const ImportSettings& s);
+
 struct ImportOptions {
+    std::optional<RunSettings> values;  // the run's own copy; else taken from settings at the start
     ImportSettings* settings = nullptr; // nullptr: the process-wide importSettings()
     ImportConnector connect;            // empty: connectImap with imapEnv
     imap::Environment imapEnv;          // waits, clock and trace of the real session

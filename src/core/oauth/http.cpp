@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "core/trust.h"
+#include "core/timeouts.h"
 
 namespace yantu::oauth {
 
@@ -56,6 +58,15 @@ CURLcode addTrustedRoots(CURL*, void* sslCtx, void*)
     return loadTrustedRoots(static_cast<SSL_CTX*>(sslCtx)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+// Bumped by abortHttpRequests: a request that started under an older value ends.
+std::atomic<unsigned> abortGeneration{0};
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const unsigned started = *static_cast<const unsigned*>(user);
+    return started != abortGeneration.load() ? 1 : 0;
+}
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -97,6 +108,14 @@ Result<HttpResponse> perform(const char* method, const std::string& url, const s
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    // Never a request that hangs for ever, and one that the program can call off.
+    const Timeouts limits = currentTimeouts();
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.httpConnect.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.httpTotal.count()));
+    unsigned generation = abortGeneration.load();
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &generation);
     // The same roots as the IMAP connection: SSL_CERT_FILE (which libcurl does
     // not read by itself), the system's, and on Windows its ROOT store.
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addTrustedRoots);
@@ -187,6 +206,8 @@ const char* standardReason(long code)
 }
 
 } // namespace
+
+void abortHttpRequests() { ++abortGeneration; }
 
 std::string statusText(long code, const std::string& reason)
 {

@@ -20,6 +20,11 @@ Result<HttpResponse> httpPostForm(const std::string& url, const std::string& bod
 // GET with extra request headers ("Name: value").
 Result<HttpResponse> httpGet(const std::string& url, const std::vector<std::string>& headers);
 
+// Ends every request in progress at once, with a transport failure ("callback
+// aborted"); requests started afterwards run normally. Each request is also
+// bounded by the time-outs of core/timeouts.h.
+void abortHttpRequests();
+
 // The status text from the code and the status line's reason phrase; HTTP/2
 // has no reason phrase, so the standard one for the code is used.
 std::string statusText(long code, const std::string& reason);

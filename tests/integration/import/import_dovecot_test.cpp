@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Report {
+// One report as the test looks at it.
+struct SeenReport {
     std::string text, longtext;
     bool error, finished;
 };
@@ -78,7 +79,7 @@ protected:
     };
     Account plain() const { return {dovecot().user, dovecot().password}; }
 
-    std::vector<Report> run(const std::string& path, const Account& account, const std::string& virtroot,
+    std::vector<SeenReport> run(const std::string& path, const Account& account, const std::string& virtroot,
                             std::function<void(const std::string&)> onReport = {},
                             CancellationTokenPtr token = std::make_shared<CancellationToken>())
     {
@@ -93,11 +94,11 @@ protected:
         options.settings = &m_settings;
         // Nothing here is retryable; a wait would only slow a broken test down.
         options.imapEnv.sleep = [](std::chrono::milliseconds) {};
-        std::vector<Report> reports;
+        std::vector<SeenReport> reports;
         importMbox2Imap(token,
-                        [&](const std::string& t, const std::string& l, bool e, bool f) {
-                            reports.push_back({t, l, e, f});
-                            if (onReport) onReport(t);
+                        [&](const Report& r) {
+                            reports.push_back({r.text, r.details, r.isError(), r.isFinal()});
+                            if (onReport) onReport(r.text);
                         },
                         options);
         return reports;
@@ -236,7 +237,7 @@ TEST_F(ImportDovecot, ReportSequences_Dovecot)
         ASSERT_EQ(reports.size() - first, c.reports.size());
         std::size_t errors = 0;
         for (std::size_t i = 0; i < c.reports.size(); ++i) {
-            const Report& r = reports[first + i];
+            const SeenReport& r = reports[first + i];
             std::string want = replaceAll(c.reports[i], "{P}", folder);
             bool wantFinished = want.ends_with(" F");
             if (wantFinished) want.resize(want.size() - 2);
@@ -299,13 +300,16 @@ TEST_F(ImportDovecot, CancelDuringTheSecondOfThreeFiles_Dovecot)
     EXPECT_EQ(texts, (std::vector<std::string>{decompressing, decompressed, connected, "Created \"" + p + "/A\" mailbox",
                                                "Processed total of 1 mails", "Processed total of 2 mails",
                                                "Imported 2 mails in \"" + p + "/A\"", "Created \"" + p + "/B\" mailbox",
-                                               "Processed total of 3 mails", "Processed total of 4 mails",
-                                               "Processed total of 5 mails", "Imported 3 mails in \"" + p + "/B\"",
-                                               "Finished importing"}));
+                                               "Processed total of 3 mails", "Import cancelled: 3 mails imported"}));
     auto boxes = dovecot().listMailboxes(dovecot().user);
     ASSERT_TRUE(boxes) << boxes.error().message();
     EXPECT_EQ(std::count(boxes->begin(), boxes->end(), p + "/B"), 1);
     EXPECT_EQ(std::count(boxes->begin(), boxes->end(), p + "/C"), 0);
+    // The count reported is what the server holds.
+    auto a = dovecot().fetchMessages(dovecot().user, p + "/A");
+    auto b = dovecot().fetchMessages(dovecot().user, p + "/B");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size() + b->size(), 3u);
 }
 
 TEST_F(ImportDovecot, StoresEveryMessageByteForByte_Dovecot)
@@ -337,7 +341,7 @@ TEST_F(ImportDovecot, StoresEveryMessageByteForByte_Dovecot)
     // Dovecot stores no zero-byte message: the empty one of "Tricky" is the one
     // refusal, described with empty fields and the zero date. The file outside
     // any ".sbd" folder is named at the end.
-    std::vector<Report> errors;
+    std::vector<SeenReport> errors;
     std::copy_if(reports.begin(), reports.end(), std::back_inserter(errors), [](auto& r) { return r.error; });
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[1].text, "Passed over 1 file outside any \".sbd\" folder: Local/Ignored");

@@ -224,11 +224,11 @@ TEST_F(OAuthBrowser, SignInThenImport_Dovecot)
         std::vector<std::string> errors;
         bool finished = false;
         importMbox2Imap(std::make_shared<CancellationToken>(),
-                        [&](const std::string& text, const std::string&, bool error, bool fin) {
-                            if (error) {
-                                errors.push_back(text);
+                        [&](const Report& r) {
+                            if (r.isError()) {
+                                errors.push_back(r.text);
                             }
-                            finished = finished || fin;
+                            finished = finished || r.isFinal();
                         },
                         options);
         EXPECT_TRUE(finished);

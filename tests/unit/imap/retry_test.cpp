@@ -48,7 +48,8 @@ TEST_F(ImapRetry, TenServerUnavailableAnswers)
     std::vector<std::string> lines;
     const char* printed[] = {"1.499s", "2.499s", "4.499s", "8.499s", "16.499s", "32.499s", "1m4.499s",
                              "2m8.499s", "4m16.499s", "8m32.499s"};
-    for (int n = 0; n < 10; ++n) {
+    // No wait after the tenth: its failure is reported at once.
+    for (int n = 0; n < 9; ++n) {
         waits.push_back(std::chrono::milliseconds((1000LL << n) + 499));
         lines.push_back("Attempt " + std::to_string(n) + " failed: Server Unavailable. 15. Retrying in " +
                         printed[n] + "...");

@@ -633,7 +633,6 @@ TEST(ImapSession, ResponsesThatCannotBeHandledAreReportedAndSkipped)
                              .expect("<TAG> CREATE \"a\"\r\n")
                              .send("* LIST (unclosed\r\n"
                                    "zzzzzz OK not ours\r\n"
-                                   "+ nobody asked\r\n"
                                    "* 3 EXISTS\r\n"
                                    "<TAG> OK created\r\n"));
     server.start();
@@ -642,10 +641,10 @@ TEST(ImapSession, ResponsesThatCannotBeHandledAreReportedAndSkipped)
     ASSERT_TRUE(client);
     auto created = (*client)->connection()->create("a");
     EXPECT_TRUE(created) << created.error().message();
-    ASSERT_EQ(h.diagnostics.size(), 3u);
+    // (A continuation request that nobody asked for ends the connection instead.)
+    ASSERT_EQ(h.diagnostics.size(), 2u);
     EXPECT_THAT(h.diagnostics[0], FullyMatches("imap/client .* cannot handle response \\* LIST \\(unclosed: .+"));
     EXPECT_THAT(h.diagnostics[1], HasSubstr("cannot handle response zzzzzz OK not ours: "));
-    EXPECT_THAT(h.diagnostics[2], HasSubstr("cannot handle response + nobody asked: "));
     client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty());
 }

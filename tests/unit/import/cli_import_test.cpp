@@ -147,8 +147,8 @@ TEST(CliProgress, PlainAndLiveModes)
 
     std::ostringstream out, err;
     ProgressDisplay plain(out, err, ProgressDisplay::Mode::Plain, clock);
-    plain.report("Created \"Inbox\" mailbox", "", false, false);
-    plain.report("Error encountered while processing mails: boom", "**Erreur d'importation**", true, false);
+    plain.report({ReportKind::Progress, "Created \"Inbox\" mailbox"});
+    plain.report({ReportKind::MessageRefused, "Error encountered while processing mails: boom", "**Erreur d'importation**"});
     EXPECT_EQ(out.str(), "Created \"Inbox\" mailbox\n");
     EXPECT_EQ(err.str(), "Error encountered while processing mails: boom\nErreur d'importation\n");
     EXPECT_TRUE(plain.sawError());
@@ -159,13 +159,13 @@ TEST(CliProgress, PlainAndLiveModes)
     live.mailbox("Archives/Inbox");
     t += seconds(2);
     live.message(1'000'000, true);
-    live.report("Processed total of 1 mails", "", false, false);
+    live.report({ReportKind::MessageStored, "Processed total of 1 mails"});
     EXPECT_EQ(live.liveLine(), "Archives/Inbox  1/4 msgs  1.0/4.0 MB  0.5 msg/s  0.50 MB/s  0:06 left");
     EXPECT_NE(liveOut.str().find("\rArchives/Inbox  1/4 msgs"), std::string::npos);
     EXPECT_FALSE(live.sawError());
     // A report line first blanks the live line out; the live line comes back under it.
     const std::string first = "Archives/Inbox  1/4 msgs  1.0/4.0 MB  0.5 msg/s  0.50 MB/s  0:06 left";
-    live.report("Created \"Archives/Sent\" mailbox", "", false, false);
+    live.report({ReportKind::Progress, "Created \"Archives/Sent\" mailbox"});
     EXPECT_TRUE(liveOut.str().ends_with("\r" + std::string(first.size(), ' ') + "\rCreated \"Archives/Sent\" mailbox\n\r" +
                                         first))
         << liveOut.str();
@@ -173,12 +173,12 @@ TEST(CliProgress, PlainAndLiveModes)
     live.mailbox("B");
     t += seconds(2);
     live.message(1'000'000, true);
-    live.report("Processed total of 2 mails", "", false, false);
+    live.report({ReportKind::MessageStored, "Processed total of 2 mails"});
     const std::string shorter = "B  2/4 msgs  2.0/4.0 MB  0.5 msg/s  0.50 MB/s  0:04 left";
     EXPECT_TRUE(liveOut.str().ends_with("\r" + shorter + std::string(first.size() - shorter.size(), ' ') + "\r" +
                                         shorter))
         << liveOut.str();
-    live.report("Finished importing", "", false, true);
+    live.report({ReportKind::Finished, "Finished importing"});
     EXPECT_TRUE(liveOut.str().ends_with("Finished importing\n" + shorter + "\n"))
         << liveOut.str();
 }

@@ -7,7 +7,8 @@ using namespace yantu;
 
 namespace {
 
-struct Report {
+// One report as the test looks at it.
+struct SeenReport {
     std::string text, longtext;
     bool error, finished;
 };
@@ -76,11 +77,12 @@ TEST(FailedMessageReport, DescribesTheRefusedMessage)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        std::vector<Report> reports;
+        std::vector<SeenReport> reports;
         MessageReader reader(c.message);
         treatMailImportError(Error("Failed to execute operation: imap: NO [LIMIT] too big"),
-                             [&](const std::string& t, const std::string& l, bool e, bool f) {
-                                 reports.push_back({t, l, e, f});
+                             [&](const Report& r) {
+                                 EXPECT_EQ(r.kind, ReportKind::MessageRefused);
+                                 reports.push_back({r.text, r.details, r.isError(), r.isFinal()});
                              },
                              reader);
         ASSERT_EQ(reports.size(), 1u);
@@ -99,7 +101,7 @@ TEST(FailedMessageReport, ReadsFromTheReadersPosition)
     MessageReader reader("X-Skip: 1\r\nFrom: a\r\nDate: 1 Jan 2020 00:00 UT\r\n\r\n");
     reader.skip(11);
     std::string longtext;
-    treatMailImportError(Error("e"), [&](const std::string&, const std::string& l, bool, bool) { longtext = l; },
+    treatMailImportError(Error("e"), [&](const Report& r) { longtext = r.details; },
                          reader);
     EXPECT_EQ(longtext, details("a", "", "", "01 Jan 2020 00:00"));
 }

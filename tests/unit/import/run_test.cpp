@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <new>
+#include <stdexcept>
 
 #include "core/import/run.h"
 #include "core/log.h"
@@ -62,6 +64,7 @@ struct FakeServer {
 struct RunResult {
     std::vector<std::string> reports;
     std::vector<std::string> longtexts;
+    std::vector<std::int64_t> imported;
 };
 
 class ImportRun : public ::testing::Test {
@@ -100,10 +103,11 @@ protected:
         options.connect = server.connector();
         options.unpack = unpack;
         importMbox2Imap(token ? token : std::make_shared<CancellationToken>(),
-                        [&](const std::string& t, const std::string& l, bool e, bool f) {
-                            result.reports.push_back(mark(t, e, f));
-                            result.longtexts.push_back(l);
-                            if (server.onReport) server.onReport(t);
+                        [&](const Report& r) {
+                            result.reports.push_back(mark(r.text, r.isError(), r.isFinal()));
+                            result.longtexts.push_back(r.details);
+                            result.imported.push_back(r.imported);
+                            if (server.onReport) server.onReport(r.text);
                         },
                         options);
         return result;
@@ -235,7 +239,7 @@ TEST_F(ImportRun, StageFailuresEndTheRunWithoutLogout)
     }
 }
 
-TEST_F(ImportRun, CancelIsSeenBetweenWalkItemsOnly)
+TEST_F(ImportRun, CancelEndsTheRunAfterTheMessageInProgress)
 {
     const std::vector<std::string> head = {decompressing, decompressed, connected, "Created \"A\" mailbox",
                                            "Processed total of 1 mails", "Processed total of 2 mails",
@@ -243,41 +247,128 @@ TEST_F(ImportRun, CancelIsSeenBetweenWalkItemsOnly)
     auto with = [&](std::vector<std::string> tail) {
         auto all = head;
         all.insert(all.end(), tail.begin(), tail.end());
-        all.push_back(finished);
         return all;
     };
     struct Case {
         const char* name;
         std::string fireOn; // the report on which the token fires; empty: before the run
+        bool cutOffAppend = false; // the token fires while "b 2" is being sent, which then fails
         std::vector<std::string> reports;
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"while the second file is appended: that file is finished",
-         "Processed total of 3 mails",
-         with({"Created \"B\" mailbox", "Processed total of 3 mails", "Processed total of 4 mails",
-               "Processed total of 5 mails", "Imported 3 mails in \"B\""}),
-         {"create A", "append A a 1", "append A a 2", "create B", "append B b 1", "append B b 2", "append B b 3",
-          "close"}},
-        {"between a mailbox and its file: the file is passed over", "Created \"B\" mailbox",
-         with({"Created \"B\" mailbox"}),
-         {"create A", "append A a 1", "append A a 2", "create B", "close"}},
-        {"before the walk: still unpacks, connects and logs out", "",
-         {decompressing, decompressed, connected, finished},
-         {"close"}},
+        {"after the first message of a long file: the rest of the file is left", "Processed total of 3 mails", false,
+         with({"Created \"B\" mailbox", "Processed total of 3 mails", "Import cancelled: 3 mails imported [finished]"}),
+         {"create A", "append A a 1", "append A a 2", "create B", "append B b 1"}},
+        {"an append cut off by the cancel is neither counted nor reported as refused", "", true,
+         with({"Created \"B\" mailbox", "Processed total of 3 mails", "Import cancelled: 3 mails imported [finished]"}),
+         {"create A", "append A a 1", "append A a 2", "create B", "append B b 1", "append B b 2"}},
+        {"between a mailbox and its file: the file is passed over", "Created \"B\" mailbox", false,
+         with({"Created \"B\" mailbox", "Import cancelled: 2 mails imported [finished]"}),
+         {"create A", "append A a 1", "append A a 2", "create B"}},
+        {"before the run: unpacks, connects to nothing", "", false,
+         {decompressing, decompressed, "Import cancelled: 0 mails imported [finished]"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto path = archive({{"A", mboxOf(2, "a")}, {"B", mboxOf(3, "b")}, {"C", mboxOf(1, "c")}});
+        // B is long: a cancel must not wait for the end of it.
+        auto path = archive({{"A", mboxOf(2, "a")}, {"B", mboxOf(200, "b")}, {"C", mboxOf(1, "c")}});
         FakeServer server;
         auto token = std::make_shared<CancellationToken>();
-        if (c.fireOn.empty()) token->fire();
+        if (c.fireOn.empty() && !c.cutOffAppend) token->fire();
         server.onReport = [&](const std::string& text) {
             if (text == c.fireOn) token->fire();
         };
-        auto result = run(path, server, "", token);
+        ImportConnector inner = server.connector();
+        ImportConnector connector = inner;
+        if (c.cutOffAppend) {
+            connector = [&](const ConnectSettings& s) -> Result<ImportSession> {
+                auto session = inner(s);
+                auto append = session->appendToMailbox;
+                session->appendToMailbox = [&, append](const std::string& name, MessageReader& m) -> Result<void> {
+                    auto r = append(name, m);
+                    if (m.bytes().find("Subject: b 2\r\n") == std::string::npos) return r;
+                    token->fire();
+                    return fail("imap: cancelled");
+                };
+                return session;
+            };
+        }
+        RunResult result;
+        ImportOptions options;
+        m_settings.path.set(path);
+        options.settings = &m_settings;
+        options.connect = connector;
+        importMbox2Imap(token,
+                        [&](const Report& r) {
+                            result.reports.push_back(mark(r.text, r.isError(), r.isFinal()));
+                            if (r.isFinal()) {
+                                EXPECT_EQ(r.kind, ReportKind::Cancelled);
+                                result.imported.push_back(r.imported);
+                            }
+                            if (server.onReport) server.onReport(r.text);
+                        },
+                        options);
         EXPECT_EQ(result.reports, c.reports);
         EXPECT_EQ(server.calls, c.calls);
+        // The count that the last report carries is the appends the server accepted.
+        const auto accepted = std::count_if(server.calls.begin(), server.calls.end(), [](const std::string& call) {
+            return call.starts_with("append") && call.find("b 2") == std::string::npos;
+        });
+        EXPECT_EQ(result.imported, std::vector<std::int64_t>{accepted});
+    }
+}
+
+TEST_F(ImportRun, ExceptionsInsideTheRunBecomeReports)
+{
+    auto path = archive({{"A", mboxOf(3, "a")}});
+    struct Case {
+        const char* name;
+        std::function<void()> thrower; // called on the append of "a 2"
+        std::vector<std::string> tail;
+    };
+    const Case cases[] = {
+        {"any exception ends the run with an error report",
+         [] { throw std::runtime_error("boom"); },
+         {"Error encountered while importing: boom [error] [finished]"}},
+        {"a message too large for memory is refused and the run goes on",
+         [] { throw std::bad_alloc(); },
+         {"Failed to execute operation: x [error]", "Processed total of 2 mails", "Imported 2 mails in \"A\"",
+          finished}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server;
+        ImportConnector inner = server.connector();
+        ImportOptions options;
+        m_settings.path.set(path);
+        options.settings = &m_settings;
+        options.connect = [&](const ConnectSettings& s) -> Result<ImportSession> {
+            auto session = inner(s);
+            auto append = session->appendToMailbox;
+            session->appendToMailbox = [&, append](const std::string& name, MessageReader& m) -> Result<void> {
+                if (m.bytes().find("Subject: a 2\r\n") != std::string::npos) c.thrower();
+                return append(name, m);
+            };
+            return session;
+        };
+        RunResult result;
+        importMbox2Imap(std::make_shared<CancellationToken>(),
+                        [&](const Report& r) { result.reports.push_back(mark(r.text, r.isError(), r.isFinal())); },
+                        options);
+        std::vector<std::string> expected = {decompressing, decompressed, connected, "Created \"A\" mailbox",
+                                             "Processed total of 1 mails"};
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        // The refusal's text comes from the failed-message report: only its start is fixed here.
+        ASSERT_EQ(result.reports.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            if (expected[i].starts_with("Failed to execute operation: x"))
+                EXPECT_NE(result.reports[i].find("too large to be held in memory"), std::string::npos)
+                    << result.reports[i];
+            else
+                EXPECT_EQ(result.reports[i], expected[i]);
+        }
     }
 }
 

@@ -1,0 +1,203 @@
+// yantu-import-cli on a pseudo-terminal, as a person runs it: Ctrl-C and
+// termination requests at the password prompt and during a run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <pty.h>
+#include <random>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/fake_imap_server.h"
+#include "unit/import/test_archive.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+using yantu::test::ScriptedImapServer;
+
+// One run of the CLI with a terminal for its standard input, output and error.
+class TerminalRun {
+public:
+    TerminalRun(const std::vector<std::string>& args, bool withPassword)
+    {
+        m_pid = forkpty(&m_master, nullptr, nullptr, nullptr);
+        if (m_pid == 0) {
+            if (withPassword)
+                setenv("YANTU_IMPORT_PASSWORD", "secret", 1);
+            else
+                unsetenv("YANTU_IMPORT_PASSWORD");
+            std::vector<char*> argv;
+            std::string program = YANTU_CLI_PATH;
+            argv.push_back(program.data());
+            std::vector<std::string> copies = args;
+            for (auto& a : copies) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~TerminalRun()
+    {
+        if (m_pid > 0 && !m_status) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_master >= 0) close(m_master);
+    }
+
+    // Reads what the program wrote until `text` shows up or the time is over.
+    bool waitFor(const std::string& text, std::chrono::milliseconds limit = 20s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (m_output.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            drain(50ms);
+        }
+        return true;
+    }
+    // The exit status, once the program has ended within `limit`.
+    std::optional<int> exitStatus(std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!m_status) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end) return std::nullopt;
+            drain(20ms);
+        }
+        drain(50ms);
+        return m_status;
+    }
+    void type(const std::string& keys) { (void)!write(m_master, keys.data(), keys.size()); }
+    void signal(int sig) { kill(m_pid, sig); }
+    bool echoOn() const
+    {
+        termios t{};
+        return tcgetattr(m_master, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    }
+    const std::string& output() const { return m_output; }
+
+private:
+    void drain(std::chrono::milliseconds wait)
+    {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(m_master, &set);
+        timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(wait).count())};
+        if (select(m_master + 1, &set, nullptr, nullptr, &tv) <= 0) return;
+        char buf[4096];
+        ssize_t n = read(m_master, buf, sizeof buf);
+        if (n > 0) m_output.append(buf, static_cast<std::size_t>(n));
+    }
+
+    int m_master = -1;
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+    std::string m_output;
+};
+
+class CliTerminal : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = fs::temp_directory_path() / ("yantu-cli-terminal-" + std::to_string(std::random_device{}()));
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+    fs::path m_dir;
+};
+
+TEST_F(CliTerminal, InterruptAtThePasswordPromptEndsAtOnceWithTheEchoBack)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "Ctrl-C" : "SIGTERM");
+        TerminalRun cli({"-server", "127.0.0.1", "-port", "1", "-user", "u", (m_dir / "none.tar.gz").string()}, false);
+        ASSERT_TRUE(cli.waitFor("Password for u: ")) << cli.output();
+        cli.type("half");
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(cli.echoOn());
+        if (sig == SIGINT)
+            cli.type("\x03"); // the terminal turns it into SIGINT
+        else
+            cli.signal(SIGTERM);
+        EXPECT_EQ(cli.exitStatus(3s), 130) << cli.output();
+        EXPECT_TRUE(cli.echoOn());
+        // Nothing was tried with the half-typed password.
+        EXPECT_THAT(cli.output(), Not(HasSubstr("Decompressing")));
+        EXPECT_THAT(cli.output(), Not(HasSubstr("half")));
+    }
+}
+
+TEST_F(CliTerminal, CtrlCDuringARunCancelsItAndSaysSo)
+{
+    // A server that accepts the connection and never speaks.
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto archive = m_dir / "backup.tar.gz";
+    yantu::testing::writeTarGz(archive, {{"A", yantu::testing::mboxOf(2, "a")}});
+    TerminalRun cli({"-server", "127.0.0.1", "-port", std::to_string(silent.local_endpoint().port()), "-user", "u",
+                     archive.string()},
+                    true);
+    ASSERT_TRUE(cli.waitFor("Finished decompressing")) << cli.output();
+    std::this_thread::sleep_for(300ms); // now in the TLS handshake that never ends
+    const auto t0 = std::chrono::steady_clock::now();
+    cli.type("\x03");
+    EXPECT_EQ(cli.exitStatus(5s), 1) << cli.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_THAT(cli.output(), HasSubstr("Import cancelled: 0 mails imported"));
+    EXPECT_THAT(cli.output(), Not(HasSubstr("Finished importing")));
+    std::string out = cli.output();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    EXPECT_EQ(out.substr(out.rfind('\n') + 1), "Cancelled: 0 mails imported");
+}
+
+TEST_F(CliTerminal, SecondCtrlCEndsTheProgramAtOnce)
+{
+    // The APPEND's literal goes out whole and the answer never comes: after the
+    // first Ctrl-C the run waits for it (the server may have stored it), so the
+    // second one is what ends the program.
+    const auto archive = m_dir / "backup.tar.gz";
+    const yantu::testing::TestMessage message("a 1");
+    yantu::testing::writeTarGz(archive, {{"A", yantu::testing::mboxMessage(message)}});
+    const std::string body = yantu::testing::sentBytes(message);
+    ScriptedImapServer::Options options;
+    options.timeout = 20s;
+    ScriptedImapServer server(options);
+    server.addConnection(ScriptedImapServer::Script()
+                             .send("* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n")
+                             .expect("<TAG> LOGIN \"u\" \"secret\"\r\n")
+                             .send("<TAG> OK logged in\r\n")
+                             .expect("<TAG> CREATE \"A\"\r\n")
+                             .send("<TAG> OK created\r\n")
+                             .expect("<TAG> SELECT \"A\"\r\n")
+                             .send("<TAG> OK selected\r\n")
+                             .expect("<TAG> APPEND \"A\" \"<DATE>\" {" + std::to_string(body.size()) + "+}\r\n" +
+                                     body + "\r\n"));
+    server.start();
+    TerminalRun cli({"-server", "127.0.0.1", "-port", std::to_string(server.port()), "-user", "u", archive.string()},
+                    true);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (server.received(0).find(body) == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    cli.type("\x03");
+    EXPECT_FALSE(cli.exitStatus(500ms)) << cli.output();
+    cli.type("\x03");
+    EXPECT_EQ(cli.exitStatus(2s), 130) << cli.output();
+    EXPECT_THAT(server.finish(), ::testing::IsEmpty());
+}
+
+} // namespace
