@@ -1,6 +1,8 @@
 # The Windows installer (target "installer"): the window with the Qt DLLs and
 # the MinGW runtime it needs, the static CLI, staged then packed by NSIS into
 # yantu-import-setup-<version>.exe at the top of the build tree.
+# Imported here too: the targets of src/app are local to its directory.
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets)
 find_program(MAKENSIS makensis REQUIRED)
 find_program(YANTU_STRIP x86_64-w64-mingw32-strip REQUIRED)
 

@@ -14,9 +14,12 @@ function(yantu_core_module name)
 endfunction()
 
 # A GoogleTest executable registered with CTest test by test.
-#   yantu_add_gtest(NAME n SOURCES a.cpp.. LIBS l.. LABELS unit.. [FIXTURES f..] [ENV K=V..] [SERIAL])
+#   yantu_add_gtest(NAME n SOURCES a.cpp.. LIBS l.. LABELS unit.. [FIXTURES f..] [ENV K=V..] [SERIAL]
+#                   [WINDOWS_EXCLUDE gtest-filter])
+# WINDOWS_EXCLUDE: tests (a GoogleTest filter) not registered in the Windows build;
+# say why beside it.
 function(yantu_add_gtest)
-  cmake_parse_arguments(T "SERIAL" "NAME" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME;WINDOWS_EXCLUDE" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -36,7 +39,11 @@ function(yantu_add_gtest)
     add_dependencies(${T_NAME} ${YANTU_EMULATOR_TARGET})
     list(APPEND T_FIXTURES wine)
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_LIST ${T_NAME}_TESTS)
+  set(filter)
+  if(WIN32 AND T_WINDOWS_EXCLUDE)
+    set(filter TEST_FILTER "-${T_WINDOWS_EXCLUDE}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_LIST ${T_NAME}_TESTS ${filter})
   # Labels and fixtures are lists, which gtest_discover_tests' PROPERTIES would
   # split apart; set them from a file CTest reads after the discovered tests.
   set(list_props "LABELS [==[${T_LABELS}]==]")

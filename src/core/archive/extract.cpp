@@ -262,14 +262,18 @@ Result<void> extractTarGz(const std::string &path, const std::string &destPath, 
 
 #ifdef _WIN32
         // A plain tar name carries no charset and comes as its bytes, which are
-        // the UTF-8 it was written in; libarchive's UTF-8 form would read each
-        // byte as one character of the ANSI code page ("EnvoyÃ©s"). A pax name
-        // is UTF-8 by rule and comes converted to that code page (lossy, or none
-        // at all for "日本語"): its UTF-8 form is the right one.
+        // the UTF-8 it was written in; libarchive's UTF-8 and wide forms read each
+        // byte as one character of the ANSI code page ("EnvoyÃ©s"). A pax name is
+        // UTF-8 by rule: its narrow and UTF-8 forms pass through that code page
+        // (lost for "日本語" under a Western one), its wide form is whole.
         const char* rawName = archive_entry_pathname(entry);
-        if (!rawName || !isUtf8(rawName))
-            if (const char* utf8 = archive_entry_pathname_utf8(entry))
-                rawName = utf8;
+        std::string wideName;
+        if (!rawName || !isUtf8(rawName)) {
+            if (const wchar_t* wide = archive_entry_pathname_w(entry)) {
+                wideName = utf8FromUtf16(wide);
+                rawName = wideName.c_str();
+            }
+        }
 #else
         // The name's bytes as stored: file names are bytes on these systems.
         const char* rawName = archive_entry_pathname(entry);

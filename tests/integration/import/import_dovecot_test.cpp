@@ -136,9 +136,14 @@ protected:
         auto boxes = dovecot().listMailboxes(dovecot().user);
         ASSERT_TRUE(boxes) << boxes.error().message();
         std::vector<std::string> ours, wantBoxes;
-        for (const auto& b : *boxes)
-            if (b.starts_with(prefix() + "/")) ours.push_back(b);
         for (const auto& [name, _] : expected) wantBoxes.push_back(name);
+        // A level above a mailbox ("Projets" of "Projets/日本語") is the server's own.
+        auto isParentLevel = [&](const std::string& b) {
+            return std::any_of(wantBoxes.begin(), wantBoxes.end(),
+                               [&](const std::string& w) { return w.starts_with(b + "/"); });
+        };
+        for (const auto& b : *boxes)
+            if (b.starts_with(prefix() + "/") && (expected.count(b) || !isParentLevel(b))) ours.push_back(b);
         std::sort(ours.begin(), ours.end());
         EXPECT_EQ(ours, wantBoxes);
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +80,9 @@ TEST(WorkDirName, DerivesFromTheArchiveAndIsRecognised)
 
 TEST_F(WorkDirTest, NewPrivateFolderBesideTheArchiveRemovedAtTheEnd)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "plants a symbolic link and reads POSIX permission bits";
+#else
     const std::string archive = (dir() / "backup.tar.gz").string();
     std::ofstream(archive) << "x";
     // What an earlier version unpacked into, with a planted link: never touched.
@@ -110,10 +115,14 @@ TEST_F(WorkDirTest, NewPrivateFolderBesideTheArchiveRemovedAtTheEnd)
     std::string text;
     victim >> text;
     EXPECT_EQ(text, "keep");
+#endif
 }
 
 TEST_F(WorkDirTest, TemporaryFolderWhenTheArchivesFolderTakesNothing)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "uses /proc, a folder no one can write to";
+#else
     // procfs accepts no new folder, not even from root.
     auto a = WorkDir::create("/proc/backup.tar.gz", (dir() / "temp").string());
     ASSERT_TRUE(a) << a.error().message();
@@ -124,10 +133,14 @@ TEST_F(WorkDirTest, TemporaryFolderWhenTheArchivesFolderTakesNothing)
     auto none = WorkDir::create("/proc/backup.tar.gz", "/proc/nowhere");
     ASSERT_FALSE(none);
     EXPECT_TRUE(none.error().message().starts_with("mkdir /proc/backup.yantu-import-")) << none.error().message();
+#endif
 }
 
 TEST_F(WorkDirTest, LeftoversOfDeadRunsOnlyAreRemoved)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "plants a symbolic link and names the parent process";
+#else
     const std::string header = "yantu-import working folder\npid ";
     // Beyond any pid the kernel hands out: no such process.
     const auto dead = leftover("old.yantu-import-aaaaaaaaaaaa", header + "2147483646\n");
@@ -150,6 +163,7 @@ TEST_F(WorkDirTest, LeftoversOfDeadRunsOnlyAreRemoved)
     auto w = WorkDir::create((dir() / "old.tar.gz").string(), (dir() / "temp").string());
     ASSERT_TRUE(w);
     EXPECT_FALSE(fs::exists(dead2));
+#endif
 }
 
 TEST_F(WorkDirTest, ActiveFoldersGoWhenTheWindowCloses)

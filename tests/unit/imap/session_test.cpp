@@ -433,6 +433,15 @@ TEST(ImapSession, UntrustedOrMismatchedCertificateIsRefused)
         Harness h;
         auto client = New(c.host, std::to_string(server.port()), "user", "secret", AuthModePlain, h.env());
         ASSERT_FALSE(client);
+#ifdef _WIN32
+        // Windows' resolver takes "127.1" for an address, which OpenSSL will not
+        // check a certificate against: refused before the handshake.
+        if (c.host == "127.1") {
+            EXPECT_EQ(client.error().message(), "tls: cannot check the certificate against 127.1");
+            EXPECT_THAT(server.finish(), IsEmpty());
+            continue;
+        }
+#endif
         EXPECT_THAT(client.error().message(), StartsWith("tls: failed to verify certificate: "));
         EXPECT_THAT(client.error().message(), HasSubstr(c.detail));
         EXPECT_THAT(server.finish(), IsEmpty());

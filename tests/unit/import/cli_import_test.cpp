@@ -47,7 +47,7 @@ struct Io {
 TEST(CliSecret, FileThenEnvironmentThenPrompt)
 {
     auto file = fs::temp_directory_path() / "yantu-cli-secret";
-    std::ofstream(file) << "from-file\r\nsecond line\n";
+    std::ofstream(file, std::ios::binary) << "from-file\r\nsecond line\n";
     struct Case {
         const char* name;
         std::string passwordFile;

@@ -396,6 +396,9 @@ TEST_F(ImportRun, LogsCreationsAppendsAndErrors)
 
 TEST_F(ImportRun, HostileArchivesAndOddNamesLeaveNothingBehind)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "plants symbolic links, which Windows users cannot create";
+#endif
     // What an earlier version unpacked beside the archive, with a link planted in it.
     fs::create_directories(m_dir / "backup");
     yantu::testing::writeTarGz(m_dir / "victim.tar.gz", {});

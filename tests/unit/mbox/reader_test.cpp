@@ -184,7 +184,12 @@ TEST(ReadMboxFile, FileSystemErrors)
 
     r = readMboxFile(testDir(), [&](MessageReader&) { ++calls; });
     ASSERT_FALSE(r);
+#ifdef _WIN32
+    // Windows refuses to open a directory as a file at all.
+    EXPECT_EQ(r.error().message(), "open " + testDir() + ": Permission denied");
+#else
     EXPECT_EQ(r.error().message(), "read " + testDir() + ": Is a directory");
+#endif
     EXPECT_EQ(calls, 0);
 }
 

@@ -310,6 +310,9 @@ TEST_F(Walk, RealNamesOrderAndNameTheMailboxesAndPassedOverFilesAreNamed)
 
 TEST_F(Walk, MailboxRootIsInsideOneWrappingFolder)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "plants symbolic links, which Windows users cannot create";
+#endif
     struct Case {
         std::vector<std::string> files; // below the root; a trailing "/" makes an empty folder
         std::string path;               // below the root
