@@ -28,8 +28,11 @@ windows: deps
 	cmake --build --preset windows -j $(JOBS)
 
 # The Windows build's unit tests and the checks of the built programs, under Wine.
+# The Linux CLI imports the same archive as the reference of the byte-for-byte check.
 windows-test: windows
-	ctest --preset windows -j $(JOBS) --timeout 600
+	cmake --preset ci >/dev/null
+	cmake --build --preset ci -j $(JOBS) --target yantu-import-cli
+	YANTU_NATIVE_CLI=$(CURDIR)/build/ci/src/cli/yantu-import-cli ctest --preset windows -j $(JOBS) --timeout 600
 
 # A few seconds per fuzzer: catches regressions without holding CI up.
 fuzz-smoke:

@@ -30,5 +30,6 @@ add_custom_command(OUTPUT ${YANTU_INSTALLER}
           -DOUTFILE=${YANTU_INSTALLER} ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi
   DEPENDS yantu-import yantu-import-cli ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi
           ${PROJECT_SOURCE_DIR}/cmake/StageWindows.cmake
-  COMMENT "Building the Windows installer")
+  COMMENT "Building the Windows installer"
+  VERBATIM)
 add_custom_target(installer ALL DEPENDS ${YANTU_INSTALLER})

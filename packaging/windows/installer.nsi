@@ -1,7 +1,8 @@
 ; The Windows installer: the window, the CLI, a Start-menu entry and an
 ; uninstaller, for 64-bit Windows. Built by the "installer" target of the
 ; Windows build, which passes VERSION, STAGE (the files to install) and OUTFILE.
-Unicode true
+; A 64-bit installer: runs without 32-bit support (Wine without wine32).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 !include x64.nsh
 
