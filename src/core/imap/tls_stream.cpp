@@ -125,15 +125,20 @@ public:
                                           done = true;
                                       });
             const StreamFailure stopped = await(done, wait.idle, wait.cancellable);
-            if (stopped != StreamFailure::Other) {
-                m_lastFailure = stopped;
-                if (stopped == StreamFailure::Cancelled) return fail(kCancelledText);
-                return fail(prefix("write") + "timed out: the server took nothing for " + formatWait(wait.idle));
-            }
+            if (stopped != StreamFailure::Other)
+                return stoppedError(stopped, prefix("write") + "timed out: the server took nothing for " +
+                                                 formatWait(wait.idle));
             if (ec) return fail(prefix("write") + ec.message());
             bytes.remove_prefix(n);
         }
         return {};
+    }
+
+    // A read or write the cancel or the time limit ended: remembered for lastFailure().
+    std::unexpected<Error> stoppedError(StreamFailure stopped, const std::string& timedOutText)
+    {
+        m_lastFailure = stopped;
+        return fail(stopped == StreamFailure::Cancelled ? std::string(kCancelledText) : timedOutText);
     }
 
     Result<std::size_t> readSome(char* out, std::size_t size, StreamWait wait) override
@@ -148,11 +153,9 @@ public:
             done = true;
         });
         const StreamFailure stopped = await(done, wait.idle, wait.cancellable);
-        if (stopped != StreamFailure::Other) {
-            m_lastFailure = stopped;
-            if (stopped == StreamFailure::Cancelled) return fail(kCancelledText);
-            return fail(prefix("read") + "timed out: nothing from the server for " + formatWait(wait.idle));
-        }
+        if (stopped != StreamFailure::Other)
+            return stoppedError(stopped, prefix("read") + "timed out: nothing from the server for " +
+                                             formatWait(wait.idle));
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return std::size_t(0);
         if (ec) return fail(prefix("read") + ec.message());
         return n;

@@ -448,7 +448,8 @@ TEST(ImapSession, UntrustedOrMismatchedCertificateIsRefused)
     }
 }
 
-TEST(ImapSession, HostNameFromTheCertificateIsAccepted)
+// Signs in to the scripted server by the name its certificate holds.
+void expectSignInByName()
 {
     ScriptedImapServer server;
     server.addConnection(loggedIn());
@@ -460,6 +461,8 @@ TEST(ImapSession, HostNameFromTheCertificateIsAccepted)
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
+TEST(ImapSession, HostNameFromTheCertificateIsAccepted) { expectSignInByName(); }
+
 // Trust as an installation has it: no SSL_CERT_FILE, only the system's roots.
 TEST(ImapSession, SystemRootsAloneAreTrusted)
 {
@@ -468,14 +471,7 @@ TEST(ImapSession, SystemRootsAloneAreTrusted)
 #endif
     // The Windows ROOT store of the Wine prefix holds the test CA (fixture_wine_trust).
     test::ScopedEnvironment noFile("SSL_CERT_FILE", std::nullopt);
-    ScriptedImapServer server;
-    server.addConnection(loggedIn());
-    server.start();
-    Harness h;
-    auto client = New("localhost", std::to_string(server.port()), "user", "secret", AuthModePlain, h.env());
-    EXPECT_TRUE(client) << client.error().message();
-    client = fail("dropped");
-    EXPECT_THAT(server.finish(), IsEmpty());
+    expectSignInByName();
 }
 
 TEST(ImapSession, AddressIsServerColonPortAsEntered)
