@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/ascii.h"
 #include "core/imap/client.h"
 #include "core/imap/datetime.h"
 #include "core/imap/tls_stream.h"
@@ -23,13 +24,6 @@ constexpr int kMaxUnhandledInARow = 8;
 // At most this many diagnostic lines per connection and window.
 constexpr int kDiagnosticsPerWindow = 10;
 constexpr auto kDiagnosticsWindow = std::chrono::seconds(10);
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-           });
-}
 
 } // namespace
 
@@ -88,10 +82,7 @@ Result<void> Connection::readGreeting()
 
 bool Connection::hasCapability(std::string_view name) const
 {
-    std::string upper(name);
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
-    return m_capabilities.contains(upper);
+    return m_capabilities.contains(toUpperAscii(name));
 }
 
 void Connection::setCapabilities(std::string_view list)

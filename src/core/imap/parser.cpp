@@ -1,5 +1,7 @@
 #include "core/imap/parser.h"
 
+#include "core/ascii.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -7,15 +9,6 @@
 namespace yantu::imap {
 
 namespace {
-
-char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
-
-std::string toUpper(std::string_view s)
-{
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), upper);
-    return out;
-}
 
 // "{123}" or "{123+}" at the end of a line segment: the size of the literal that follows.
 std::optional<std::size_t> literalAnnouncement(std::string_view line)
@@ -267,7 +260,7 @@ Result<void> parseStatusTail(Cursor& cur, Response& r)
         if (close == std::string_view::npos) return fail("imap: unterminated response code");
         std::string_view inner = rest.substr(1, close - 1);
         auto sp = inner.find(' ');
-        r.code = toUpper(inner.substr(0, sp));
+        r.code = toUpperAscii(inner.substr(0, sp));
         if (sp != std::string_view::npos) r.codeArguments = std::string(inner.substr(sp + 1));
         cur.advance(close + 1);
         if (cur.peek() == ' ') cur.advance();
@@ -301,7 +294,7 @@ Result<Response> parseResponse(std::string_view raw, const ParserLimits& limits)
     }
 
     std::size_t afterTag = cur.pos();
-    std::string status = toUpper(cur.word());
+    std::string status = toUpperAscii(cur.word());
     if (isStatusWord(status, tagged)) {
         r.status = std::move(status);
         auto tail = parseStatusTail(cur, r);
@@ -327,7 +320,7 @@ std::vector<std::string> splitCapabilities(std::string_view text)
     while (pos < text.size()) {
         auto end = text.find(' ', pos);
         if (end == std::string_view::npos) end = text.size();
-        if (end > pos) out.push_back(toUpper(text.substr(pos, end - pos)));
+        if (end > pos) out.push_back(toUpperAscii(text.substr(pos, end - pos)));
         pos = end + 1;
     }
     return out;

@@ -1,5 +1,7 @@
 #include "core/imap/utf7.h"
 
+#include "core/base64.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -7,7 +9,6 @@ namespace yantu::imap {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
 constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one UTF-8 sequence at s[i], advancing i; invalid input gives U+FFFD
@@ -57,23 +58,13 @@ char32_t nextCodePoint(std::string_view s, std::size_t& i)
 void flushRun(std::vector<std::uint8_t>& utf16, std::string& out)
 {
     if (utf16.empty()) return;
+    // Modified base64 (RFC 3501 5.1.3): "," for "/", no padding.
+    std::string run = base64Encode(std::string_view(reinterpret_cast<const char*>(utf16.data()), utf16.size()));
+    while (!run.empty() && run.back() == '=') run.pop_back();
+    for (char& c : run)
+        if (c == '/') c = ',';
     out.push_back('&');
-    std::size_t i = 0;
-    for (; i + 3 <= utf16.size(); i += 3) {
-        std::uint32_t v = (std::uint32_t(utf16[i]) << 16) | (std::uint32_t(utf16[i + 1]) << 8) | utf16[i + 2];
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back(kAlphabet[v & 63]);
-    }
-    std::size_t left = utf16.size() - i;
-    if (left > 0) {
-        std::uint32_t v = std::uint32_t(utf16[i]) << 16;
-        if (left == 2) v |= std::uint32_t(utf16[i + 1]) << 8;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        if (left == 2) out.push_back(kAlphabet[(v >> 6) & 63]);
-    }
+    out += run;
     out.push_back('-');
     utf16.clear();
 }

@@ -1,9 +1,10 @@
 #pragma once
-// Small pieces of the IMAP wire form: command tags, quoting, base64.
+// Small pieces of the IMAP wire form: command tags and quoting (base64 is core/base64.h).
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/base64.h"
 #include "core/error.h"
 
 namespace yantu::imap {
@@ -16,12 +17,5 @@ std::string newTag();
 bool isQuotable(std::string_view s);
 // A quoted string: a backslash before each backslash and double quote.
 std::string quote(std::string_view s);
-
-// Standard base64 alphabet with padding.
-std::string base64Encode(std::string_view bytes);
-// Strict decoding of standard, padded base64.
-Result<std::string> base64Decode(std::string_view text);
-// base64url without padding.
-std::string base64UrlEncode(std::string_view bytes);
 
 } // namespace yantu::imap

@@ -1,5 +1,8 @@
 #include "core/mail/encoded_word.h"
 
+#include "core/ascii.h"
+#include "core/base64.h"
+
 #include <optional>
 
 namespace yantu::mail {
@@ -15,16 +18,6 @@ bool onlySpace(std::string_view s)
     return true;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -33,44 +26,12 @@ int hexValue(char c)
     return -1;
 }
 
-int base64Value(char c)
-{
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // Standard base64 with padding; a malformed word is kept as written.
 std::optional<std::string> decodeB(std::string_view s)
 {
-    if (s.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(s.size() / 4 * 3);
-    for (std::size_t i = 0; i < s.size(); i += 4) {
-        bool last = i + 4 == s.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = s[i + static_cast<std::size_t>(k)];
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0) return std::nullopt; // data after padding
-            v[k] = base64Value(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        unsigned triple = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                          (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-        out += static_cast<char>((triple >> 16) & 0xFF);
-        if (pad < 2) out += static_cast<char>((triple >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(triple & 0xFF);
-    }
-    return out;
+    auto decoded = base64Decode(s);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
 }
 
 // "_" is a space, "=XX" a byte in hexadecimal; other printable ASCII as is.

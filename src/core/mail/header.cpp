@@ -1,5 +1,7 @@
 #include "core/mail/header.h"
 
+#include "core/ascii.h"
+
 namespace yantu::mail {
 
 namespace {
@@ -11,18 +13,6 @@ std::string_view trim(std::string_view s)
     while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
     while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
     return s;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // Long lines are quoted shortened in error texts: the message may be anything.

@@ -1,5 +1,7 @@
 #include "core/oauth/pkce.h"
 
+#include "core/base64.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -18,32 +20,13 @@ std::string currentVerifier;
 
 } // namespace
 
-std::string base64Url(std::string_view bytes)
-{
-    std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
-    int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    std::string text(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
-    while (!text.empty() && text.back() == '=') {
-        text.pop_back();
-    }
-    for (char& c : text) {
-        if (c == '+') {
-            c = '-';
-        } else if (c == '/') {
-            c = '_';
-        }
-    }
-    return text;
-}
-
 Result<std::string> randomToken(std::size_t n)
 {
     std::string bytes(n, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
         return fail("the secure random source failed");
     }
-    return base64Url(bytes);
+    return base64UrlEncode(bytes);
 }
 
 Result<void> generateCodeVerifier()
@@ -67,7 +50,7 @@ std::string generateCodeChallenge(std::string_view verifier)
 {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return base64Url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return base64UrlEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 } // namespace yantu::oauth

@@ -8,9 +8,6 @@
 
 namespace yantu::oauth {
 
-// Unpadded base64url (RFC 4648 section 5).
-std::string base64Url(std::string_view bytes);
-
 // n bytes from the cryptographically secure random source, in unpadded base64url.
 Result<std::string> randomToken(std::size_t n = 32);
 

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "core/base64.h"
 #include "core/oauth/form.h"
 #include "core/oauth/gmail.h"
 #include "core/oauth/listener.h"
@@ -10,6 +11,7 @@
 #include "core/oauth/pkce.h"
 
 using namespace yantu::oauth;
+using yantu::base64UrlEncode;
 
 TEST(FormEncoding, EscapesEachByte)
 {
@@ -73,18 +75,18 @@ TEST(Pkce, ReproducesRfc7636AppendixB)
 {
     const unsigned char octets[] = {116, 24,  223, 180, 151, 153, 224, 37, 79, 250, 96,  125, 216, 173, 187, 186,
                                     22,  212, 37,  77,  105, 214, 191, 240, 91, 88,  5,   88,  83,  132, 141, 121};
-    const std::string verifier = base64Url(std::string_view(reinterpret_cast<const char*>(octets), sizeof octets));
+    const std::string verifier = base64UrlEncode(std::string_view(reinterpret_cast<const char*>(octets), sizeof octets));
     EXPECT_EQ(verifier, "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
     EXPECT_EQ(generateCodeChallenge(verifier), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(Pkce, Base64UrlHasNoPaddingAndTheUrlAlphabet)
 {
-    EXPECT_EQ(base64Url(""), "");
-    EXPECT_EQ(base64Url("f"), "Zg");
-    EXPECT_EQ(base64Url("fo"), "Zm8");
-    EXPECT_EQ(base64Url("foo"), "Zm9v");
-    EXPECT_EQ(base64Url("\xFB\xFF"), "-_8");
+    EXPECT_EQ(base64UrlEncode(""), "");
+    EXPECT_EQ(base64UrlEncode("f"), "Zg");
+    EXPECT_EQ(base64UrlEncode("fo"), "Zm8");
+    EXPECT_EQ(base64UrlEncode("foo"), "Zm9v");
+    EXPECT_EQ(base64UrlEncode("\xFB\xFF"), "-_8");
 }
 
 TEST(Pkce, VerifiersAreFreshAndWellFormed)
