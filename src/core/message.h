@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace yantu {
 
@@ -30,6 +31,11 @@ public:
     void skip(std::size_t n) { m_pos += std::min(n, remaining()); }
     // Every byte, whatever the position.
     const std::string& bytes() const { return m_bytes; }
+    // The text after "From " on the message's mbox separator line (sender and
+    // date), without its line end; empty for a message from elsewhere.
+    const std::string& envelope() const { return m_envelope; }
+    void setEnvelope(std::string line) { m_envelope = std::move(line); }
+
     // Hands the buffer back (empty reader afterwards), so the mbox splitter can
     // reuse its memory for the next message instead of faulting in fresh pages.
     std::string release()
@@ -41,6 +47,7 @@ public:
 private:
     std::string m_bytes;
     std::size_t m_pos = 0;
+    std::string m_envelope;
 };
 
 } // namespace yantu

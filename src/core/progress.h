@@ -26,6 +26,8 @@ struct Report {
     std::string details; // Markdown, for a refused message only
     // Messages the server accepted during the run so far.
     std::int64_t imported = 0;
+    // Messages found on the server already and not sent again, so far.
+    std::int64_t skipped = 0;
 
     bool isError() const
     {

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "core/cancel.h"
 #include "core/error.h"
@@ -57,9 +59,20 @@ public:
 
     // Makes sure the mailbox exists (created now or already there) and selects it.
     Result<void> CreateMailbox(const std::string& mailbox);
+    // Whether the mailbox held this message (see mail/fingerprint.h) before the
+    // run, in a copy not yet matched to an earlier message of the archive; a
+    // match takes that copy, so two identical messages in the archive match two
+    // copies, never one. The first call for a mailbox reads one fingerprint per
+    // stored message, in a single streamed FETCH.
+    Result<bool> AlreadyInMailbox(const std::string& mailbox, const MessageReader& reader);
     // Appends the whole message (from its first byte, whatever the reader's
-    // position) with the current local time as its internal date.
-    Result<void> AppendToMailbox(const std::string& mailbox, MessageReader& reader);
+    // position) with dateTime as its internal date ("dd-Mon-yyyy hh:mm:ss
+    // +zzzz"), or the current local time. When a connection breaks after the
+    // message went out and before the server answered, the new connection first
+    // counts the message's copies in the mailbox and sends it again only when
+    // none is there beyond those before the run and those the run stored.
+    Result<void> AppendToMailbox(const std::string& mailbox, MessageReader& reader,
+                                 const std::optional<std::string>& dateTime = std::nullopt);
     // LOGOUT on the current connection, if any; the outcome is ignored.
     void Close();
 
@@ -75,6 +88,21 @@ public:
     Connection* connection() const { return imapClient.get(); }
 
 private:
+    // What one mailbox held before the run and what the run stored there, by fingerprint.
+    struct Ledger {
+        bool known = false; // the mailbox could be read before the run's first APPEND
+        std::unordered_map<std::string, int> before;    // copies there before the run
+        std::unordered_map<std::string, int> unmatched; // of those, copies no message of the archive took yet
+        std::unordered_map<std::string, int> confirmed; // copies the run stored
+    };
+    // The mailbox's ledger, read from the server the first time; a failed read
+    // is returned once and leaves the ledger unknown.
+    Result<Ledger*> ledgerOf(const std::string& mailbox);
+    // Selects the mailbox on the current connection unless it is selected.
+    Result<void> selectIfNeeded(const std::string& mailbox);
+    // Counts the copies of a message in the selected mailbox.
+    Result<int> copiesOnServer(const std::string& fingerprint);
+
     bool cancelled() const { return m_env.cancel && m_env.cancel->fired(); }
 
     friend Result<std::unique_ptr<Client>> New(std::string, std::string, std::string, std::string, AuthMode,
@@ -89,6 +117,7 @@ private:
     const AuthMode authMode;
     std::unique_ptr<Connection> imapClient;
     Environment m_env;
+    std::map<std::string, Ledger> m_ledgers;
 };
 
 // Builds the Client and opens its first connection; the connect step's error

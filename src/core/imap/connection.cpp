@@ -182,6 +182,14 @@ void Connection::handleUntagged(const Response& r)
         if (r.code == "CAPABILITY") setCapabilities(r.codeArguments);
         return;
     }
+    if (r.fields.size() >= 2 && r.fields[1].type == Value::Type::Atom && equalsIgnoreCase(r.fields[1].text, "EXISTS")) {
+        std::uint32_t n = 0;
+        const std::string& digits = r.fields[0].text;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec == std::errc() && end == digits.data() + digits.size()) m_exists = n;
+        return;
+    }
+    if (m_onData) m_onData(r);
     if (!r.fields.empty() && r.fields[0].type == Value::Type::Atom && equalsIgnoreCase(r.fields[0].text, "CAPABILITY")) {
         m_capabilities.clear();
         for (std::size_t i = 1; i < r.fields.size(); ++i)
@@ -193,6 +201,7 @@ Result<Response> Connection::execute(std::span<const Part> parts, const Continua
 {
     // Reading has stopped, or the server said goodbye: nothing sent now could be answered.
     if (m_readStopped || m_writeFailed || m_state == ConnectionState::LoggedOut) return fail("imap: connection closed");
+    m_lastUnanswered = false;
     const std::string tag = newTag();
     // The buffer of the previous command is reused, so a run of APPENDs does not
     // allocate (and fault in) a message-sized block each time; a very large one
@@ -234,7 +243,9 @@ Result<Response> Connection::execute(std::span<const Part> parts, const Continua
     // Once a literal has gone out whole the server may store it: its answer is
     // awaited even after a cancel (bounded by the idle time-out), so the count of
     // stored messages stays true.
-    return waitForCompletion(tag, onContinuation, !literalSent);
+    auto completion = waitForCompletion(tag, onContinuation, !literalSent);
+    m_lastUnanswered = literalSent && !completion;
+    return completion;
 }
 
 Result<void> Connection::waitForContinuation(const std::string& tag)
@@ -377,6 +388,8 @@ Result<void> Connection::select(const std::string& mailbox)
 {
     if (auto ok = requireLoggedIn(); !ok) return ok;
     std::string name = mailboxArgument(mailbox);
+    m_selectedMailbox.clear();
+    m_exists = 0;
     auto r = execute({{"SELECT "}, {name}});
     if (!r) return std::unexpected(r.error());
     if (r->status != "OK") {
@@ -384,7 +397,10 @@ Result<void> Connection::select(const std::string& mailbox)
         if (m_state == ConnectionState::Selected) m_state = ConnectionState::Authenticated;
         return fail(r->text);
     }
-    if (m_state != ConnectionState::LoggedOut) m_state = ConnectionState::Selected;
+    if (m_state != ConnectionState::LoggedOut) {
+        m_state = ConnectionState::Selected;
+        m_selectedMailbox = mailbox;
+    }
     return {};
 }
 
@@ -406,6 +422,83 @@ Result<void> Connection::append(const std::string& mailbox, const std::string& d
     if (!r) return std::unexpected(r.error());
     if (r->status != "OK") return fail(r->text);
     return {};
+}
+
+namespace {
+
+std::optional<std::uint64_t> number(const Value& v)
+{
+    if (v.type != Value::Type::Atom) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
+    if (ec != std::errc() || end != v.text.data() + v.text.size()) return std::nullopt;
+    return n;
+}
+
+// Clears the data handler however the command ends.
+struct DataHandler {
+    DataHandler(std::function<void(const Response&)>& slot, std::function<void(const Response&)> handler) : m_slot(slot)
+    {
+        m_slot = std::move(handler);
+    }
+    ~DataHandler() { m_slot = nullptr; }
+    DataHandler(const DataHandler&) = delete;
+    DataHandler& operator=(const DataHandler&) = delete;
+    std::function<void(const Response&)>& m_slot;
+};
+
+} // namespace
+
+Result<void> Connection::fetchHeaders(std::string_view uidSet, std::string_view fields,
+                                      const std::function<void(const FetchedHeader&)>& each)
+{
+    if (m_state != ConnectionState::Selected) return fail("No mailbox selected");
+    const std::string items = " (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (" + std::string(fields) + ")])";
+    DataHandler handler(m_onData, [&](const Response& r) {
+        // "* n FETCH (UID u RFC822.SIZE s BODY[HEADER.FIELDS (...)] {k} ...)"; other
+        // FETCH data (flag changes) carry no header and are passed over.
+        if (r.fields.size() < 3 || !equalsIgnoreCase(r.fields[1].text, "FETCH") ||
+            r.fields[2].type != Value::Type::List)
+            return;
+        const auto& list = r.fields[2].items;
+        FetchedHeader fetched;
+        bool haveHeader = false;
+        for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
+            const std::string key = toUpperAscii(list[i].text);
+            const Value& value = list[i + 1];
+            if (key == "UID") {
+                fetched.uid = static_cast<std::uint32_t>(number(value).value_or(0));
+            } else if (key == "RFC822.SIZE") {
+                fetched.size = number(value).value_or(0);
+            } else if (key.starts_with("BODY[HEADER.FIELDS")) {
+                // NIL: the server holds none of the fields.
+                fetched.header = value.type == Value::Type::String ? std::string_view(value.text) : std::string_view();
+                haveHeader = true;
+            }
+        }
+        if (haveHeader && fetched.uid != 0) each(fetched);
+    });
+    auto r = execute({{"UID FETCH "}, {uidSet}, {items}});
+    if (!r) return std::unexpected(r.error());
+    if (r->status != "OK") return fail(r->text);
+    return {};
+}
+
+Result<std::vector<std::uint32_t>> Connection::searchHeader(std::string_view field, std::string_view value)
+{
+    if (m_state != ConnectionState::Selected) return fail("No mailbox selected");
+    std::vector<std::uint32_t> uids;
+    DataHandler handler(m_onData, [&](const Response& r) {
+        if (r.fields.empty() || !equalsIgnoreCase(r.fields[0].text, "SEARCH")) return;
+        for (std::size_t i = 1; i < r.fields.size(); ++i)
+            if (auto n = number(r.fields[i])) uids.push_back(static_cast<std::uint32_t>(*n));
+    });
+    const std::string head = "UID SEARCH HEADER " + quote(field) + " ";
+    const std::string quoted = quote(value);
+    auto r = execute({{head}, {quoted}});
+    if (!r) return std::unexpected(r.error());
+    if (r->status != "OK") return fail(r->text);
+    return uids;
 }
 
 Result<void> Connection::noop()

@@ -4,6 +4,7 @@
 // over one execute() that tags it, sends it with its literals in as few writes
 // as possible, and waits for its completion.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -52,6 +53,27 @@ public:
     // dateTime without its quotes ("dd-Mon-yyyy hh:mm:ss +zzzz").
     Result<void> append(const std::string& mailbox, const std::string& dateTime, std::string_view message);
     Result<void> noop();
+
+    // Messages in the selected mailbox, as the last EXISTS said.
+    std::uint32_t exists() const { return m_exists; }
+    // The mailbox selected on this connection; empty when none is.
+    const std::string& selectedMailbox() const { return m_selectedMailbox; }
+    // The last command sent a literal whole and its completion never came: the
+    // server may or may not have acted on it.
+    bool lastCommandUnanswered() const { return m_lastUnanswered; }
+
+    // One message's answer to fetchHeaders.
+    struct FetchedHeader {
+        std::uint32_t uid = 0;
+        std::uint64_t size = 0;
+        std::string_view header;
+    };
+    // UID FETCH uidSet (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (fields)]) in the
+    // selected mailbox; each answer is handed on as it arrives, none is kept.
+    Result<void> fetchHeaders(std::string_view uidSet, std::string_view fields,
+                              const std::function<void(const FetchedHeader&)>& each);
+    // UID SEARCH HEADER field value in the selected mailbox (value printable ASCII).
+    Result<std::vector<std::uint32_t>> searchHeader(std::string_view field, std::string_view value);
     Result<void> logout();
 
     // Copies every byte written and read from now on to sink; an empty sink stops it.
@@ -87,6 +109,8 @@ private:
     // The server broke the protocol: the connection ends with `text`.
     Error violation(const std::string& text);
     void handleUntagged(const Response& r);
+    // Untagged data while a command runs is also handed here (FETCH, SEARCH).
+    std::function<void(const Response&)> m_onData;
     void setCapabilities(std::string_view list);
     Error closedError() const;
     Result<void> requireLoggedIn() const;
@@ -108,6 +132,9 @@ private:
     bool m_readStopped = false;  // end of stream or a read failure: nothing more will come
     bool m_writeFailed = false;
     bool m_sawBye = false;
+    bool m_lastUnanswered = false;
+    std::uint32_t m_exists = 0;
+    std::string m_selectedMailbox;
     std::string m_readError;     // why reading stopped ("EOF" at the end of the stream)
     StreamFailure m_readFailure = StreamFailure::Other;
     int m_unhandledInARow = 0;

@@ -1,7 +1,9 @@
 #include "core/imap/client.h"
 #include "core/imap/datetime.h"
 #include "core/imap/error.h"
+#include "core/imap/wire.h"
 #include "core/log.h"
+#include "core/mail/fingerprint.h"
 
 namespace yantu::imap {
 
@@ -77,14 +79,103 @@ Result<void> Client::CreateMailbox(const std::string& mailbox)
     });
 }
 
-Result<void> Client::AppendToMailbox(const std::string& mailbox, MessageReader& reader)
+Result<void> Client::selectIfNeeded(const std::string& mailbox)
 {
+    if (imapClient->state() == ConnectionState::Selected && imapClient->selectedMailbox() == mailbox) return {};
+    return imapClient->select(mailbox);
+}
+
+Result<Client::Ledger*> Client::ledgerOf(const std::string& mailbox)
+{
+    if (auto it = m_ledgers.find(mailbox); it != m_ledgers.end()) return &it->second;
+    Ledger& ledger = m_ledgers[mailbox];
+    auto read = doOperation([&]() -> Result<void> {
+        ledger.before.clear();
+        if (auto selected = selectIfNeeded(mailbox); !selected) return selected;
+        if (imapClient->exists() == 0) return {};
+        return imapClient->fetchHeaders("1:*", mail::kFingerprintFields, [&](const Connection::FetchedHeader& m) {
+            ++ledger.before[mail::fingerprint(m.header, m.size)];
+        });
+    });
+    if (!read) {
+        ledger.before.clear();
+        return std::unexpected(read.error());
+    }
+    ledger.known = true;
+    ledger.unmatched = ledger.before;
+    return &ledger;
+}
+
+Result<bool> Client::AlreadyInMailbox(const std::string& mailbox, const MessageReader& reader)
+{
+    auto ledger = ledgerOf(mailbox);
+    if (!ledger) return std::unexpected(ledger.error());
+    if (!(*ledger)->known) return false;
+    auto it = (*ledger)->unmatched.find(mail::fingerprint(reader.bytes(), reader.size()));
+    if (it == (*ledger)->unmatched.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+}
+
+Result<int> Client::copiesOnServer(const std::string& fingerprint)
+{
+    int copies = 0;
+    auto count = [&](const Connection::FetchedHeader& m) {
+        if (mail::fingerprint(m.header, m.size) == fingerprint) ++copies;
+    };
+    // A Message-ID narrows the search to its candidates; without one every
+    // message's fingerprint is read again.
+    std::optional<std::string> id;
+    if (fingerprint.starts_with("id ")) id = fingerprint.substr(3);
+    if (id && isQuotable(*id)) {
+        auto uids = imapClient->searchHeader("Message-ID", *id);
+        if (!uids) return std::unexpected(uids.error());
+        if (uids->empty()) return 0;
+        std::string set;
+        for (auto uid : *uids) set += (set.empty() ? "" : ",") + std::to_string(uid);
+        if (auto fetched = imapClient->fetchHeaders(set, mail::kFingerprintFields, count); !fetched)
+            return std::unexpected(fetched.error());
+        return copies;
+    }
+    if (imapClient->exists() == 0) return 0;
+    if (auto fetched = imapClient->fetchHeaders("1:*", mail::kFingerprintFields, count); !fetched)
+        return std::unexpected(fetched.error());
+    return copies;
+}
+
+Result<void> Client::AppendToMailbox(const std::string& mailbox, MessageReader& reader,
+                                     const std::optional<std::string>& dateTime)
+{
+    // Read before the run's first APPEND into the mailbox: the baseline of the check below.
+    auto ledger = ledgerOf(mailbox);
+    if (!ledger) {
+        logInfo("Could not read what \"" + mailbox + "\" holds (" + ledger.error().message() +
+                "): a message cut off by a broken connection may be stored twice");
+        ledger = &m_ledgers[mailbox];
+    }
+    Ledger& book = **ledger;
+    const std::string fingerprint = mail::fingerprint(reader.bytes(), reader.size());
+    bool unanswered = false;
     return doOperation([&]() -> Result<void> {
-        // Every attempt sends the whole message, stamped with the time of that attempt.
+        if (unanswered && book.known) {
+            // The last attempt's message went out and its answer never came: the
+            // server may have stored it. Counted on the new connection before sending again.
+            if (auto selected = selectIfNeeded(mailbox); !selected) return selected;
+            auto copies = copiesOnServer(fingerprint);
+            if (!copies) return std::unexpected(copies.error());
+            if (*copies > book.before[fingerprint] + book.confirmed[fingerprint]) {
+                logInfo("The message was stored before the connection broke: not sent again");
+                ++book.confirmed[fingerprint];
+                return {};
+            }
+        }
+        // Every attempt sends the whole message, stamped with the given date or the time of that attempt.
         reader.rewind();
-        const std::string dateTime = formatImapDateTime(toLocal(m_env.now()));
-        auto appended = imapClient->append(mailbox, dateTime, reader.unread());
+        const std::string stamp = dateTime ? *dateTime : formatImapDateTime(toLocal(m_env.now()));
+        auto appended = imapClient->append(mailbox, stamp, reader.unread());
         reader.skip(reader.remaining());
+        unanswered = !appended && imapClient->lastCommandUnanswered();
+        if (appended) ++book.confirmed[fingerprint];
         return appended;
     });
 }

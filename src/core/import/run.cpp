@@ -6,6 +6,7 @@
 
 #include "core/imap/client.h"
 #include "core/import/failed_message.h"
+#include "core/import/original_date.h"
 #include "core/log.h"
 #include "core/mbox/reader.h"
 #include "core/mbox/walk.h"
@@ -21,7 +22,12 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
     std::shared_ptr<imap::Client> c(std::move(*client));
     ImportSession session;
     session.createMailbox = [c](const std::string& name) { return c->CreateMailbox(name); };
-    session.appendToMailbox = [c](const std::string& name, MessageReader& m) { return c->AppendToMailbox(name, m); };
+    session.appendToMailbox = [c](const std::string& name, MessageReader& m, const std::optional<std::string>& date) {
+        return c->AppendToMailbox(name, m, date);
+    };
+    session.alreadyStored = [c](const std::string& name, const MessageReader& m) {
+        return c->AlreadyInMailbox(name, m);
+    };
     session.close = [c] { c->Close(); };
     return session;
 }
@@ -50,7 +56,7 @@ RunSettings runSettingsFrom(const ImportSettings& s)
 namespace {
 
 void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, const ImportOptions& options,
-               std::int64_t& count)
+               std::int64_t& count, std::int64_t& skipped)
 {
     const RunSettings settings =
         options.values ? *options.values : runSettingsFrom(options.settings ? *options.settings : importSettings());
@@ -100,16 +106,36 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     cb(Report{ReportKind::Progress, "Successfully connected to IMAP server"});
 
     std::int64_t mailboxCount = 0;
+    std::int64_t mailboxSkipped = 0;
+    bool checkExisting = false; // the current mailbox can be looked into
     std::string currentMailbox;
 
     auto appendMessage = [&](MessageReader& message) {
         // Looked at before each message, so a cancel never waits for the rest of a file.
         if (cancelled()) throw StopReading{};
         const std::size_t size = message.remaining();
+        if (checkExisting) {
+            auto there = session->alreadyStored(currentMailbox, message);
+            if (!there && cancelled()) throw StopReading{};
+            if (!there) {
+                // Appending all the same may double what is there; losing nothing comes first.
+                checkExisting = false;
+                logError(there.error().message());
+                cb(Report{ReportKind::Error, "Error encountered while reading mailbox \"" + currentMailbox +
+                                                 "\": " + there.error().message() +
+                                                 "; its messages are appended without looking for copies"});
+            } else if (*there) {
+                ++skipped;
+                ++mailboxSkipped;
+                if (hooks.skipped) hooks.skipped(size);
+                return;
+            }
+        }
         logDebug("Appending mail with Content-Length: " + std::to_string(size));
         Result<void> appended;
         try {
-            appended = session->appendToMailbox(currentMailbox, message);
+            const std::optional<std::string> date = options.keepDates ? originalDate(message) : std::nullopt;
+            appended = session->appendToMailbox(currentMailbox, message, date);
         } catch (const std::bad_alloc&) {
             // The command around a very large message could not be built: the
             // server has seen nothing of it, and the next message may fit.
@@ -145,6 +171,8 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             cb(Report{ReportKind::Progress, "Created \"" + currentMailbox + "\" mailbox"});
         } else if (item.Type == MboxType) {
             mailboxCount = 0;
+            mailboxSkipped = 0;
+            checkExisting = options.skipExisting && session->alreadyStored;
             Result<void> read;
             try {
                 read = readMboxFile(item.Path, appendMessage);
@@ -158,6 +186,9 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
                 cb(Report{ReportKind::Error, "Error encountered while processing mbox: " + read.error().message()});
                 return;
             }
+            if (mailboxSkipped > 0)
+                cb(Report{ReportKind::Progress, "Skipped " + std::to_string(mailboxSkipped) +
+                                                    " mails already in \"" + currentMailbox + "\""});
             cb(Report{ReportKind::Progress,
                       "Imported " + std::to_string(mailboxCount) + " mails in \"" + currentMailbox + "\""});
         }
@@ -186,16 +217,18 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const Import
     // Whatever happens inside, the run ends with exactly one last report.
     bool finalSent = false;
     std::int64_t count = 0;
+    std::int64_t skipped = 0;
     ProgressCallback report = [&](const Report& r) {
         if (finalSent) return;
         finalSent = r.isFinal();
         Report counted = r;
         counted.imported = count;
+        counted.skipped = skipped;
         cb(counted);
     };
     std::string failure;
     try {
-        runImport(ctx, report, options, count);
+        runImport(ctx, report, options, count, skipped);
         return;
     } catch (const std::bad_alloc&) {
         failure = "not enough memory";

@@ -26,7 +26,13 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb);
 // The IMAP session as the run uses it: the three operations of a Client.
 struct ImportSession {
     std::function<Result<void>(const std::string& mailbox)> createMailbox;
-    std::function<Result<void>(const std::string& mailbox, MessageReader& message)> appendToMailbox;
+    // dateTime: the internal date to give the message; nothing: the time of the APPEND.
+    std::function<Result<void>(const std::string& mailbox, MessageReader& message,
+                               const std::optional<std::string>& dateTime)>
+        appendToMailbox;
+    // Whether the mailbox already held the message before the run (a copy not yet
+    // matched); empty: nothing is ever found there.
+    std::function<Result<bool>(const std::string& mailbox, const MessageReader& message)> alreadyStored;
     std::function<void()> close;
 };
 
@@ -50,6 +56,8 @@ struct ImportHooks {
     std::function<void(const std::string& mailbox)> mailbox;
     // One append ended: the message's size and whether the server stored it.
     std::function<void(std::size_t bytes, bool stored)> message;
+    // A message was found on the server already and not sent.
+    std::function<void(std::size_t bytes)> skipped;
 };
 
 // What one run works with, copied once at its start: the window may change
@@ -70,6 +78,10 @@ struct ImportOptions {
     imap::Environment imapEnv;          // waits, clock and trace of the real session
     UnpackOptions unpack;               // free-space probe, temporary folder
     ImportHooks hooks;
+    // Messages already in their mailbox are not appended again.
+    bool skipExisting = true;
+    // Each message's internal date is its own date (see originalDate) instead of the import time.
+    bool keepDates = false;
 };
 
 void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const ImportOptions& options);

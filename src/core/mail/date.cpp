@@ -77,6 +77,19 @@ int daysIn(int year, int month)
     return month == 2 && isLeap(year) ? 29 : days[month - 1];
 }
 
+// The obsolete zone names of RFC 5322 4.3; any other name (military letters,
+// local abbreviations) means an unknown offset, taken as UTC.
+int namedZoneMinutes(std::string_view name)
+{
+    static constexpr std::pair<const char*, int> zones[] = {
+        {"EST", -300}, {"EDT", -240}, {"CST", -360}, {"CDT", -300},
+        {"MST", -420}, {"MDT", -360}, {"PST", -480}, {"PDT", -420},
+    };
+    for (const auto& [zone, minutes] : zones)
+        if (equalsIgnoreCase(name, zone)) return minutes;
+    return 0;
+}
+
 } // namespace
 
 Result<DateTime> parseDate(std::string_view text)
@@ -133,6 +146,7 @@ Result<DateTime> parseDate(std::string_view text)
         d.zoneMinutes = (hh * 60 + mm) * (at(i) == "-" ? -1 : 1);
         i += 2;
     } else if (!at(i).empty() && isAlpha(at(i).front()) && at(i).size() <= 5) {
+        d.zoneMinutes = namedZoneMinutes(at(i));
         ++i;
     } else {
         return bad();
@@ -148,6 +162,42 @@ std::string shortDate(const DateTime& date)
     std::snprintf(buf, sizeof buf, "%02d %s %04d %02d:%02d", date.day, monthNames[static_cast<std::size_t>(month - 1)],
                   date.year, date.hour, date.minute);
     return buf;
+}
+
+std::optional<DateTime> parseEnvelopeDate(std::string_view line)
+{
+    // "sender Thu Mar  5 09:07:33 2015": the asctime form after the sender, found
+    // by its month name so that senders with blanks do not matter; some writers
+    // put a zone name before the year or a numeric zone after it.
+    auto tokens = tokenize(line);
+    if (!tokens) return std::nullopt;
+    const auto& t = *tokens;
+    for (std::size_t i = 0; i + 5 < t.size(); ++i) {
+        int month = 0;
+        for (std::size_t m = 0; m < monthNames.size(); ++m)
+            if (equalsIgnoreCase(t[i], monthNames[m])) month = static_cast<int>(m) + 1;
+        if (month == 0) continue;
+        std::size_t k = i + 1;
+        if (!allDigits(t[k]) || t[k].size() > 2) continue;
+        DateTime d;
+        d.month = month;
+        d.day = number(t[k++]);
+        if (!allDigits(t[k]) || t[k].size() > 2 || t[k + 1] != ":" || !allDigits(t[k + 2]) || t[k + 2].size() != 2)
+            continue;
+        d.hour = number(t[k]);
+        d.minute = number(t[k + 2]);
+        k += 3;
+        if (k + 1 < t.size() && t[k] == ":" && allDigits(t[k + 1]) && t[k + 1].size() == 2) {
+            d.second = number(t[k + 1]);
+            k += 2;
+        }
+        if (k < t.size() && isAlpha(t[k].front())) ++k; // a zone name before the year
+        if (k >= t.size() || !allDigits(t[k]) || t[k].size() != 4) continue;
+        d.year = number(t[k]);
+        if (d.day < 1 || d.day > daysIn(d.year, d.month) || d.hour > 23 || d.minute > 59 || d.second > 60) continue;
+        return d;
+    }
+    return std::nullopt;
 }
 
 } // namespace yantu::mail

@@ -1,6 +1,7 @@
 #pragma once
 // RFC 5322 date-time: parsing the Date field and printing the short form used in
 // the failed-message report.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,7 @@ struct DateTime {
     int hour = 0;
     int minute = 0;
     int second = 0;
-    int zoneMinutes = 0; // offset east of UTC; 0 for zone names
+    int zoneMinutes = 0; // offset east of UTC; US zone names have theirs, other names 0
 
     bool operator==(const DateTime&) const = default;
 };
@@ -26,6 +27,10 @@ struct DateTime {
 // optional, a numeric zone or a zone name; comments (trailing or between tokens)
 // allowed. Fails with "mail: header could not be parsed".
 Result<DateTime> parseDate(std::string_view text);
+
+// The date of an mbox separator line, the text after "From " (asctime form,
+// "sender Thu Mar  5 09:07:33 2015"), read as UTC; nothing when it has none.
+std::optional<DateTime> parseEnvelopeDate(std::string_view line);
 
 // "05 Mar 2015 09:07": day, month abbreviation, year, 24-hour clock; no seconds, no zone.
 std::string shortDate(const DateTime& date);

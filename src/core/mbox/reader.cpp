@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view kSeparator = "From ";
 constexpr std::string_view kQuoted = ">From ";
 constexpr std::size_t kReadSize = 256 * 1024;
+// A separator line is a sender and a date: anything longer is not kept.
+constexpr std::size_t kEnvelopeMax = 1024;
 
 enum class Verdict { Undecided, Empty, Separator, Quoted, Content };
 
@@ -82,6 +84,9 @@ void MboxSplitter::emit()
 {
     m_message.resize(m_used); // keeps the capacity
     MessageReader reader(std::move(m_message));
+    if (!m_envelope.empty() && m_envelope.back() == '\r') m_envelope.pop_back();
+    reader.setEnvelope(std::move(m_envelope));
+    m_envelope.clear();
     m_used = 0;
     m_cb(reader);
     // The same memory serves the next message: no fresh pages to fault in.
@@ -128,6 +133,8 @@ std::size_t MboxSplitter::process(const char* p, std::size_t n, bool atEnd)
             if (m_line == Line::Content && end > i) {
                 put(p + i, end - i);
                 m_lineHasBytes = true;
+            } else if (m_line == Line::Separator && m_envelope.size() < kEnvelopeMax) {
+                m_envelope.append(p + i, std::min(end - i, kEnvelopeMax - m_envelope.size()));
             }
             if (!nl)
                 return n;
@@ -156,6 +163,7 @@ std::size_t MboxSplitter::process(const char* p, std::size_t n, bool atEnd)
             }
             m_place = Place::InMessage;
             m_line = Line::Separator;
+            m_envelope.clear();
             i += kSeparator.size();
             continue;
         case Verdict::Quoted:

@@ -64,6 +64,7 @@ private:
     std::string m_message;
     std::size_t m_used = 0;
     std::string m_carry; // an undecided line start (under 6 bytes, no LF yet)
+    std::string m_envelope; // the current message's separator line after "From "
 };
 
 } // namespace yantu

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <new>
 #include <stdexcept>
 
@@ -33,6 +34,14 @@ struct FakeServer {
     std::function<void(const std::string&)> onReport;
     // A mailbox whose name contains this is refused; so is a message containing "REFUSE ME".
     std::string refusedMailbox = "Broken";
+    // "mailbox subject" of the messages the server holds before the run, one entry per copy.
+    std::multiset<std::string> existing;
+
+    static std::string subjectOf(const MessageReader& m)
+    {
+        std::string subject = m.bytes().substr(m.bytes().find("Subject: ") + 9);
+        return subject.substr(0, subject.find('\r'));
+    }
 
     ImportConnector connector(std::string* seenPassword = nullptr)
     {
@@ -46,14 +55,19 @@ struct FakeServer {
                     return fail("Failed to execute operation: Permission denied");
                 return {};
             };
-            session.appendToMailbox = [this](const std::string& name, MessageReader& m) -> Result<void> {
-                std::string subject = m.bytes().substr(m.bytes().find("Subject: ") + 9);
-                subject = subject.substr(0, subject.find('\r'));
-                calls.push_back("append " + name + " " + subject);
+            session.appendToMailbox = [this](const std::string& name, MessageReader& m,
+                                             const std::optional<std::string>& date) -> Result<void> {
+                calls.push_back("append " + name + " " + subjectOf(m) + (date ? " @" + *date : ""));
                 m.skip(m.remaining()); // as a real append consumes the reader
                 if (m.bytes().find("REFUSE ME") != std::string::npos)
                     return fail("Failed to execute operation: Mail size is too large");
                 return {};
+            };
+            session.alreadyStored = [this](const std::string& name, const MessageReader& m) -> Result<bool> {
+                auto it = existing.find(name + " " + subjectOf(m));
+                if (it == existing.end()) return false;
+                existing.erase(it);
+                return true;
             };
             session.close = [this] { calls.push_back("close"); };
             return session;
@@ -195,6 +209,81 @@ TEST_F(ImportRun, ReportsEachStageMailboxAndMessage)
     }
 }
 
+TEST_F(ImportRun, SkipsWhatTheServerHoldsAndKeepsDatesOnRequest)
+{
+    struct Case {
+        const char* name;
+        std::string mbox;
+        std::multiset<std::string> existing;
+        bool skipExisting;
+        bool keepDates;
+        std::vector<std::string> reports;
+        std::vector<std::string> calls;
+        std::int64_t skipped;
+    };
+    using yantu::testing::mbox;
+    const Case cases[] = {
+        {"copies on the server are not sent again",
+         mboxOf(3, "in"),
+         {"Inbox in 1", "Inbox in 3", "Other in 2"},
+         true,
+         false,
+         {decompressing, decompressed, connected, "Created \"Inbox\" mailbox", "Processed total of 1 mails",
+          "Skipped 2 mails already in \"Inbox\"", "Imported 1 mails in \"Inbox\"", finished},
+         {"create Inbox", "append Inbox in 2", "close"},
+         2},
+        {"one copy there, two in the archive: one is sent",
+         mbox({{"dup"}, {"dup"}}),
+         {"Inbox dup"},
+         true,
+         false,
+         {decompressing, decompressed, connected, "Created \"Inbox\" mailbox", "Processed total of 1 mails",
+          "Skipped 1 mails already in \"Inbox\"", "Imported 1 mails in \"Inbox\"", finished},
+         {"create Inbox", "append Inbox dup", "close"},
+         1},
+        {"switched off, everything is sent",
+         mboxOf(2, "in"),
+         {"Inbox in 1"},
+         false,
+         false,
+         {decompressing, decompressed, connected, "Created \"Inbox\" mailbox", "Processed total of 1 mails",
+          "Processed total of 2 mails", "Imported 2 mails in \"Inbox\"", finished},
+         {"create Inbox", "append Inbox in 1", "append Inbox in 2", "close"},
+         0},
+        {"original dates: the Date field's, in its zone",
+         mboxOf(1, "in"),
+         {},
+         true,
+         true,
+         {decompressing, decompressed, connected, "Created \"Inbox\" mailbox", "Processed total of 1 mails",
+          "Imported 1 mails in \"Inbox\"", finished},
+         {"create Inbox", "append Inbox in 1 @ 5-Mar-2015 09:07:33 +0100", "close"},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server;
+        server.existing = c.existing;
+        m_settings.path.set(archive({{"Inbox", c.mbox}}));
+        ImportOptions options;
+        options.settings = &m_settings;
+        options.connect = server.connector();
+        options.skipExisting = c.skipExisting;
+        options.keepDates = c.keepDates;
+        std::vector<std::string> reports;
+        std::int64_t skipped = -1;
+        importMbox2Imap(std::make_shared<CancellationToken>(),
+                        [&](const Report& r) {
+                            reports.push_back(mark(r.text, r.isError(), r.isFinal()));
+                            skipped = r.skipped;
+                        },
+                        options);
+        EXPECT_EQ(reports, c.reports);
+        EXPECT_EQ(server.calls, c.calls);
+        EXPECT_EQ(skipped, c.skipped) << "the last report's count";
+    }
+}
+
 TEST_F(ImportRun, StageFailuresEndTheRunWithoutLogout)
 {
     struct Case {
@@ -286,8 +375,9 @@ TEST_F(ImportRun, CancelEndsTheRunAfterTheMessageInProgress)
             connector = [&](const ConnectSettings& s) -> Result<ImportSession> {
                 auto session = inner(s);
                 auto append = session->appendToMailbox;
-                session->appendToMailbox = [&, append](const std::string& name, MessageReader& m) -> Result<void> {
-                    auto r = append(name, m);
+                session->appendToMailbox = [&, append](const std::string& name, MessageReader& m,
+                                                       const std::optional<std::string>& date) -> Result<void> {
+                    auto r = append(name, m, date);
                     if (m.bytes().find("Subject: b 2\r\n") == std::string::npos) return r;
                     token->fire();
                     return fail("imap: cancelled");
@@ -347,9 +437,10 @@ TEST_F(ImportRun, ExceptionsInsideTheRunBecomeReports)
         options.connect = [&](const ConnectSettings& s) -> Result<ImportSession> {
             auto session = inner(s);
             auto append = session->appendToMailbox;
-            session->appendToMailbox = [&, append](const std::string& name, MessageReader& m) -> Result<void> {
+            session->appendToMailbox = [&, append](const std::string& name, MessageReader& m,
+                                                   const std::optional<std::string>& date) -> Result<void> {
                 if (m.bytes().find("Subject: a 2\r\n") != std::string::npos) c.thrower();
-                return append(name, m);
+                return append(name, m, date);
             };
             return session;
         };

@@ -2,6 +2,8 @@
 
 #include "core/mail/date.h"
 
+#include <optional>
+
 using namespace yantu::mail;
 
 TEST(Date, ParsesRfc5322Forms)
@@ -16,10 +18,11 @@ TEST(Date, ParsesRfc5322Forms)
         {"05 Mar 2015 09:07:33 -0530", {2015, 3, 5, 9, 7, 33, -330}},
         {"Sun, 31 Dec 2023 23:59:60 +0000", {2023, 12, 31, 23, 59, 60, 0}},
         {"Fri, 21 Nov 1997 09:55:06 -0600 (MDT)", {1997, 11, 21, 9, 55, 6, -360}},
-        {"Thu, 20 Nov 1997 09:55:06 MDT", {1997, 11, 20, 9, 55, 6, 0}},
+        {"Thu, 20 Nov 1997 09:55:06 MDT", {1997, 11, 20, 9, 55, 6, -360}},
         {"  thu ,  20  nov  1997  9:55  ut  ", {1997, 11, 20, 9, 55, 0, 0}},
         {"1 Jan 49 00:00 Z", {2049, 1, 1, 0, 0, 0, 0}},
-        {"1 Jan 50 00:00 EST", {1950, 1, 1, 0, 0, 0, 0}},
+        {"1 Jan 50 00:00 EST", {1950, 1, 1, 0, 0, 0, -300}},
+        {"1 Jan 2000 00:00 A", {2000, 1, 1, 0, 0, 0, 0}}, // military letters carry no known offset
         {"29 Feb 2024 12:00 +0000 (leap (nested) comment)", {2024, 2, 29, 12, 0, 0, 0}},
         {"Mon, 2 Jan 2006 (a comment inside) 15:04 -0700", {2006, 1, 2, 15, 4, 0, -420}},
     };
@@ -68,4 +71,28 @@ TEST(Date, ShortFormKeepsTheFieldsOwnClockTime)
     EXPECT_EQ(shortDate(*parseDate("Fri, 31 Dec 1999 23:59:59 -1200")), "31 Dec 1999 23:59");
     EXPECT_EQ(shortDate(*parseDate("5 Mar 98 09:07 GMT")), "05 Mar 1998 09:07");
     EXPECT_EQ(shortDate(DateTime{}), "01 Jan 0001 00:00");
+}
+
+TEST(Date, EnvelopeDateOfAnMboxSeparator)
+{
+    struct Case {
+        const char* line;
+        std::optional<DateTime> want;
+    };
+    const Case cases[] = {
+        {"sender@example.org Thu Mar  5 09:07:33 2015", DateTime{2015, 3, 5, 9, 7, 33, 0}},
+        {"MAILER-DAEMON Fri Dec 31 23:59:59 1999", DateTime{1999, 12, 31, 23, 59, 59, 0}},
+        {"- Mon Jan  2 15:04 2006", DateTime{2006, 1, 2, 15, 4, 0, 0}},             // no seconds
+        {"a@b Thu Mar  5 09:07:33 CET 2015", DateTime{2015, 3, 5, 9, 7, 33, 0}},    // zone name before the year
+        {"a@b Thu Mar  5 09:07:33 2015 +0100", DateTime{2015, 3, 5, 9, 7, 33, 0}}, // read as UTC all the same
+        {"\"a b\"@c Thu Mar  5 09:07:33 2015", DateTime{2015, 3, 5, 9, 7, 33, 0}}, // sender with a blank
+        {"", std::nullopt},
+        {"sender@example.org", std::nullopt},
+        {"a@b Thu Feb 30 09:07:33 2015", std::nullopt},
+        {"a@b Thu Mar  5 09:07:33 15", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(parseEnvelopeDate(c.line), c.want);
+    }
 }

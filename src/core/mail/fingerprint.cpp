@@ -1,0 +1,91 @@
+#include "core/mail/fingerprint.h"
+
+#include "core/ascii.h"
+#include "core/mail/header.h"
+
+namespace yantu::mail {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool isFingerprintField(std::string_view name)
+{
+    while (!name.empty() && isBlank(name.back())) name.remove_suffix(1);
+    return equalsIgnoreCase(name, "Message-ID") || equalsIgnoreCase(name, "Date") || equalsIgnoreCase(name, "From") ||
+           equalsIgnoreCase(name, "Subject");
+}
+
+// The lines of the four fields (with their continuation lines) up to the end of
+// the header. Both sides of a comparison go through here, so a header that the
+// parser would refuse elsewhere (a stray line without a colon) still gives the
+// same fields as the server's copy of just those fields.
+std::string fingerprintLines(std::string_view message)
+{
+    std::string out;
+    bool keep = false;
+    std::size_t pos = 0;
+    while (pos < message.size()) {
+        std::size_t eol = message.find('\n', pos);
+        std::size_t next = eol == std::string_view::npos ? message.size() : eol + 1;
+        std::string_view line = message.substr(pos, next - pos);
+        pos = next;
+        std::string_view bare = line;
+        while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+        if (bare.empty()) break;
+        if (isBlank(bare.front())) {
+            if (keep) out.append(bare).append("\r\n");
+            continue;
+        }
+        std::size_t colon = bare.find(':');
+        keep = colon != std::string_view::npos && isFingerprintField(bare.substr(0, colon));
+        if (keep) out.append(bare).append("\r\n");
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> parseMessageId(std::string_view value)
+{
+    // Comments may nest and hold quoted pairs; white space inside an id is folding.
+    std::string clean;
+    int depth = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (depth > 0 && c == '\\') {
+            ++i;
+            continue;
+        }
+        if (c == '(') {
+            ++depth;
+            continue;
+        }
+        if (c == ')' && depth > 0) {
+            --depth;
+            continue;
+        }
+        if (depth > 0 || c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        clean.push_back(c);
+    }
+    if (auto open = clean.find('<'); open != std::string::npos) {
+        if (auto close = clean.find('>', open + 1); close != std::string::npos)
+            clean = clean.substr(open + 1, close - open - 1);
+    }
+    if (clean.empty()) return std::nullopt;
+    return clean;
+}
+
+std::string fingerprint(std::string_view header, std::size_t size)
+{
+    Header fields;
+    if (auto read = readHeader(fingerprintLines(header))) fields = std::move(*read);
+    if (const std::string* id = fields.find("Message-ID")) {
+        if (auto parsed = parseMessageId(*id)) return "id " + *parsed;
+    }
+    // A control character that header fields do not carry keeps the values apart.
+    return "fields " + fields.get("Date") + '\x1f' + fields.get("From") + '\x1f' + fields.get("Subject") + '\x1f' +
+           std::to_string(size);
+}
+
+} // namespace yantu::mail
