@@ -22,6 +22,10 @@ void defineFlags(FlagSet& flags, CliOptions& o)
     flags.boolFlag("dry-run", &o.dryRun, "unpack, walk and read only: one line per mailbox (name, messages, bytes)");
     flags.boolFlag("json", &o.json, "progress as one JSON object per line on standard output");
     flags.boolFlag("debug", &o.debug, "Enable debug logging");
+    flags.boolFlag("skip-existing", &o.skipExisting,
+                   "leave out messages already in their mailbox (-skip-existing=false appends everything)");
+    flags.boolFlag("keep-dates", &o.keepDates,
+                   "give each message its own date (Date field, else the mbox From line) instead of the import time");
 }
 
 } // namespace

@@ -20,6 +20,8 @@ struct CliOptions {
     bool dryRun = false;
     bool json = false;
     bool debug = false;
+    bool skipExisting = true;
+    bool keepDates = false;
     std::string archive;
 };
 

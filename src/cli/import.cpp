@@ -107,6 +107,8 @@ int runImport(const CliOptions& opts, CliIo& io)
 
     ImportOptions options;
     options.settings = &settings;
+    options.skipExisting = opts.skipExisting;
+    options.keepDates = opts.keepDates;
     if (mode == ProgressDisplay::Mode::Live) {
         options.hooks.extracted = [&](const UnpackedArchive &archive) {
             Totals totals = countTree(archive, io.cancel);
@@ -115,6 +117,8 @@ int runImport(const CliOptions& opts, CliIo& io)
     }
     options.hooks.mailbox = [&](const std::string& name) { display.mailbox(name); };
     options.hooks.message = [&](std::size_t bytes, bool stored) { display.message(bytes, stored); };
+    // A message found on the server is done as far as the progress line goes.
+    options.hooks.skipped = [&](std::size_t bytes) { display.message(bytes, true); };
 
     std::int64_t imported = 0;
     importMbox2Imap(io.cancel,

@@ -69,12 +69,16 @@ void ProgressDisplay::report(const Report& r)
     const bool finished = r.isFinal();
     if (error) m_sawError = true;
     switch (m_mode) {
-    case Mode::Json:
-        m_out << nlohmann::json{{"text", text}, {"longtext", longtext}, {"error", error}, {"finished", finished}}.dump(
-                     -1, ' ', false, nlohmann::json::error_handler_t::replace)
-              << "\n"
-              << std::flush;
+    case Mode::Json: {
+        nlohmann::json line{{"text", text}, {"longtext", longtext}, {"error", error}, {"finished", finished}};
+        // The last line carries the run's totals for scripts.
+        if (finished) {
+            line["imported"] = r.imported;
+            line["skipped"] = r.skipped;
+        }
+        m_out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n" << std::flush;
         return;
+    }
     case Mode::Plain:
         if (error) {
             m_err << text << "\n";

@@ -59,18 +59,22 @@ public:
 
     // Makes sure the mailbox exists (created now or already there) and selects it.
     Result<void> CreateMailbox(const std::string& mailbox);
-    // Whether the mailbox held this message (see mail/fingerprint.h) before the
-    // run, in a copy not yet matched to an earlier message of the archive; a
-    // match takes that copy, so two identical messages in the archive match two
-    // copies, never one. The first call for a mailbox reads one fingerprint per
-    // stored message, in a single streamed FETCH.
-    Result<bool> AlreadyInMailbox(const std::string& mailbox, const MessageReader& reader);
+    // Reads what the mailbox holds, one fingerprint (see mail/fingerprint.h) per
+    // stored message in a single streamed FETCH, before the run's first APPEND
+    // into it; once per mailbox. Both checks below need it.
+    Result<void> ReadMailbox(const std::string& mailbox);
+    // Whether the mailbox held this message before the run, in a copy not yet
+    // matched to an earlier message of the archive; a match takes that copy, so
+    // two identical messages in the archive match two copies, never one. False
+    // for a mailbox not read.
+    bool AlreadyInMailbox(const std::string& mailbox, const MessageReader& reader);
     // Appends the whole message (from its first byte, whatever the reader's
     // position) with dateTime as its internal date ("dd-Mon-yyyy hh:mm:ss
-    // +zzzz"), or the current local time. When a connection breaks after the
-    // message went out and before the server answered, the new connection first
-    // counts the message's copies in the mailbox and sends it again only when
-    // none is there beyond those before the run and those the run stored.
+    // +zzzz"), or the current local time. In a mailbox read with ReadMailbox,
+    // when a connection breaks after the message went out and before the server
+    // answered, the new connection first counts the message's copies and sends
+    // it again only when none is there beyond those before the run and those
+    // the run stored.
     Result<void> AppendToMailbox(const std::string& mailbox, MessageReader& reader,
                                  const std::optional<std::string>& dateTime = std::nullopt);
     // LOGOUT on the current connection, if any; the outcome is ignored.
@@ -90,14 +94,12 @@ public:
 private:
     // What one mailbox held before the run and what the run stored there, by fingerprint.
     struct Ledger {
-        bool known = false; // the mailbox could be read before the run's first APPEND
         std::unordered_map<std::string, int> before;    // copies there before the run
         std::unordered_map<std::string, int> unmatched; // of those, copies no message of the archive took yet
         std::unordered_map<std::string, int> confirmed; // copies the run stored
     };
-    // The mailbox's ledger, read from the server the first time; a failed read
-    // is returned once and leaves the ledger unknown.
-    Result<Ledger*> ledgerOf(const std::string& mailbox);
+    // The ledger of a mailbox read with ReadMailbox, or nullptr.
+    Ledger* ledgerOf(const std::string& mailbox);
     // Selects the mailbox on the current connection unless it is selected.
     Result<void> selectIfNeeded(const std::string& mailbox);
     // Counts the copies of a message in the selected mailbox.

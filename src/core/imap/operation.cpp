@@ -85,10 +85,16 @@ Result<void> Client::selectIfNeeded(const std::string& mailbox)
     return imapClient->select(mailbox);
 }
 
-Result<Client::Ledger*> Client::ledgerOf(const std::string& mailbox)
+Client::Ledger* Client::ledgerOf(const std::string& mailbox)
 {
-    if (auto it = m_ledgers.find(mailbox); it != m_ledgers.end()) return &it->second;
-    Ledger& ledger = m_ledgers[mailbox];
+    auto it = m_ledgers.find(mailbox);
+    return it == m_ledgers.end() ? nullptr : &it->second;
+}
+
+Result<void> Client::ReadMailbox(const std::string& mailbox)
+{
+    if (ledgerOf(mailbox)) return {};
+    Ledger ledger;
     auto read = doOperation([&]() -> Result<void> {
         ledger.before.clear();
         if (auto selected = selectIfNeeded(mailbox); !selected) return selected;
@@ -97,22 +103,18 @@ Result<Client::Ledger*> Client::ledgerOf(const std::string& mailbox)
             ++ledger.before[mail::fingerprint(m.header, m.size)];
         });
     });
-    if (!read) {
-        ledger.before.clear();
-        return std::unexpected(read.error());
-    }
-    ledger.known = true;
+    if (!read) return read;
     ledger.unmatched = ledger.before;
-    return &ledger;
+    m_ledgers.emplace(mailbox, std::move(ledger));
+    return {};
 }
 
-Result<bool> Client::AlreadyInMailbox(const std::string& mailbox, const MessageReader& reader)
+bool Client::AlreadyInMailbox(const std::string& mailbox, const MessageReader& reader)
 {
-    auto ledger = ledgerOf(mailbox);
-    if (!ledger) return std::unexpected(ledger.error());
-    if (!(*ledger)->known) return false;
-    auto it = (*ledger)->unmatched.find(mail::fingerprint(reader.bytes(), reader.size()));
-    if (it == (*ledger)->unmatched.end() || it->second == 0) return false;
+    Ledger* ledger = ledgerOf(mailbox);
+    if (!ledger) return false;
+    auto it = ledger->unmatched.find(mail::fingerprint(reader.bytes(), reader.size()));
+    if (it == ledger->unmatched.end() || it->second == 0) return false;
     --it->second;
     return true;
 }
@@ -146,26 +148,20 @@ Result<int> Client::copiesOnServer(const std::string& fingerprint)
 Result<void> Client::AppendToMailbox(const std::string& mailbox, MessageReader& reader,
                                      const std::optional<std::string>& dateTime)
 {
-    // Read before the run's first APPEND into the mailbox: the baseline of the check below.
-    auto ledger = ledgerOf(mailbox);
-    if (!ledger) {
-        logInfo("Could not read what \"" + mailbox + "\" holds (" + ledger.error().message() +
-                "): a message cut off by a broken connection may be stored twice");
-        ledger = &m_ledgers[mailbox];
-    }
-    Ledger& book = **ledger;
-    const std::string fingerprint = mail::fingerprint(reader.bytes(), reader.size());
+    // Without the mailbox's ledger a message cut off by a broken connection is sent again.
+    Ledger* book = ledgerOf(mailbox);
+    const std::string fingerprint = book ? mail::fingerprint(reader.bytes(), reader.size()) : std::string();
     bool unanswered = false;
     return doOperation([&]() -> Result<void> {
-        if (unanswered && book.known) {
+        if (unanswered && book) {
             // The last attempt's message went out and its answer never came: the
             // server may have stored it. Counted on the new connection before sending again.
             if (auto selected = selectIfNeeded(mailbox); !selected) return selected;
             auto copies = copiesOnServer(fingerprint);
             if (!copies) return std::unexpected(copies.error());
-            if (*copies > book.before[fingerprint] + book.confirmed[fingerprint]) {
+            if (*copies > book->before[fingerprint] + book->confirmed[fingerprint]) {
                 logInfo("The message was stored before the connection broke: not sent again");
-                ++book.confirmed[fingerprint];
+                ++book->confirmed[fingerprint];
                 return {};
             }
         }
@@ -175,7 +171,7 @@ Result<void> Client::AppendToMailbox(const std::string& mailbox, MessageReader& 
         auto appended = imapClient->append(mailbox, stamp, reader.unread());
         reader.skip(reader.remaining());
         unanswered = !appended && imapClient->lastCommandUnanswered();
-        if (appended) ++book.confirmed[fingerprint];
+        if (appended && book) ++book->confirmed[fingerprint];
         return appended;
     });
 }

@@ -25,6 +25,7 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
     session.appendToMailbox = [c](const std::string& name, MessageReader& m, const std::optional<std::string>& date) {
         return c->AppendToMailbox(name, m, date);
     };
+    session.readMailbox = [c](const std::string& name) { return c->ReadMailbox(name); };
     session.alreadyStored = [c](const std::string& name, const MessageReader& m) {
         return c->AlreadyInMailbox(name, m);
     };
@@ -107,29 +108,30 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
 
     std::int64_t mailboxCount = 0;
     std::int64_t mailboxSkipped = 0;
-    bool checkExisting = false; // the current mailbox can be looked into
+    bool mailboxRead = false; // what the current mailbox holds has been read, or could not be
     std::string currentMailbox;
 
     auto appendMessage = [&](MessageReader& message) {
         // Looked at before each message, so a cancel never waits for the rest of a file.
         if (cancelled()) throw StopReading{};
         const std::size_t size = message.remaining();
-        if (checkExisting) {
-            auto there = session->alreadyStored(currentMailbox, message);
-            if (!there && cancelled()) throw StopReading{};
-            if (!there) {
-                // Appending all the same may double what is there; losing nothing comes first.
-                checkExisting = false;
-                logError(there.error().message());
+        if (!mailboxRead && session->readMailbox) {
+            // Before the first APPEND: what is there already, for skipping it and
+            // for telling after a broken connection whether a message got stored.
+            mailboxRead = true;
+            if (auto read = session->readMailbox(currentMailbox); !read) {
+                if (cancelled()) throw StopReading{};
+                logError(read.error().message());
                 cb(Report{ReportKind::Error, "Error encountered while reading mailbox \"" + currentMailbox +
-                                                 "\": " + there.error().message() +
+                                                 "\": " + read.error().message() +
                                                  "; its messages are appended without looking for copies"});
-            } else if (*there) {
-                ++skipped;
-                ++mailboxSkipped;
-                if (hooks.skipped) hooks.skipped(size);
-                return;
             }
+        }
+        if (options.skipExisting && session->alreadyStored && session->alreadyStored(currentMailbox, message)) {
+            ++skipped;
+            ++mailboxSkipped;
+            if (hooks.skipped) hooks.skipped(size);
+            return;
         }
         logDebug("Appending mail with Content-Length: " + std::to_string(size));
         Result<void> appended;
@@ -172,7 +174,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         } else if (item.Type == MboxType) {
             mailboxCount = 0;
             mailboxSkipped = 0;
-            checkExisting = options.skipExisting && session->alreadyStored;
+            mailboxRead = false;
             Result<void> read;
             try {
                 read = readMboxFile(item.Path, appendMessage);

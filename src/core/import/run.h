@@ -30,9 +30,11 @@ struct ImportSession {
     std::function<Result<void>(const std::string& mailbox, MessageReader& message,
                                const std::optional<std::string>& dateTime)>
         appendToMailbox;
-    // Whether the mailbox already held the message before the run (a copy not yet
-    // matched); empty: nothing is ever found there.
-    std::function<Result<bool>(const std::string& mailbox, const MessageReader& message)> alreadyStored;
+    // Reads what the mailbox holds before the run appends to it; empty: nothing to read.
+    std::function<Result<void>(const std::string& mailbox)> readMailbox;
+    // Whether the mailbox read held the message before the run (a copy not yet
+    // matched, which this takes); empty: nothing is ever found there.
+    std::function<bool(const std::string& mailbox, const MessageReader& message)> alreadyStored;
     std::function<void()> close;
 };
 

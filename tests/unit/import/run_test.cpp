@@ -63,7 +63,7 @@ struct FakeServer {
                     return fail("Failed to execute operation: Mail size is too large");
                 return {};
             };
-            session.alreadyStored = [this](const std::string& name, const MessageReader& m) -> Result<bool> {
+            session.alreadyStored = [this](const std::string& name, const MessageReader& m) {
                 auto it = existing.find(name + " " + subjectOf(m));
                 if (it == existing.end()) return false;
                 existing.erase(it);
