@@ -269,6 +269,27 @@ Result<std::vector<std::string>> DovecotServer::fetchMessages(const std::string&
     return messages;
 }
 
+Result<std::vector<long long>> DovecotServer::receivedDates(const std::string& forUser,
+                                                            const std::string& mailbox) const
+{
+    auto out = runProgram(
+        {"doveadm", "-c", conf.string(), "fetch", "-u", forUser, "uid date.received.unixtime", "mailbox", mailbox, "all"});
+    if (!out)
+        return std::unexpected(out.error());
+    std::vector<std::pair<unsigned long, long long>> dates;
+    unsigned long uid = 0;
+    for (const auto& line : splitLines(*out)) {
+        if (startsWith(line, "uid: "))
+            uid = std::stoul(line.substr(5));
+        else if (startsWith(line, "date.received.unixtime: "))
+            dates.emplace_back(uid, std::stoll(line.substr(24)));
+    }
+    std::sort(dates.begin(), dates.end());
+    std::vector<long long> result;
+    for (const auto& d : dates) result.push_back(d.second);
+    return result;
+}
+
 Result<void> DovecotServer::saveMessage(const std::string& forUser, const std::string& mailbox,
                                         const std::string& bytes) const
 {

@@ -57,6 +57,9 @@ struct DovecotServer {
     Result<std::vector<std::string>> listMailboxes(const std::string& forUser) const;
     // The stored bytes of every message of a mailbox, in UID order.
     Result<std::vector<std::string>> fetchMessages(const std::string& forUser, const std::string& mailbox) const;
+    // The internal date (INTERNALDATE) of every message of a mailbox, in seconds
+    // since 1970, in UID order.
+    Result<std::vector<long long>> receivedDates(const std::string& forUser, const std::string& mailbox) const;
     // Stores a message with doveadm save, creating the mailbox if needed.
     Result<void> saveMessage(const std::string& forUser, const std::string& mailbox, const std::string& bytes) const;
     // Deletes a mailbox with its messages and children; a missing one is no error.

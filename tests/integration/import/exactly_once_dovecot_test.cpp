@@ -1,0 +1,296 @@
+// Re-runs into the private Dovecot: nothing is stored twice, whether the first
+// run finished, was stopped, or was killed; identical messages keep their number;
+// original dates on request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#endif
+
+#include "cli/cli.h"
+#include "core/import/run.h"
+#include "support/dovecot.h"
+#include "unit/import/test_archive.h"
+
+using namespace yantu;
+using yantu::testing::mbox;
+using yantu::testing::sentBytes;
+using yantu::testing::TestMessage;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ExactlyOnce : public yantu::test::DovecotTest {
+protected:
+    struct Run {
+        int status;
+        std::string out, err;
+        nlohmann::json last; // the last JSON line
+    };
+
+    void SetUp() override
+    {
+        DovecotTest::SetUp();
+        if (IsSkipped()) return;
+        m_dir = fs::temp_directory_path() / ("yantu-once-" + std::to_string(std::random_device{}()));
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override
+    {
+        if (!m_dir.empty()) fs::remove_all(m_dir);
+        DovecotTest::TearDown();
+    }
+
+    std::string archive(const std::string& mboxText)
+    {
+        auto file = m_dir / ("backup" + std::to_string(++m_archives) + ".tar.gz");
+        yantu::testing::writeTarGz(file, {{"Inbox", mboxText}});
+        return file.string();
+    }
+
+    std::vector<std::string> cliArgs(const std::string& path, std::vector<std::string> extra = {})
+    {
+        const auto& d = dovecot();
+        std::vector<std::string> args{"-json", "-server", d.host, "-port", d.port, "-user", d.user, "-folder", prefix()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(path);
+        return args;
+    }
+
+    Run cli(const std::string& path, std::vector<std::string> extra = {})
+    {
+        std::ostringstream out, err;
+        cli::CliIo io(out, err);
+        const std::string password = dovecot().password;
+        io.getEnv = [password](const std::string& k) -> std::optional<std::string> {
+            if (k == "YANTU_IMPORT_PASSWORD") return password;
+            return std::nullopt;
+        };
+        io.readSecret = [](const std::string&) { return std::nullopt; };
+        io.cancel = std::make_shared<CancellationToken>();
+        Run r{cli::runCli(cliArgs(path, std::move(extra)), io), out.str(), err.str(), {}};
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) r.last = nlohmann::json::parse(line);
+        return r;
+    }
+
+    std::vector<std::string> stored()
+    {
+        auto msgs = dovecot().fetchMessages(dovecot().user, prefix() + "/Inbox");
+        EXPECT_TRUE(msgs) << msgs.error().message();
+        return msgs ? *msgs : std::vector<std::string>{};
+    }
+
+    fs::path m_dir;
+    int m_archives = 0;
+};
+
+// Messages with and without Message-ID, and two identical ones without.
+std::vector<TestMessage> mixedMessages(int n)
+{
+    std::vector<TestMessage> messages;
+    for (int i = 1; i <= n; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        if (i % 3 == 0)
+            messages.push_back({name, "No id.\n"});
+        else
+            messages.push_back({name, "Body " + name + ".\n", "Message-ID: <" + name + "@once.test>\n"});
+    }
+    messages.push_back({"twin", "Same.\n"});
+    messages.push_back({"twin", "Same.\n"});
+    return messages;
+}
+
+std::vector<std::string> sent(const std::vector<TestMessage>& messages)
+{
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(sentBytes(m));
+    return out;
+}
+
+} // namespace
+
+TEST_F(ExactlyOnce, ASecondRunAppendsNothing_Dovecot)
+{
+    const auto messages = mixedMessages(7);
+    const auto path = archive(mbox(messages));
+    auto first = cli(path);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.last["imported"], 9);
+    EXPECT_EQ(first.last["skipped"], 0);
+    EXPECT_EQ(stored(), sent(messages));
+
+    auto second = cli(path);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.last["imported"], 0);
+    EXPECT_EQ(second.last["skipped"], 9);
+    EXPECT_NE(second.out.find("Skipped 9 mails already in \\\"" + prefix() + "/Inbox\\\""), std::string::npos)
+        << second.out;
+    EXPECT_EQ(stored(), sent(messages));
+
+    // Asked to, it appends everything again.
+    auto third = cli(path, {"-skip-existing=false"});
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(third.last["imported"], 9);
+    EXPECT_EQ(stored().size(), 18u);
+}
+
+TEST_F(ExactlyOnce, IdenticalMessagesKeepTheirNumber_Dovecot)
+{
+    // The mailbox holds two identical copies; the archive holds the same message n times.
+    const TestMessage twin{"twin", "Same.\n"};
+    struct Case {
+        int inArchive;
+        std::size_t after;
+    };
+    const Case cases[] = {{1, 2}, {2, 2}, {3, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inArchive);
+        const std::string box = prefix() + "/Inbox";
+        ASSERT_TRUE(dovecot().deleteMailbox(dovecot().user, box));
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(dovecot().saveMessage(dovecot().user, box, sentBytes(twin)));
+        auto r = cli(archive(mbox(std::vector<TestMessage>(static_cast<std::size_t>(c.inArchive), twin))));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(stored(), std::vector<std::string>(c.after, sentBytes(twin)));
+    }
+}
+
+TEST_F(ExactlyOnce, AStoppedRunThenAgain_Dovecot)
+{
+    const auto messages = mixedMessages(10);
+    const auto path = archive(mbox(messages));
+    const auto& d = dovecot();
+
+    // Stopped after its fourth message: the cancel a closed window or Ctrl-C gives.
+    ImportOptions options;
+    options.values = RunSettings{path, ConnectSettings{d.host, d.port, d.user, d.password, AuthModePlain}, prefix()};
+    auto token = std::make_shared<CancellationToken>();
+    int done = 0;
+    options.hooks.message = [&](std::size_t, bool) {
+        if (++done == 4) token->fire();
+    };
+    std::string last;
+    importMbox2Imap(token, [&](const Report& r) { last = r.text; }, options);
+    EXPECT_EQ(last, "Import cancelled: 4 mails imported");
+    ASSERT_EQ(stored().size(), 4u);
+
+    auto again = cli(path);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.last["skipped"], 4);
+    EXPECT_EQ(again.last["imported"], 8);
+    EXPECT_EQ(stored(), sent(messages));
+}
+
+#ifndef _WIN32
+TEST_F(ExactlyOnce, AKilledRunThenAgain_Dovecot)
+{
+    std::vector<TestMessage> messages;
+    for (int i = 1; i <= 400; ++i) {
+        const std::string name = "k" + std::to_string(i);
+        messages.push_back(i % 5 == 0 ? TestMessage{name, "No id " + name + ".\n"}
+                                      : TestMessage{name, "Body.\n", "Message-ID: <" + name + "@kill.test>\n"});
+    }
+    const auto path = archive(mbox(messages));
+    const auto& d = dovecot();
+
+    std::vector<std::string> args{YANTU_CLI_PATH};
+    for (const auto& a : cliArgs(path)) args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("YANTU_IMPORT_PASSWORD=")) env.emplace_back(*e);
+    env.push_back("YANTU_IMPORT_PASSWORD=" + d.password);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Killed once some messages are on the server, in the middle of the stream.
+    const std::string box = prefix() + "/Inbox";
+    std::size_t before = 0;
+    for (int i = 0; i < 600 && before < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto dates = d.receivedDates(d.user, box);
+        before = dates ? dates->size() : 0;
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the import ended before it was killed: make the archive larger";
+    const std::size_t afterKill = stored().size();
+    ASSERT_GT(afterKill, 0u);
+    ASSERT_LT(afterKill, messages.size());
+
+    auto again = cli(path);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.last["skipped"].get<std::size_t>() + again.last["imported"].get<std::size_t>(), messages.size());
+    EXPECT_EQ(stored(), sent(messages));
+}
+#endif
+
+TEST_F(ExactlyOnce, OriginalDatesOnRequest_Dovecot)
+{
+    // Each message: its Date field (or none) and its separator line.
+    struct Case {
+        const char* date; // nullptr: no Date field
+        const char* separator;
+        long long want;   // seconds since 1970; 0: the import time
+    };
+    const Case cases[] = {
+        {"Thu, 5 Mar 2015 09:07:33 +0100", "From a@b Thu Mar  5 09:07:33 2015", 1425542853},
+        {"5 Mar 98 09:07 GMT", "From a@b Thu Mar  5 09:07:33 2015", 889088820},                   // two-digit year
+        {"Fri, 21 Nov 1997 09:55:06 -0600 (MDT)", "From a@b Thu Mar  5 09:07:33 2015", 880127706}, // comment
+        {"Thu, 20 Nov 1997 09:55:06 EST", "From a@b Thu Mar  5 09:07:33 2015", 880037706},         // obsolete zone
+        {nullptr, "From a@b Tue Jul  1 10:52:37 2003", 1057056757},                                // the separator's, UTC
+        {"yesterday", "From a@b Tue Jul  1 10:52:37 2003", 1057056757},
+        {nullptr, "From a@b", 0},
+    };
+    std::string text;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        text += std::string(cases[i].separator) + "\nSubject: d" + std::to_string(i) + "\n";
+        if (cases[i].date) text += std::string("Date: ") + cases[i].date + "\n";
+        text += "\nBody.\n\n";
+    }
+    const auto path = archive(text);
+    const auto start = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    auto r = cli(path, {"-keep-dates"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto dates = dovecot().receivedDates(dovecot().user, prefix() + "/Inbox");
+    ASSERT_TRUE(dates) << dates.error().message();
+    ASSERT_EQ(dates->size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].date ? cases[i].date : cases[i].separator);
+        if (cases[i].want == 0)
+            EXPECT_NEAR((*dates)[i], start, 120);
+        else
+            EXPECT_EQ((*dates)[i], cases[i].want);
+    }
+
+    // Without the switch every message gets the import time.
+    ASSERT_TRUE(dovecot().deleteMailbox(dovecot().user, prefix() + "/Inbox"));
+    ASSERT_EQ(cli(path).status, 0);
+    dates = dovecot().receivedDates(dovecot().user, prefix() + "/Inbox");
+    ASSERT_TRUE(dates);
+    for (long long t : *dates) EXPECT_NEAR(t, start, 120);
+}
