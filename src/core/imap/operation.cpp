@@ -94,6 +94,7 @@ Client::Ledger* Client::ledgerOf(const std::string& mailbox)
 Result<void> Client::ReadMailbox(const std::string& mailbox)
 {
     if (ledgerOf(mailbox)) return {};
+    const auto started = std::chrono::steady_clock::now();
     Ledger ledger;
     auto read = doOperation([&]() -> Result<void> {
         ledger.before.clear();
@@ -104,6 +105,13 @@ Result<void> Client::ReadMailbox(const std::string& mailbox)
         });
     });
     if (!read) return read;
+    if (logLevel() == LogLevel::Debug) {
+        std::size_t n = 0;
+        for (const auto& [fingerprint, copies] : ledger.before) n += static_cast<std::size_t>(copies);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        logDebug("Read " + std::to_string(n) + " fingerprints of \"" + mailbox + "\" in " +
+                 std::to_string(static_cast<double>(ms.count()) / 1000.0) + " s");
+    }
     ledger.unmatched = ledger.before;
     m_ledgers.emplace(mailbox, std::move(ledger));
     return {};

@@ -108,7 +108,8 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
 
     std::int64_t mailboxCount = 0;
     std::int64_t mailboxSkipped = 0;
-    bool mailboxRead = false; // what the current mailbox holds has been read, or could not be
+    bool mailboxRead = false;    // what the current mailbox holds has been read, or could not be
+    bool mailboxCreated = false; // its creation was not refused (a refusal was reported already)
     std::string currentMailbox;
 
     auto appendMessage = [&](MessageReader& message) {
@@ -164,17 +165,20 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             currentMailbox = mailboxName(settings.imapVirtroot, item.Path);
             if (hooks.mailbox) hooks.mailbox(currentMailbox);
             logDebug("Creating mailbox: " + currentMailbox);
+            mailboxCreated = false;
             if (auto created = session->createMailbox(currentMailbox); !created) {
                 if (cancelled()) return;
                 logError(created.error().message());
                 cb(Report{ReportKind::Error, "Error encountered while creating mailbox: " + created.error().message()});
                 return;
             }
+            mailboxCreated = true;
             cb(Report{ReportKind::Progress, "Created \"" + currentMailbox + "\" mailbox"});
         } else if (item.Type == MboxType) {
             mailboxCount = 0;
             mailboxSkipped = 0;
-            mailboxRead = false;
+            // A mailbox whose creation failed cannot be read either: one report is enough.
+            mailboxRead = !mailboxCreated;
             Result<void> read;
             try {
                 read = readMboxFile(item.Path, appendMessage);
