@@ -17,6 +17,10 @@ struct CliOptions {
     std::string folder;
     std::string account = "plain"; // plain, gmail or outlook
     std::string passwordFile;
+    // An organisation's own OAuth desktop clients, for a build that carries none.
+    // The Google client secret is read from the environment only, like the password.
+    std::string gmailClientID;
+    std::string outlookClientID;
     bool dryRun = false;
     bool json = false;
     bool debug = false;
