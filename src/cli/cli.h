@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/settings.h"
 
 namespace yantu::cli {
 
 struct CliOptions {
     std::string server;
-    std::string port = "993";
+    std::string port = defaultImapPort;
     std::string user;
     std::string folder;
     std::string account = "plain"; // plain, gmail or outlook
