@@ -6,11 +6,10 @@
 // an organisation's own OAuth clients, read at start-up.
 #include <memory>
 
+#include <QSettings>
 #include <QString>
 
 #include "core/oauth/clients.h"
-
-class QSettings;
 
 namespace yantu::app {
 

@@ -199,7 +199,7 @@ TEST_F(ImportTest, EmptyEntriesStillLaunchAndTheFirstErrorShows)
     auto& m = buildScripted();
     m.buttonImport->click();
     ASSERT_EQ(runs().size(), 1u);
-    expectSettings("", "", "", "", "");
+    expectSettings("", "993", "", "", ""); // an empty port is the IMAPS port
     runs()[0].report("Error encountered while decompressing: open .tar.gz: no such file", "", true, true);
     drainEvents();
     EXPECT_EQ(m.labelProgress->text(), "Error encountered while decompressing: open .tar.gz: no such file");

@@ -10,6 +10,7 @@
 #include <QSplitter>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QScreen>
 #include <QWindow>
 
 #include "app/chooser.h"
@@ -317,12 +318,20 @@ TEST_F(ChooserTest, ChooserIsItsOwnWindowWithTheDialogInside)
     // Mail archives first; any file one choice away.
     EXPECT_EQ(d->nameFilters(), (QStringList{"Archives de courrier (*.tar.gz *.tgz)", "Tous les fichiers (*)"}));
     EXPECT_EQ(d->selectedNameFilter(), "Archives de courrier (*.tar.gz *.tgz)");
-    // Over the main window, and kept above it while it is shown.
+    // Over the main window, and kept above it while it is shown. (The chooser is
+    // as wide as the offscreen screen: the main window must be in its middle.)
+    QPointer<QWidget> gone = chooser;
+    d->reject();
+    ASSERT_TRUE(waitUntil([&] { return gone.isNull(); }));
+    const QRect screen = m.window->screen()->availableGeometry();
+    m.window->move(screen.center() - m.window->rect().center());
+    chooser = openChooser(m);
+    ASSERT_NE(chooser, nullptr);
     EXPECT_LE((chooser->frameGeometry().center() - m.window->frameGeometry().center()).manhattanLength(), 4);
     ASSERT_NE(chooser->windowHandle(), nullptr);
     EXPECT_EQ(chooser->windowHandle()->transientParent(), m.window->windowHandle());
-    QPointer<QWidget> gone = chooser;
-    d->reject();
+    gone = chooser;
+    dialogOf(chooser)->reject();
     EXPECT_TRUE(waitUntil([&] { return gone.isNull(); }));
 }
 
@@ -378,7 +387,13 @@ TEST_F(ChooserTest, OneChooserAtATimeASecondClickBringsItForward)
     EXPECT_EQ(chooserWindows(), std::vector<QWidget*>{first.data()});
     EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == first; }));
 
-    choose(first, a);
+    // Brought forward, its name entry has the focus: the name is typed there.
+    QFileDialog* d = dialogOf(first);
+    auto* name = d->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    EXPECT_TRUE(name->hasFocus());
+    QTest::keyClicks(name, a);
+    QTest::keyClick(name, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return first.isNull(); }));
     EXPECT_EQ(m.labelPath->text(), QDir::toNativeSeparators(a));
     QPointer<QWidget> next = openChooser(m);
