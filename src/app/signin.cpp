@@ -61,9 +61,9 @@ yantu::Error notConfigured(const char* account, const char* provider, const char
 {
     return yantu::Error(QString::fromUtf8("La connexion avec un compte %1 n'est pas disponible :\n"
                                           "aucune application %2 n'a été enregistrée pour yantu-import.\n\n"
-                                          "La personne qui gère cet ordinateur peut en enregistrer une\n"
-                                          "auprès de %2 et en indiquer les identifiants (%3,\n"
-                                          "dans la section oauth) dans les réglages de yantu-import :\n%4\n\n"
+                                          "La personne qui gère cet ordinateur peut en enregistrer une auprès de %2,\n"
+                                          "puis en indiquer les identifiants (%3, section oauth)\n"
+                                          "dans les réglages de yantu-import :\n%4\n\n"
                                           "En attendant, choisissez « Compte IMAP traditionnel ».")
                             .arg(QString::fromUtf8(account), QString::fromUtf8(provider), QString::fromUtf8(keys),
                                  settingsLocation())

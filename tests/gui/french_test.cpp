@@ -12,6 +12,8 @@
 #include <QTranslator>
 
 #include "app/startup.h"
+#include "core/oauth/gmail.h"
+#include "core/oauth/listener.h"
 #include "gui_test_util.h"
 
 namespace yantu::app::test {
@@ -90,6 +92,28 @@ TEST_F(FrenchUser, ChooserSpeaksFrenchAndShowsMailArchivesFirst)
     QDir().mkpath(QStringLiteral(YANTU_SCREENSHOT_DIR));
     ASSERT_TRUE(chooser->grab().save(shot));
     EXPECT_FALSE(QImage(shot).isNull());
+}
+
+// A stock build with no OAuth client configured: the real Gmail button tells the
+// user, in French, what is missing and where it goes, and starts nothing.
+TEST_F(FrenchUser, SignInWithoutAClientSaysWhereToConfigureIt)
+{
+    if (oauth::checkGmailRegistration(oauth::gmailProvider())) GTEST_SKIP() << "built with a Google registration";
+    auto& m = build();
+    m.window->resize(m.window->sizeHint().width() + 360, m.window->sizeHint().height());
+    m.buttonGmail->click();
+    ASSERT_TRUE(waitUntil([&] { return openErrorDialogs(m.window).size() == 1; }));
+    auto* message = topDialog(m.window)->findChild<QLabel*>("errorMessage");
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->text().startsWith(QString::fromUtf8("La connexion avec un compte Gmail n'est pas disponible")))
+        << message->text().toStdString();
+    EXPECT_TRUE(message->text().contains(settingsLocation())) << message->text().toStdString();
+    EXPECT_FALSE(message->text().contains("OAuth client")) << message->text().toStdString();
+    EXPECT_FALSE(oauth::listenerActive());
+    EXPECT_EQ(importSettings().authMode, AuthModePlain);
+    drainEvents();
+    const QString shot = QStringLiteral(YANTU_SCREENSHOT_DIR) + "/signin-unavailable-fr.png";
+    ASSERT_TRUE(m.window->grab().save(shot));
 }
 
 } // namespace
