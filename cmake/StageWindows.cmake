@@ -1,7 +1,7 @@
 # cmake -P: copies what the installer ships into STAGE (stripped) and writes
 # STAGE.nsh, the uninstaller's list of exactly those files.
 file(REMOVE_RECURSE ${STAGE})
-file(MAKE_DIRECTORY ${STAGE}/platforms)
+file(MAKE_DIRECTORY ${STAGE}/platforms ${STAGE}/translations)
 set(list "")
 foreach(f ${PROGRAMS} ${LIBS})
   file(COPY ${f} DESTINATION ${STAGE})
@@ -11,6 +11,13 @@ endforeach()
 file(COPY ${PLATFORM_PLUGIN} DESTINATION ${STAGE}/platforms)
 get_filename_component(name ${PLATFORM_PLUGIN} NAME)
 string(APPEND list "Delete \"$INSTDIR\\platforms\\${name}\"\nRMDir \"$INSTDIR\\platforms\"\n")
+# Beside the program, where the window looks for them first.
+foreach(f ${TRANSLATIONS})
+  file(COPY ${f} DESTINATION ${STAGE}/translations)
+  get_filename_component(name ${f} NAME)
+  string(APPEND list "Delete \"$INSTDIR\\translations\\${name}\"\n")
+endforeach()
+string(APPEND list "RMDir \"$INSTDIR\\translations\"\n")
 file(GLOB_RECURSE staged ${STAGE}/*.exe ${STAGE}/*.dll)
 foreach(f ${staged})
   execute_process(COMMAND ${STRIP} --strip-unneeded ${f} RESULT_VARIABLE rc)

@@ -2,16 +2,84 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
+
+#include <algorithm>
+#include <memory>
 
 #include "app/errordialog.h"
 #include "core/settings.h"
 
 namespace yantu::app {
+
+namespace {
+
+// The chooser stays above the main window (it could otherwise vanish behind it)
+// only while the main window is shown: once that one is closed, the chooser is a
+// window of its own again and keeps the program running until it closes too.
+class StayAbove final : public QObject {
+public:
+    StayAbove(QWidget* chooser, QWidget* main) : QObject(chooser), m_chooser(chooser), m_main(main)
+    {
+        main->installEventFilter(this);
+        attach();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_main) {
+            if (event->type() == QEvent::Hide) detach();
+            if (event->type() == QEvent::Show) attach();
+        }
+        return false;
+    }
+
+private:
+    void attach()
+    {
+        if (!m_main || !m_main->isVisible()) return;
+        m_chooser->winId(); // makes the native window, to be given its parent
+        if (QWindow* w = m_chooser->windowHandle()) w->setTransientParent(m_main->windowHandle());
+    }
+    void detach()
+    {
+        if (QWindow* w = m_chooser->windowHandle()) w->setTransientParent(nullptr);
+    }
+
+    QWidget* m_chooser;
+    QPointer<QWidget> m_main;
+};
+
+// Centred over the main window, kept on the main window's screen.
+void placeOver(QWidget* chooser, const QWidget* main)
+{
+    if (!main || !main->isVisible()) return;
+    const QRect over = main->frameGeometry();
+    QRect want(QPoint(0, 0), chooser->size());
+    want.moveCenter(over.center());
+    if (const QScreen* screen = main->screen()) {
+        const QRect room = screen->availableGeometry();
+        want.moveLeft(std::max(room.left(), std::min(want.left(), room.right() - want.width() + 1)));
+        want.moveTop(std::max(room.top(), std::min(want.top(), room.bottom() - want.height() + 1)));
+    }
+    chooser->move(want.topLeft());
+}
+
+struct ChooserState {
+    QPointer<QWidget> open;
+    QString folder;
+};
+
+} // namespace
 
 yantu::Result<void> openChosenArchive(const QString& path)
 {
@@ -21,10 +89,18 @@ yantu::Result<void> openChosenArchive(const QString& path)
     return {};
 }
 
-std::function<void()> selectButtonCallback(QApplication*, QLabel* labelPath, ArchiveOpener open)
+std::function<void()> selectButtonCallback(QApplication*, QLabel* labelPath, ArchiveOpener open, QString startFolder)
 {
     QPointer<QLabel> label = labelPath;
-    return [label, open] {
+    auto state = std::make_shared<ChooserState>();
+    state->folder = std::move(startFolder);
+    return [label, open, state] {
+        if (state->open) {
+            state->open->raise();
+            state->open->activateWindow();
+            return;
+        }
+        QWidget* main = label ? label->window() : nullptr;
         auto* dw = new QWidget; // a window of its own: it keeps the program alive while open
         dw->setAttribute(Qt::WA_DeleteOnClose);
         dw->setWindowTitle(QString::fromUtf8(kChooserTitle));
@@ -38,10 +114,12 @@ std::function<void()> selectButtonCallback(QApplication*, QLabel* labelPath, Arc
         dialog->setOption(QFileDialog::DontUseNativeDialog);
         dialog->setFileMode(QFileDialog::ExistingFile);
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
+        dialog->setNameFilters({QString::fromUtf8(kArchiveFilter), QString::fromUtf8(kAllFilesFilter)});
+        if (!state->folder.isEmpty() && QDir(state->folder).exists()) dialog->setDirectory(state->folder);
         dialog->resize(800, 400);
         layout->addWidget(dialog);
 
-        QObject::connect(dialog, &QFileDialog::fileSelected, dw, [dw, label, open](const QString& file) {
+        QObject::connect(dialog, &QFileDialog::fileSelected, dw, [dw, label, open, state](const QString& file) {
             dw->close();
             if (!label) return;
             if (auto opened = open(file); !opened) {
@@ -49,13 +127,21 @@ std::function<void()> selectButtonCallback(QApplication*, QLabel* labelPath, Arc
                 return;
             }
             const QString native = QDir::toNativeSeparators(file);
+            state->folder = QFileInfo(file).absolutePath();
             importSettings().path.set(native.toStdString());
             label->setText(native);
         });
         QObject::connect(dialog, &QDialog::rejected, dw, [dw] { dw->close(); });
 
+        state->open = dw;
+        if (main) {
+            placeOver(dw, main);
+            new StayAbove(dw, main);
+        }
         dw->show();
         dialog->show();
+        dw->raise();
+        dw->activateWindow();
     };
 }
 

@@ -3,6 +3,8 @@
 // file's path, with native separators, goes to importSettings().path and labelPath.
 #include <functional>
 
+#include <QString>
+
 #include "app/window.h"
 
 class QApplication;
@@ -11,10 +13,16 @@ class QLabel;
 namespace yantu::app {
 
 inline constexpr const char* kChooserTitle = "Choisir l'archive restauré";
+inline constexpr const char* kArchiveFilter = "Archives de courrier (*.tar.gz *.tgz)";
+inline constexpr const char* kAllFilesFilter = "Tous les fichiers (*)";
 
-// The click handler of buttonSelect. Each click opens a new chooser window; the
-// last one to complete wins. A cancel changes nothing. A chosen file that
-// cannot be opened shows an error dialog on labelPath's window and changes nothing.
-std::function<void()> selectButtonCallback(QApplication* a, QLabel* labelPath, ArchiveOpener open);
+// The click handler of buttonSelect. One chooser at a time: a click while one is
+// open brings that one forward. It opens centred over labelPath's window and
+// stays above it, showing mail archives first, in startFolder at first and then
+// in the folder of the last chosen file. A cancel changes nothing. A chosen file
+// that cannot be opened shows an error dialog on labelPath's window and changes
+// nothing.
+std::function<void()> selectButtonCallback(QApplication* a, QLabel* labelPath, ArchiveOpener open,
+                                           QString startFolder = {});
 
 } // namespace yantu::app

@@ -118,8 +118,11 @@ std::function<void()> importButtonCallback(QLineEdit* inputServerAddress, QLineE
     return [=] {
         if (control->importationRunning) return;
         auto& settings = importSettings();
-        settings.serverAddress.set(inputServerAddress->text().toStdString());
-        settings.serverPort.set(inputServerPort->text().toStdString());
+        // A blank around a server name or port is never meant, and would only
+        // come back as a failed lookup or connection.
+        settings.serverAddress.set(inputServerAddress->text().trimmed().toStdString());
+        const QString port = inputServerPort->text().trimmed();
+        settings.serverPort.set(port.isEmpty() ? std::string(defaultImapPort) : port.toStdString());
         settings.username.set(inputUsername->text().toStdString());
         settings.password.set(inputPassword->text().toStdString());
         settings.imapVirtroot.set(inputImapVirtroot->text().toStdString());

@@ -47,7 +47,7 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
                                   QProgressBar* barProgress, QPushButton* buttonImport, QWidget* w);
 
 // Click of buttonImport: unless a run is active, copies the five entries into
-// importSettings(), makes a new token, disables itself, starts the bar and
+// importSettings() (server and port trimmed, an empty port as 993), makes a new token, disables itself, starts the bar and
 // launches the run.
 std::function<void()> importButtonCallback(QLineEdit* inputServerAddress, QLineEdit* inputServerPort,
                                            QLineEdit* inputUsername, QLineEdit* inputPassword,

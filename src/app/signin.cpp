@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "app/remembered.h"
+
 namespace yantu::app {
 
 namespace {
@@ -52,12 +54,32 @@ oauth::SignInHandlers windowHandlers(QApplication* a, QLineEdit* inputServerAddr
     };
 }
 
+// Said to the person at the window, in French: what is missing and where the
+// people who manage the computer put it. The English text of the flow is for
+// developers and the CLI.
+yantu::Error notConfigured(const char* account, const char* provider, const char* keys)
+{
+    return yantu::Error(QString::fromUtf8("La connexion avec un compte %1 n'est pas disponible :\n"
+                                          "aucune application %2 n'a été enregistrée pour yantu-import.\n\n"
+                                          "La personne qui gère cet ordinateur peut en enregistrer une auprès de %2,\n"
+                                          "puis en indiquer les identifiants (%3, section oauth)\n"
+                                          "dans les réglages de yantu-import :\n%4\n\n"
+                                          "En attendant, choisissez « Compte IMAP traditionnel ».")
+                            .arg(QString::fromUtf8(account), QString::fromUtf8(provider), QString::fromUtf8(keys),
+                                 settingsLocation())
+                            .toStdString());
+}
+
 } // namespace
 
 void gmailButtonActionWith(const oauth::GmailProvider& provider, QApplication* a, QLineEdit* inputServerAddress,
                            QLineEdit* inputServerPort, QLineEdit* inputUsername, QLineEdit* inputPassword,
                            std::function<void()> successcb, ErrorCallback errcb)
 {
+    if (!oauth::checkGmailRegistration(provider)) {
+        errcb(notConfigured("Gmail", "Google", "gmailClientID et gmailClientSecret"));
+        return;
+    }
     oauth::startGmailSignIn(windowHandlers(a, inputServerAddress, inputServerPort, inputUsername, inputPassword,
                                            std::move(successcb), std::move(errcb)),
                             provider);
@@ -67,6 +89,10 @@ void outlookButtonActionWith(const oauth::OutlookProvider& provider, QApplicatio
                              QLineEdit* inputServerPort, QLineEdit* inputPassword, std::function<void()> successcb,
                              ErrorCallback errcb)
 {
+    if (!oauth::checkOutlookRegistration(provider)) {
+        errcb(notConfigured("Outlook", "Microsoft", "outlookClientID"));
+        return;
+    }
     // No user-name entry: an Outlook account keeps the name the user typed.
     oauth::startOutlookSignIn(windowHandlers(a, inputServerAddress, inputServerPort, nullptr, inputPassword,
                                              std::move(successcb), std::move(errcb)),

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
@@ -12,10 +15,12 @@
 #include <iostream>
 
 #include "app/importcontrol.h"
+#include "app/remembered.h"
 #include "app/window.h"
 #include "core/archive/workdir.h"
 #include "core/flags.h"
 #include "core/log.h"
+#include "core/oauth/clients.h"
 
 namespace yantu::app {
 
@@ -76,6 +81,22 @@ void forceLightThemeStyle(QApplication& app)
     app.setPalette(style->standardPalette());
 }
 
+QTranslator* installQtTranslations(QCoreApplication& app, const QLocale& locale)
+{
+    // The window's own texts are French already; only Qt's would speak English.
+    if (locale.language() != QLocale::French) return nullptr;
+    auto* translator = new QTranslator(&app);
+    for (const QString& dir : {QCoreApplication::applicationDirPath() + QStringLiteral("/translations"),
+                               QLibraryInfo::path(QLibraryInfo::TranslationsPath)}) {
+        if (translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"), dir)) {
+            QCoreApplication::installTranslator(translator);
+            return translator;
+        }
+    }
+    delete translator;
+    return nullptr;
+}
+
 int runApp(int argc, char** argv)
 {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -84,6 +105,10 @@ int runApp(int argc, char** argv)
 
     QApplication app(argc, argv);
     forceLightThemeStyle(app);
+    if (QLocale::system().language() == QLocale::French && !installQtTranslations(app, QLocale::system()))
+        logDebug("Qt's French translations (qtbase_fr.qm) were not found; its dialogs stay in English");
+    // An organisation's own OAuth clients, for a build that carries none.
+    oauth::setConfiguredClients(loadOAuthClients());
     auto window = buildMainWindow(&app, AppHooks{});
     window->window->show();
     app.exec(); // returns once the last window is closed

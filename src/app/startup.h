@@ -10,6 +10,9 @@
 
 class QApplication;
 class QByteArray;
+class QCoreApplication;
+class QLocale;
+class QTranslator;
 
 namespace yantu::app {
 
@@ -30,6 +33,12 @@ yantu::Result<void> forceLightThemeEnvironment();
 
 // Fusion with its own light palette, whatever the desktop's colour scheme.
 void forceLightThemeStyle(QApplication& app);
+
+// Qt's own translations of its standard dialogs and buttons (the file chooser)
+// when the locale is French: looked for in "translations" beside the program
+// (what the Windows installer ships), then in Qt's translations folder. Returns
+// the installed translator, owned by app, or nullptr when none was loaded.
+QTranslator* installQtTranslations(QCoreApplication& app, const QLocale& locale);
 
 // The whole program; returns its exit status.
 int runApp(int argc, char** argv);

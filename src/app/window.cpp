@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -22,6 +24,8 @@
 #include "app/authmode.h"
 #include "app/chooser.h"
 #include "app/importcontrol.h"
+#include "app/remembered.h"
+#include "core/settings.h"
 #include "core/oauth/http.h"
 #include "core/oauth/listener.h"
 
@@ -32,7 +36,7 @@ namespace yantu::app {
 namespace {
 
 // The two icons the style does not offer, drawn in the palette's text colour.
-enum class Drawn { Person, Eye };
+enum class Drawn { Person, Eye, EyeCrossed };
 
 QIcon drawnIcon(Drawn kind)
 {
@@ -51,6 +55,7 @@ QIcon drawnIcon(Drawn kind)
         body.closeSubpath();
         p.drawPath(body);
     } else {
+        // The eye: open while the password shows, struck through while masked.
         p.setPen(QPen(ink, 2.5));
         p.setBrush(Qt::NoBrush);
         QPainterPath lid;
@@ -60,6 +65,10 @@ QIcon drawnIcon(Drawn kind)
         p.drawPath(lid);
         p.setBrush(ink);
         p.drawEllipse(QPointF(16, 16), 4, 4);
+        if (kind == Drawn::EyeCrossed) {
+            p.setPen(QPen(ink, 2.5, Qt::SolidLine, Qt::RoundCap));
+            p.drawLine(QPointF(5, 27), QPointF(27, 5));
+        }
     }
     return QIcon(pm);
 }
@@ -181,6 +190,19 @@ private:
     std::shared_ptr<ImportControl> m_control;
 };
 
+// What a run starts with is what the next start shows; never the password.
+void rememberRun(const ImportSettings& s)
+{
+    RememberedForm form = loadRememberedForm();
+    form.server = QString::fromStdString(s.serverAddress.get());
+    form.port = QString::fromStdString(s.serverPort.get());
+    form.username = QString::fromStdString(s.username.get());
+    form.folder = QString::fromStdString(s.imapVirtroot.get());
+    const QString archive = QString::fromStdString(s.path.get());
+    if (!archive.isEmpty()) form.archiveFolder = QDir::toNativeSeparators(QFileInfo(archive).absolutePath());
+    saveRememberedForm(form);
+}
+
 void onClick(QPushButton* b, std::function<void()> handler)
 {
     QObject::connect(b, &QPushButton::clicked, b, [handler = std::move(handler)] { handler(); });
@@ -235,7 +257,7 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     split->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     split->setChildrenCollapsible(false);
     m->inputServerAddress = entry("inputServerAddress", "serveur");
-    m->inputServerPort = entry("inputServerPort", "port");
+    m->inputServerPort = entry("inputServerPort", defaultImapPort); // what an empty port stands for
     split->addWidget(m->inputServerAddress);
     split->addWidget(m->inputServerPort);
     split->setStretchFactor(0, 1);
@@ -245,12 +267,17 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     m->inputUsername = entry("inputUsername", "nom d'utilisateur");
     m->inputPassword = entry("inputPassword", "mot de passe");
     m->inputPassword->setEchoMode(QLineEdit::Password);
-    auto* reveal = m->inputPassword->addAction(themeIcon("view-visible", Drawn::Eye), QLineEdit::TrailingPosition);
+    const QIcon masked = themeIcon("view-hidden", Drawn::EyeCrossed);
+    const QIcon shown = themeIcon("view-visible", Drawn::Eye);
+    auto* reveal = m->inputPassword->addAction(masked, QLineEdit::TrailingPosition);
     reveal->setObjectName("revealPassword");
     reveal->setCheckable(true);
+    reveal->setToolTip(QStringLiteral("Afficher le mot de passe"));
     QLineEdit* password = m->inputPassword;
-    QObject::connect(reveal, &QAction::toggled, password, [password](bool shown) {
-        password->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    QObject::connect(reveal, &QAction::toggled, password, [password, reveal, masked, shown](bool show) {
+        password->setEchoMode(show ? QLineEdit::Normal : QLineEdit::Password);
+        reveal->setIcon(show ? shown : masked);
+        reveal->setToolTip(show ? QStringLiteral("Masquer le mot de passe") : QStringLiteral("Afficher le mot de passe"));
     });
     m->inputImapVirtroot = entry("inputImapVirtroot", "dossier d'importation");
     formBox->addWidget(m->inputUsername);
@@ -325,10 +352,17 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     m->labelPath->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     m->labelProgress->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 
+    // What the last run started with.
+    const RememberedForm remembered = loadRememberedForm();
+    m->inputServerAddress->setText(remembered.server);
+    m->inputServerPort->setText(remembered.port);
+    m->inputUsername->setText(remembered.username);
+    m->inputImapVirtroot->setText(remembered.folder);
+
     // The handlers. A fresh token is in the slot before any run exists.
     m->import = std::make_shared<ImportControl>();
     refreshAuthModeButtons(m->buttonPlain, m->buttonGmail, m->buttonOutlook);
-    onClick(m->buttonSelect, selectButtonCallback(app, m->labelPath, hooks.openArchive));
+    onClick(m->buttonSelect, selectButtonCallback(app, m->labelPath, hooks.openArchive, remembered.archiveFolder));
     onClick(m->buttonPlain, plainButtonCallback(m->buttonPlain, m->buttonGmail, m->buttonOutlook));
     onClick(m->buttonGmail, gmailButtonCallback(app, m->inputServerAddress, m->inputServerPort, m->inputUsername,
                                                 m->inputPassword, m->buttonPlain, m->buttonGmail, m->buttonOutlook,
@@ -336,10 +370,22 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     onClick(m->buttonOutlook, outlookButtonCallback(app, m->inputServerAddress, m->inputServerPort, m->inputPassword,
                                                     m->buttonPlain, m->buttonGmail, m->buttonOutlook, m->window,
                                                     hooks.outlook));
-    onClick(m->buttonImport, importButtonCallback(m->inputServerAddress, m->inputServerPort, m->inputUsername,
-                                                  m->inputPassword, m->inputImapVirtroot, m->import,
-                                                  m->labelProgress, m->barProgress, m->buttonImport, m->window,
-                                                  hooks.launchImport));
+    auto start = importButtonCallback(m->inputServerAddress, m->inputServerPort, m->inputUsername, m->inputPassword,
+                                      m->inputImapVirtroot, m->import, m->labelProgress, m->barProgress,
+                                      m->buttonImport, m->window, hooks.launchImport);
+    onClick(m->buttonImport, [start, control = m->import] {
+        const bool launching = !control->importationRunning;
+        start();
+        if (launching) rememberRun(importSettings());
+    });
+    // Enter in any entry of the form is the start button, when it can be pressed.
+    QPushButton* startButton = m->buttonImport;
+    for (QLineEdit* e : {m->inputServerAddress, m->inputServerPort, m->inputUsername, m->inputPassword,
+                         m->inputImapVirtroot}) {
+        QObject::connect(e, &QLineEdit::returnPressed, startButton, [startButton] {
+            if (startButton->isEnabled()) startButton->click();
+        });
+    }
     onClick(m->buttonCancel, cancelButtonCallback(m->import, m->barProgress));
     new CloseGuard(m->window, m->import);
     return m;

@@ -33,8 +33,23 @@ struct Outcome {
 
 } // namespace
 
+oauth::OAuthClients configuredClients(const CliOptions& opts, CliIo& io)
+{
+    auto env = [&io](const char* name) {
+        auto value = io.getEnv ? io.getEnv(name) : std::nullopt;
+        return value ? *value : std::string();
+    };
+    return oauth::OAuthClients{
+        .gmailClientID = opts.gmailClientID.empty() ? env("YANTU_GMAIL_CLIENT_ID") : opts.gmailClientID,
+        .gmailClientSecret = env("YANTU_GMAIL_CLIENT_SECRET"),
+        .outlookClientID = opts.outlookClientID.empty() ? env("YANTU_OUTLOOK_CLIENT_ID") : opts.outlookClientID,
+    };
+}
+
 Result<SignInResult> browserSignIn(const CliOptions& opts, CliIo& io)
 {
+    // Before the seam is made: its providers take the configured clients.
+    oauth::setConfiguredClients(configuredClients(opts, io));
     return browserSignIn(opts, io, BrowserSignInSeam{.openBrowser = oauth::platform::openInSystemBrowser});
 }
 
@@ -43,6 +58,15 @@ Result<SignInResult> browserSignIn(const CliOptions& opts, CliIo& io, const Brow
     const bool gmail = opts.account == "gmail";
     if (!gmail && opts.account != "outlook") {
         return fail("browser sign-in needs -account gmail or outlook, not \"" + opts.account + "\"");
+    }
+    // Said in the CLI's own terms: where an admin gives the client.
+    if (gmail && !oauth::checkGmailRegistration(seam.gmail)) {
+        return fail("Gmail sign-in is not available: no Google OAuth client is configured; give -gmail-client-id "
+                    "(or YANTU_GMAIL_CLIENT_ID) and YANTU_GMAIL_CLIENT_SECRET");
+    }
+    if (!gmail && !oauth::checkOutlookRegistration(seam.outlook)) {
+        return fail("Outlook sign-in is not available: no Microsoft OAuth client is configured; give "
+                    "-outlook-client-id (or YANTU_OUTLOOK_CLIENT_ID)");
     }
     const std::string redirectURI = gmail ? seam.gmail.redirectURI : seam.outlook.redirectURI;
     auto outcome = std::make_shared<Outcome>();

@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "core/error.h"
+#include "core/oauth/clients.h"
 #include "core/oauth/gmail.h"
 #include "core/oauth/outlook.h"
 
@@ -17,6 +18,10 @@ struct SignInResult {
     std::string username;
     std::string accessToken;
 };
+
+// The OAuth clients given to the CLI: each identifier from its switch, else its
+// environment variable; the Google secret from YANTU_GMAIL_CLIENT_SECRET.
+oauth::OAuthClients configuredClients(const CliOptions& opts, CliIo& io);
 
 // Runs the Gmail or Outlook browser sign-in from a terminal (opts.account says
 // which): prints the consent URL, tries to open the browser, waits for the redirect.

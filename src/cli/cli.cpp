@@ -19,6 +19,11 @@ void defineFlags(FlagSet& flags, CliOptions& o)
                      "account kind: plain, gmail or outlook (gmail and outlook sign in through the browser)");
     flags.stringFlag("password-file", &o.passwordFile,
                      "file holding the password or access token; else $YANTU_IMPORT_PASSWORD, else a prompt");
+    flags.stringFlag("gmail-client-id", &o.gmailClientID,
+                     "Google OAuth client ID, when the build has none; else $YANTU_GMAIL_CLIENT_ID "
+                     "(its secret: $YANTU_GMAIL_CLIENT_SECRET)");
+    flags.stringFlag("outlook-client-id", &o.outlookClientID,
+                     "Microsoft OAuth client ID, when the build has none; else $YANTU_OUTLOOK_CLIENT_ID");
     flags.boolFlag("dry-run", &o.dryRun, "unpack, walk and read only: one line per mailbox (name, messages, bytes)");
     flags.boolFlag("json", &o.json, "progress as one JSON object per line on standard output");
     flags.boolFlag("debug", &o.debug, "Enable debug logging");

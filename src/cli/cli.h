@@ -7,16 +7,21 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/settings.h"
 
 namespace yantu::cli {
 
 struct CliOptions {
     std::string server;
-    std::string port = "993";
+    std::string port = defaultImapPort;
     std::string user;
     std::string folder;
     std::string account = "plain"; // plain, gmail or outlook
     std::string passwordFile;
+    // An organisation's own OAuth desktop clients, for a build that carries none.
+    // The Google client secret is read from the environment only, like the password.
+    std::string gmailClientID;
+    std::string outlookClientID;
     bool dryRun = false;
     bool json = false;
     bool debug = false;

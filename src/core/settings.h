@@ -28,9 +28,12 @@ private:
     std::string m_value;
 };
 
+// The IMAP port over implicit TLS: what an empty port stands for.
+inline constexpr const char* defaultImapPort = "993";
+
 struct ImportSettings {
     SharedText path;          // the chosen archive, native separators
-    SharedText serverAddress; // as entered, never trimmed
+    SharedText serverAddress; // trimmed by the window; an empty port stands for defaultImapPort
     SharedText serverPort;
     SharedText username;
     SharedText password; // a password or an OAuth access token

@@ -19,6 +19,7 @@
 
 #include "app/errordialog.h"
 #include "app/importcontrol.h"
+#include "app/remembered.h"
 #include "app/window.h"
 #include "core/settings.h"
 
@@ -100,6 +101,8 @@ protected:
         for (SharedText* t : {&s.path, &s.serverAddress, &s.serverPort, &s.username, &s.password, &s.imapVirtroot})
             t->set("");
         s.authMode = AuthModePlain;
+        // Nothing remembered from an earlier test (the file of this test run).
+        userSettings()->clear();
     }
     void TearDown() override
     {

@@ -47,17 +47,19 @@ protected:
     ScriptedRuns m_runs;
 };
 
-TEST_F(ImportTest, StartCopiesTheEntriesAsEnteredAndLaunchesOneRun)
+// Server and port lose their surrounding blanks (a stray one is never meant);
+// the user name, password and folder are taken exactly as entered.
+TEST_F(ImportTest, StartCopiesTheEntriesAndLaunchesOneRun)
 {
     auto& m = buildScripted();
     importSettings().path.set("/tmp/archive.tar.gz");
     importSettings().authMode = AuthModeOutlook;
     auto startupToken = m.import->token;
-    fill(m, " imap.example.org ", "993x", "Zoé", "p@ss word ", "");
+    fill(m, " imap.example.org\t", " 993x ", " Zoé", "p@ss word ", " ");
     m.buttonImport->click();
 
     ASSERT_EQ(runs().size(), 1u);
-    expectSettings(" imap.example.org ", "993x", "Zoé", "p@ss word ", "");
+    expectSettings("imap.example.org", "993x", " Zoé", "p@ss word ", " ");
     // Not touched by start.
     EXPECT_EQ(importSettings().path.get(), "/tmp/archive.tar.gz");
     EXPECT_EQ(importSettings().authMode, AuthModeOutlook);
@@ -197,7 +199,7 @@ TEST_F(ImportTest, EmptyEntriesStillLaunchAndTheFirstErrorShows)
     auto& m = buildScripted();
     m.buttonImport->click();
     ASSERT_EQ(runs().size(), 1u);
-    expectSettings("", "", "", "", "");
+    expectSettings("", "993", "", "", ""); // an empty port is the IMAPS port
     runs()[0].report("Error encountered while decompressing: open .tar.gz: no such file", "", true, true);
     drainEvents();
     EXPECT_EQ(m.labelProgress->text(), "Error encountered while decompressing: open .tar.gz: no such file");

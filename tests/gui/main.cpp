@@ -1,14 +1,22 @@
 // The window's tests need one QApplication for the whole process.
 #include <QApplication>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "app/remembered.h"
 #include "app/startup.h"
 
 int main(int argc, char** argv)
 {
     // Listing the tests at build time runs this too, with no display around.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // No test reads or writes the user's own settings: a file of this run's, and
+    // an empty configuration home for anything that would look there anyway.
+    QTemporaryDir settingsDir;
+    if (!settingsDir.isValid()) return 1;
+    qputenv("XDG_CONFIG_HOME", settingsDir.filePath("config").toLocal8Bit());
+    yantu::app::useSettingsFile(settingsDir.filePath("yantu-import.ini"));
     QApplication app(argc, argv);
     yantu::app::forceLightThemeStyle(app);
     ::testing::InitGoogleTest(&argc, argv);

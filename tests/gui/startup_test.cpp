@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStyle>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -136,3 +137,20 @@ TEST(LightTheme, StyleIsFusionWithItsLightPalette)
 
 } // namespace
 } // namespace yantu::app
+
+// Qt's own texts follow a French locale, whatever its country; other locales
+// keep Qt's English.
+TEST(QtTranslations, LoadedForAnyFrenchLocaleOnly)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the cross-built Qt has no translations: the installer ships them beside the program";
+#endif
+    EXPECT_EQ(yantu::app::installQtTranslations(*qApp, QLocale(QLocale::English, QLocale::UnitedStates)), nullptr);
+    EXPECT_EQ(yantu::app::installQtTranslations(*qApp, QLocale(QLocale::German, QLocale::Germany)), nullptr);
+    QTranslator* t = yantu::app::installQtTranslations(*qApp, QLocale(QLocale::French, QLocale::Canada));
+    ASSERT_NE(t, nullptr) << "qtbase_fr.qm not found (Debian: qt6-translations-l10n)";
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), QString::fromUtf8("Voir dans :"));
+    QCoreApplication::removeTranslator(t);
+    delete t;
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), "Look in:");
+}

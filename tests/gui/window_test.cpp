@@ -10,6 +10,8 @@
 #include <QSplitter>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QScreen>
+#include <QWindow>
 
 #include "app/chooser.h"
 #include "gui_test_util.h"
@@ -89,7 +91,7 @@ TEST_F(GuiTest, TextsPlaceholdersAndIcons)
         QLineEdit::EchoMode echo;
     } entries[] = {
         {m.inputServerAddress, "serveur", QLineEdit::Normal},
-        {m.inputServerPort, "port", QLineEdit::Normal},
+        {m.inputServerPort, "993", QLineEdit::Normal},
         {m.inputUsername, "nom d'utilisateur", QLineEdit::Normal},
         {m.inputPassword, "mot de passe", QLineEdit::Password},
         {m.inputImapVirtroot, "dossier d'importation", QLineEdit::Normal},
@@ -109,10 +111,20 @@ TEST_F(GuiTest, PasswordToggleRevealsAndMasksAgain)
     auto& m = build({}, false);
     auto* reveal = m.inputPassword->findChild<QAction*>("revealPassword");
     ASSERT_NE(reveal, nullptr);
+    // The eye shows the state: another picture and another tip once revealed.
+    const QImage masked = reveal->icon().pixmap(32).toImage();
+    ASSERT_FALSE(masked.isNull());
+    EXPECT_EQ(reveal->toolTip(), "Afficher le mot de passe");
     reveal->trigger();
     EXPECT_EQ(m.inputPassword->echoMode(), QLineEdit::Normal);
+    const QImage shown = reveal->icon().pixmap(32).toImage();
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_NE(shown, masked);
+    EXPECT_EQ(reveal->toolTip(), "Masquer le mot de passe");
     reveal->trigger();
     EXPECT_EQ(m.inputPassword->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(reveal->icon().pixmap(32).toImage(), masked);
+    EXPECT_EQ(reveal->toolTip(), "Afficher le mot de passe");
 }
 
 TEST_F(GuiTest, InitialStates)
@@ -303,9 +315,23 @@ TEST_F(ChooserTest, ChooserIsItsOwnWindowWithTheDialogInside)
     EXPECT_TRUE(d->isVisible());
     EXPECT_TRUE(d->testOption(QFileDialog::DontUseNativeDialog));
     EXPECT_EQ(d->fileMode(), QFileDialog::ExistingFile);
-    EXPECT_TRUE(d->nameFilters().isEmpty() || d->nameFilters() == QStringList{"All Files (*)"});
+    // Mail archives first; any file one choice away.
+    EXPECT_EQ(d->nameFilters(), (QStringList{"Archives de courrier (*.tar.gz *.tgz)", "Tous les fichiers (*)"}));
+    EXPECT_EQ(d->selectedNameFilter(), "Archives de courrier (*.tar.gz *.tgz)");
+    // Over the main window, and kept above it while it is shown. (The chooser is
+    // as wide as the offscreen screen: the main window must be in its middle.)
     QPointer<QWidget> gone = chooser;
     d->reject();
+    ASSERT_TRUE(waitUntil([&] { return gone.isNull(); }));
+    const QRect screen = m.window->screen()->availableGeometry();
+    m.window->move(screen.center() - m.window->rect().center());
+    chooser = openChooser(m);
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_LE((chooser->frameGeometry().center() - m.window->frameGeometry().center()).manhattanLength(), 4);
+    ASSERT_NE(chooser->windowHandle(), nullptr);
+    EXPECT_EQ(chooser->windowHandle()->transientParent(), m.window->windowHandle());
+    gone = chooser;
+    dialogOf(chooser)->reject();
     EXPECT_TRUE(waitUntil([&] { return gone.isNull(); }));
 }
 
@@ -346,19 +372,33 @@ TEST_F(ChooserTest, ClosingTheChooserWindowChangesNothing)
     EXPECT_EQ(importSettings().path.get(), "");
 }
 
-TEST_F(ChooserTest, SeveralChoosersTheLastCompletionWins)
+// One chooser at a time: a second click brings the open one forward, and the
+// next one opens where the last choice was made.
+TEST_F(ChooserTest, OneChooserAtATimeASecondClickBringsItForward)
 {
     auto& m = build();
     const QString a = makeFile("a.tar.gz");
-    const QString b = makeFile("b.tar.gz");
     QPointer<QWidget> first = openChooser(m);
-    QPointer<QWidget> second = openChooser(m);
-    ASSERT_NE(first, second);
-    choose(second, b);
-    choose(first, a);
-    ASSERT_TRUE(waitUntil([&] { return first.isNull() && second.isNull(); }));
+    ASSERT_NE(first, nullptr);
+    m.window->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == m.window; }));
+    m.buttonSelect->click();
+    drainEvents();
+    EXPECT_EQ(chooserWindows(), std::vector<QWidget*>{first.data()});
+    EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == first; }));
+
+    // Brought forward, its name entry has the focus: the name is typed there.
+    QFileDialog* d = dialogOf(first);
+    auto* name = d->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    EXPECT_TRUE(name->hasFocus());
+    QTest::keyClicks(name, a);
+    QTest::keyClick(name, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return first.isNull(); }));
     EXPECT_EQ(m.labelPath->text(), QDir::toNativeSeparators(a));
-    EXPECT_EQ(importSettings().path.get(), QDir::toNativeSeparators(a).toStdString());
+    QPointer<QWidget> next = openChooser(m);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(QDir(dialogOf(next)->directory()).canonicalPath(), QDir(m_dir.path()).canonicalPath());
 }
 
 TEST_F(ChooserTest, UnreadableChoiceShowsAnErrorAndKeepsThePrevious)

@@ -1,5 +1,6 @@
 #include "core/oauth/gmail.h"
 
+#include "core/oauth/clients.h"
 #include "core/oauth/form.h"
 #include "core/oauth/http.h"
 #include "core/oauth/listener.h"
@@ -18,12 +19,13 @@ StateBook& gmailStates()
 
 GmailProvider gmailProvider()
 {
+    const OAuthClients clients = effectiveClients(builtInClients(), configuredClients());
     return GmailProvider{
         .authorizationEndpoint = "https://accounts.google.com/o/oauth2/auth",
         .tokenEndpoint = "https://accounts.google.com/o/oauth2/token",
         .userInfoEndpoint = "https://www.googleapis.com/oauth2/v2/userinfo",
-        .clientID = YANTU_GMAIL_CLIENT_ID,
-        .clientSecret = YANTU_GMAIL_CLIENT_SECRET,
+        .clientID = clients.gmailClientID,
+        .clientSecret = clients.gmailClientSecret,
         .redirectURI = YANTU_OAUTH_REDIRECT_URI,
         .scope = "https://www.googleapis.com/auth/userinfo.email https://mail.google.com/",
         .imapServer = "imap.gmail.com",
@@ -34,8 +36,8 @@ GmailProvider gmailProvider()
 Result<void> checkGmailRegistration(const GmailProvider& p)
 {
     if (p.clientID.empty() || p.clientSecret.empty() || p.redirectURI.empty()) {
-        return fail("Gmail sign-in is not available: this build carries no Google OAuth client "
-                    "(it must be built with gmailClientID, gmailClientSecret and oauthRedirectURI set)");
+        return fail("Gmail sign-in is not available: no Google OAuth client is configured (build with "
+                    "gmailClientID and gmailClientSecret, or give the client of your own registration)");
     }
     return {};
 }

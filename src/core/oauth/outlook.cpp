@@ -1,5 +1,6 @@
 #include "core/oauth/outlook.h"
 
+#include "core/oauth/clients.h"
 #include "core/oauth/form.h"
 #include "core/oauth/http.h"
 #include "core/oauth/listener.h"
@@ -19,10 +20,11 @@ StateBook& outlookStates()
 
 OutlookProvider outlookProvider()
 {
+    const OAuthClients clients = effectiveClients(builtInClients(), configuredClients());
     return OutlookProvider{
         .authorizationEndpoint = "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
         .tokenEndpoint = "https://login.microsoftonline.com/common/oauth2/v2.0/token",
-        .clientID = YANTU_OUTLOOK_CLIENT_ID,
+        .clientID = clients.outlookClientID,
         .redirectURI = YANTU_OAUTH_REDIRECT_URI,
         .scope = "https://outlook.office365.com/.default",
         .imapServer = "outlook.office365.com",
@@ -33,8 +35,8 @@ OutlookProvider outlookProvider()
 Result<void> checkOutlookRegistration(const OutlookProvider& p)
 {
     if (p.clientID.empty() || p.redirectURI.empty()) {
-        return fail("Outlook sign-in is not available: this build carries no Microsoft OAuth client "
-                    "(it must be built with outlookClientID and oauthRedirectURI set)");
+        return fail("Outlook sign-in is not available: no Microsoft OAuth client is configured (build with "
+                    "outlookClientID, or give the client of your own registration)");
     }
     return {};
 }

@@ -5,11 +5,13 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <future>
 #include <mutex>
 
+#include "app/remembered.h"
 #include "app/signin.h"
 #include "core/oauth/listener.h"
 #include "unit/oauth/listener_support.h"
@@ -162,17 +164,29 @@ TEST_F(AppSignIn, AFailedSignInChangesNoEntry)
     EXPECT_EQ(calls.errors[1], "400 Bad Request");
 }
 
-// This test build carries no registration: the real drivers refuse at once.
+// This test build carries no registration and none is configured: the real
+// drivers refuse at once, telling the user in French where the client goes.
 TEST_F(AppSignIn, ABuildWithoutRegistrationRefusesAtOnce)
 {
-    if (oauth::checkGmailRegistration(oauth::gmailProvider())) {
-        GTEST_SKIP() << "built with a Google registration";
+    if (oauth::checkGmailRegistration(oauth::gmailProvider()) ||
+        oauth::checkOutlookRegistration(oauth::outlookProvider())) {
+        GTEST_SKIP() << "built with a registration";
     }
     Calls calls;
     app::gmailButtonAction(qapp(), &server, &port, &user, &password, successcb(calls), errcb(calls));
-    ASSERT_EQ(calls.errors.size(), 1u);
-    EXPECT_TRUE(calls.errors[0].starts_with("Gmail sign-in is not available")) << calls.errors[0];
+    app::outlookButtonAction(qapp(), &server, &port, &password, successcb(calls), errcb(calls));
+    ASSERT_EQ(calls.errors.size(), 2u);
+    const std::string where = app::settingsLocation().toStdString();
+    EXPECT_TRUE(calls.errors[0].starts_with("La connexion avec un compte Gmail n'est pas disponible"))
+        << calls.errors[0];
+    EXPECT_NE(calls.errors[0].find("gmailClientID et gmailClientSecret"), std::string::npos) << calls.errors[0];
+    EXPECT_NE(calls.errors[0].find(where), std::string::npos) << calls.errors[0];
+    EXPECT_TRUE(calls.errors[1].starts_with("La connexion avec un compte Outlook n'est pas disponible"))
+        << calls.errors[1];
+    EXPECT_NE(calls.errors[1].find("outlookClientID"), std::string::npos) << calls.errors[1];
+    EXPECT_NE(calls.errors[1].find(where), std::string::npos) << calls.errors[1];
     EXPECT_FALSE(oauth::listenerActive());
+    EXPECT_EQ(server.text(), "typed.example.org");
 }
 
 // One QApplication for the whole process, destroyed before the process ends.
@@ -183,5 +197,8 @@ int main(int argc, char** argv)
     }
     ::testing::InitGoogleTest(&argc, argv);
     QApplication application(argc, argv);
+    // Never the user's own settings.
+    QTemporaryDir settingsDir;
+    yantu::app::useSettingsFile(settingsDir.filePath("yantu-import.ini"));
     return RUN_ALL_TESTS();
 }

@@ -2,6 +2,8 @@
 // returns what the import needs; Ctrl-C gives up.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -144,4 +146,47 @@ TEST_F(CliSignIn, AnUnregisteredBuildFailsAtOnce)
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("Gmail sign-in is not available")) << r.error().message();
     EXPECT_FALSE(opened);
+}
+
+// The CLI's own client: a switch beats its environment variable; the secret
+// comes from the environment only, never from the command line.
+TEST(CliOAuthClients, SwitchesThenEnvironment)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    cli::CliIo io(out, err);
+    std::map<std::string, std::string> env{{"YANTU_GMAIL_CLIENT_ID", "env-id"},
+                                           {"YANTU_GMAIL_CLIENT_SECRET", "env-secret"},
+                                           {"YANTU_OUTLOOK_CLIENT_ID", "env-guid"}};
+    io.getEnv = [&env](const std::string& name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+    };
+    cli::CliOptions opts;
+    auto c = cli::configuredClients(opts, io);
+    EXPECT_EQ(c.gmailClientID, "env-id");
+    EXPECT_EQ(c.gmailClientSecret, "env-secret");
+    EXPECT_EQ(c.outlookClientID, "env-guid");
+
+    opts.gmailClientID = "switch-id";
+    opts.outlookClientID = "switch-guid";
+    c = cli::configuredClients(opts, io);
+    EXPECT_EQ(c.gmailClientID, "switch-id");
+    EXPECT_EQ(c.gmailClientSecret, "env-secret");
+    EXPECT_EQ(c.outlookClientID, "switch-guid");
+
+    env.clear();
+    c = cli::configuredClients(cli::CliOptions{}, io);
+    EXPECT_TRUE(c.gmailClientID.empty() && c.gmailClientSecret.empty() && c.outlookClientID.empty());
+}
+
+TEST(CliOAuthClients, SwitchesAreParsedAndTheSecretIsNoSwitch)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    cli::CliIo io(out, err);
+    EXPECT_NE(cli::usageText().find("-gmail-client-id"), std::string::npos);
+    EXPECT_NE(cli::usageText().find("-outlook-client-id"), std::string::npos);
+    EXPECT_EQ(cli::runCli({"-gmail-client-secret", "x", "a.tar.gz"}, io), 2);
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/base64.h"
+#include "core/oauth/clients.h"
 #include "core/oauth/form.h"
 #include "core/oauth/gmail.h"
 #include "core/oauth/listener.h"
@@ -193,4 +194,48 @@ TEST(AuthorizationLink, MissingRegistrationFailsClearly)
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_NE(errors[0].find("Gmail sign-in is not available"), std::string::npos) << errors[0];
     EXPECT_NE(errors[1].find("Outlook sign-in is not available"), std::string::npos) << errors[1];
+}
+
+// The build's registration wins per provider; a stock build takes the configured
+// one, and a Google identifier never travels with the other source's secret.
+TEST(OAuthClients, BuildWinsPerProviderAndConfiguredServesAStockBuild)
+{
+    const OAuthClients configured{"org-id.apps.googleusercontent.com", "org-secret", "org-outlook-guid"};
+    struct Case {
+        const char* name;
+        OAuthClients built;
+        OAuthClients want;
+    } cases[] = {
+        {"stock build", {}, configured},
+        {"build has both", {"b-id", "b-secret", "b-guid"}, {"b-id", "b-secret", "b-guid"}},
+        {"build has Google only", {"b-id", "b-secret", ""}, {"b-id", "b-secret", "org-outlook-guid"}},
+        {"build has Microsoft only", {"", "", "b-guid"}, {configured.gmailClientID, "org-secret", "b-guid"}},
+        {"build id without secret", {"b-id", "", ""}, {"b-id", "", "org-outlook-guid"}},
+    };
+    for (const auto& c : cases) {
+        const auto got = effectiveClients(c.built, configured);
+        EXPECT_EQ(got.gmailClientID, c.want.gmailClientID) << c.name;
+        EXPECT_EQ(got.gmailClientSecret, c.want.gmailClientSecret) << c.name;
+        EXPECT_EQ(got.outlookClientID, c.want.outlookClientID) << c.name;
+    }
+}
+
+// In this (stock) test build the providers start the flow with the configured
+// client once it is set, and refuse again once it is cleared.
+TEST(OAuthClients, ProvidersTakeTheConfiguredClient)
+{
+    ASSERT_TRUE(builtInClients().gmailClientID.empty()) << "the test build must carry no registration";
+    setConfiguredClients({"org-id.apps.googleusercontent.com", "org-secret", "org-outlook-guid"});
+    const auto g = gmailProvider();
+    const auto o = outlookProvider();
+    setConfiguredClients({});
+    EXPECT_EQ(g.clientID, "org-id.apps.googleusercontent.com");
+    EXPECT_EQ(g.clientSecret, "org-secret");
+    EXPECT_EQ(o.clientID, "org-outlook-guid");
+    auto link = generateGmailAuthorizationLink("st", g);
+    ASSERT_TRUE(link) << link.error().message();
+    EXPECT_NE(link->find("client_id=org-id.apps.googleusercontent.com"), std::string::npos) << *link;
+    EXPECT_TRUE(generateOutlookAuthorizationLink("st", o));
+    EXPECT_FALSE(checkGmailRegistration(gmailProvider()));
+    EXPECT_FALSE(checkOutlookRegistration(outlookProvider()));
 }
