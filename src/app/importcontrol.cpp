@@ -79,7 +79,7 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
     return [control, run, label, bar, start, window](const Report& report) {
         auto apply = [control, run, label, bar, start, window, text = QString::fromStdString(report.text),
                       longtext = QString::fromStdString(report.details), error = report.isError(),
-                      finished = report.isFinal()] {
+                      finished = report.isFinal(), refused = report.message] {
             if (!window) return;
             if (control->currentRun == run) {
                 if (label) label->setText(text);
@@ -92,6 +92,11 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
             }
             if (!error) return;
             QWidget* w = window;
+            // Refused messages share one dialog, however many there are.
+            if (refused) {
+                refusedMessageDialog(w, refused);
+                return;
+            }
             const yantu::Error err(text.toStdString());
             if (longtext.isEmpty()) {
                 errorModalCallback(w, {})(err);

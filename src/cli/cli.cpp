@@ -19,6 +19,8 @@ void defineFlags(FlagSet& flags, CliOptions& o)
                      "account kind: plain, gmail or outlook (gmail and outlook sign in through the browser)");
     flags.stringFlag("password-file", &o.passwordFile,
                      "file holding the password or access token; else $YANTU_IMPORT_PASSWORD, else a prompt");
+    flags.stringFlag("refused", &o.refusedFile,
+                     "file to write the messages the server refused to, as an mbox file to import again later");
     flags.boolFlag("dry-run", &o.dryRun, "unpack, walk and read only: one line per mailbox (name, messages, bytes)");
     flags.boolFlag("json", &o.json, "progress as one JSON object per line on standard output");
     flags.boolFlag("debug", &o.debug, "Enable debug logging");

@@ -17,6 +17,7 @@ struct CliOptions {
     std::string folder;
     std::string account = "plain"; // plain, gmail or outlook
     std::string passwordFile;
+    std::string refusedFile; // the refused messages are written there as an mbox file
     bool dryRun = false;
     bool json = false;
     bool debug = false;

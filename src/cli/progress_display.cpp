@@ -70,11 +70,13 @@ void ProgressDisplay::report(const Report& r)
     if (error) m_sawError = true;
     switch (m_mode) {
     case Mode::Json:
-        m_out << nlohmann::json{{"text", text}, {"longtext", longtext}, {"error", error}, {"finished", finished}}.dump(
-                     -1, ' ', false, nlohmann::json::error_handler_t::replace)
-              << "\n"
-              << std::flush;
+    {
+        nlohmann::json line{{"text", text},         {"longtext", longtext},   {"error", error},
+                            {"finished", finished}, {"imported", r.imported}, {"refused", r.refused}};
+        if (finished) line["not_tried"] = r.notTried;
+        m_out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n" << std::flush;
         return;
+    }
     case Mode::Plain:
         if (error) {
             m_err << text << "\n";

@@ -58,8 +58,11 @@ public:
     // Makes sure the mailbox exists (created now or already there) and selects it.
     Result<void> CreateMailbox(const std::string& mailbox);
     // Appends the whole message (from its first byte, whatever the reader's
-    // position) with the current local time as its internal date.
+    // position) with the current local time as its internal date. A message
+    // larger than the server's APPENDLIMIT is not sent: that is the error.
     Result<void> AppendToMailbox(const std::string& mailbox, MessageReader& reader);
+    // How the server names mailboxes (see naming.h), asked on the current connection.
+    Result<MailboxNaming> PersonalNamespace();
     // LOGOUT on the current connection, if any; the outcome is ignored.
     void Close();
 
@@ -69,7 +72,7 @@ public:
     // stores it only when every step succeeded.
     Result<void> initializeImapClient();
     // Runs operation up to maxRetries times: waits after a server-unavailable
-    // answer, reconnects after a broken connection, stops at anything else.
+    // or throttling answer (at least the wait the server suggests), reconnects after a broken connection, stops at anything else.
     // No wait follows the last attempt, and a cancel ends the retries at once.
     Result<void> doOperation(const std::function<Result<void>()>& operation);
     Connection* connection() const { return imapClient.get(); }

@@ -24,11 +24,16 @@ constexpr int kMaxUnhandledInARow = 8;
 constexpr int kDiagnosticsPerWindow = 10;
 constexpr auto kDiagnosticsWindow = std::chrono::seconds(10);
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b)
+// What the server said about a refused command: its response code, as the
+// standard ones ([OVERQUOTA], [UNAVAILABLE], [LIMIT]) tell why, then its text.
+std::string serverText(const Response& r)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-           });
+    if (r.code.empty()) return r.text;
+    std::string out = "[" + r.code;
+    if (!r.codeArguments.empty()) out += " " + r.codeArguments;
+    out += "]";
+    if (!r.text.empty()) out += " " + r.text;
+    return out;
 }
 
 } // namespace
@@ -80,7 +85,7 @@ Result<void> Connection::readGreeting()
     if (!haveCapabilities && m_state != ConnectionState::LoggedOut) {
         auto r = execute({{"CAPABILITY"}});
         if (!r) return std::unexpected(r.error());
-        if (r->status != "OK") return fail(r->text);
+        if (r->status != "OK") return fail(serverText(*r));
     }
     m_nonSyncLiterals = hasCapability("LITERAL+") || hasCapability("LITERAL-");
     return {};
@@ -191,6 +196,7 @@ void Connection::handleUntagged(const Response& r)
         if (r.code == "CAPABILITY") setCapabilities(r.codeArguments);
         return;
     }
+    if (m_untaggedData) m_untaggedData->push_back(r);
     if (!r.fields.empty() && r.fields[0].type == Value::Type::Atom && equalsIgnoreCase(r.fields[0].text, "CAPABILITY")) {
         m_capabilities.clear();
         for (std::size_t i = 1; i < r.fields.size(); ++i)
@@ -260,7 +266,9 @@ Result<void> Connection::waitForContinuation(const std::string& tag)
         switch (r->kind) {
         case ResponseKind::Continuation: return {};
         case ResponseKind::Tagged:
-            if (r->tag == tag) return fail("imap: cannot send literal: no continuation request received");
+            // The server refused the command before its literal: its reason is the error.
+            if (r->tag == tag)
+                return fail("imap: cannot send literal: the server answered " + r->status + " " + serverText(*r));
             if (auto go = unhandled(*frame, "unknown tag"); !go) return go;
             continue;
         case ResponseKind::Untagged: handleUntagged(*r); break;
@@ -314,7 +322,7 @@ Result<void> Connection::login(const std::string& username, const std::string& p
     };
     auto r = execute({{"LOGIN "}, argument(username, quotedUser), {" "}, argument(password, quotedPass)});
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(r->text);
+    if (r->status != "OK") return fail(serverText(*r));
     m_state = ConnectionState::Authenticated;
     return {};
 }
@@ -355,7 +363,7 @@ Result<void> Connection::authenticate(SaslMechanism& mechanism)
     auto r = execute({{line}}, onContinuation);
     if (!r) return std::unexpected(r.error());
     if (saslError) return std::unexpected(*saslError);
-    if (r->status != "OK") return fail(r->text);
+    if (r->status != "OK") return fail(serverText(*r));
     m_state = ConnectionState::Authenticated;
     return {};
 }
@@ -378,7 +386,7 @@ Result<void> Connection::create(const std::string& mailbox)
     std::string name = quote(encodeMailboxName(mailbox));
     auto r = execute({{"CREATE "}, {name}});
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(r->text);
+    if (r->status != "OK") return fail(serverText(*r));
     return {};
 }
 
@@ -391,7 +399,7 @@ Result<void> Connection::select(const std::string& mailbox)
     if (r->status != "OK") {
         // A failed SELECT leaves no mailbox selected.
         if (m_state == ConnectionState::Selected) m_state = ConnectionState::Authenticated;
-        return fail(r->text);
+        return fail(serverText(*r));
     }
     if (m_state != ConnectionState::LoggedOut) m_state = ConnectionState::Selected;
     return {};
@@ -413,7 +421,7 @@ Result<void> Connection::append(const std::string& mailbox, const std::string& d
     const Part quotedParts[] = {{m_appendHead}, {quoted}, {message, true}};
     auto r = plain ? execute(plainParts) : execute(quotedParts);
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(r->text);
+    if (r->status != "OK") return fail(serverText(*r));
     return {};
 }
 
@@ -421,8 +429,38 @@ Result<void> Connection::noop()
 {
     auto r = execute({{"NOOP"}});
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(r->text);
+    if (r->status != "OK") return fail(serverText(*r));
     return {};
+}
+
+Result<MailboxNaming> Connection::personalNamespace()
+{
+    if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
+    std::vector<Response> data;
+    m_untaggedData = &data;
+    const bool announced = hasCapability("NAMESPACE");
+    auto r = announced ? execute({{"NAMESPACE"}}) : execute({{"LIST \"\" \"\""}});
+    m_untaggedData = nullptr;
+    if (!r) return std::unexpected(r.error());
+    if (r->status != "OK") return fail(serverText(*r));
+    for (const Response& d : data)
+        if (auto naming = announced ? namingFromNamespace(d) : namingFromList(d)) return *naming;
+    return fail(announced ? "imap: no personal namespace in the NAMESPACE response" : "imap: no hierarchy delimiter in the LIST response");
+}
+
+std::optional<std::uint64_t> Connection::appendLimit() const
+{
+    // Kept upper case, as announced: "APPENDLIMIT=35651584". A bare APPENDLIMIT
+    // says the limit differs by mailbox; then nothing is known here.
+    constexpr std::string_view key = "APPENDLIMIT=";
+    for (auto it = m_capabilities.lower_bound(key); it != m_capabilities.end() && it->starts_with(key); ++it) {
+        std::uint64_t limit = 0;
+        const char* first = it->data() + key.size();
+        const char* last = it->data() + it->size();
+        auto parsed = std::from_chars(first, last, limit);
+        if (parsed.ec == std::errc() && parsed.ptr == last && first != last) return limit;
+    }
+    return std::nullopt;
 }
 
 Result<void> Connection::logout()
@@ -433,7 +471,7 @@ Result<void> Connection::logout()
     m_transport->close();
     m_readStopped = true;
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(r->text);
+    if (r->status != "OK") return fail(serverText(*r));
     return {};
 }
 

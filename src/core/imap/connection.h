@@ -4,8 +4,10 @@
 // over one execute() that tags it, sends it with its literals in as few writes
 // as possible, and waits for its completion.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/imap/naming.h"
 #include "core/imap/parser.h"
 #include "core/imap/sasl.h"
 #include "core/imap/transport.h"
@@ -52,6 +55,11 @@ public:
     // dateTime without its quotes ("dd-Mon-yyyy hh:mm:ss +zzzz").
     Result<void> append(const std::string& mailbox, const std::string& dateTime, std::string_view message);
     Result<void> noop();
+    // The personal namespace: NAMESPACE (RFC 2342) when announced, else the
+    // delimiter that LIST "" "" gives, without prefix.
+    Result<MailboxNaming> personalNamespace();
+    // The largest message the server takes, when it announces APPENDLIMIT=N (RFC 7889).
+    std::optional<std::uint64_t> appendLimit() const;
     Result<void> logout();
 
     // Copies every byte written and read from now on to sink; an empty sink stops it.
@@ -111,6 +119,8 @@ private:
     std::string m_readError;     // why reading stopped ("EOF" at the end of the stream)
     StreamFailure m_readFailure = StreamFailure::Other;
     int m_unhandledInARow = 0;
+    // While set, untagged data responses (not status responses) are kept here.
+    std::vector<Response>* m_untaggedData = nullptr;
     // Diagnostics are rate-limited: a hostile server must not fill the disk.
     std::chrono::steady_clock::time_point m_diagnosticsWindow{};
     int m_diagnosticsInWindow = 0;

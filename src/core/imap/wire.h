@@ -17,6 +17,9 @@ bool isQuotable(std::string_view s);
 // A quoted string: a backslash before each backslash and double quote.
 std::string quote(std::string_view s);
 
+// ASCII letters compared without regard to case (atoms, mailbox names, capabilities).
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
 // Standard base64 alphabet with padding.
 std::string base64Encode(std::string_view bytes);
 // Strict decoding of standard, padded base64.
