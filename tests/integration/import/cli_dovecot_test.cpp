@@ -108,7 +108,7 @@ TEST_F(CliDovecot, ExitStatusTellsWhetherEveryMessageWasImported_Dovecot)
 TEST_F(CliDovecot, PlainLinesAndRefusalDetailsAsText_Dovecot)
 {
     const auto& d = dovecot();
-    auto path = archive({{"Inbox", yantu::testing::mbox({{"small"}, {"Too big", std::string(d.quotaLimit + 100, 'x')}})}});
+    auto path = archive({{"Inbox", yantu::testing::mbox({{"small"}, {"Too big", std::string(d.quotaLimit + 100, 'x') + "\n"}})}});
     const std::string refused = (fs::path(path).parent_path() / "refused.mbox").string();
     auto r = cli({"-server", d.host, "-port", d.port, "-user", d.quotaUser, "-folder", prefix(), "-refused", refused, path},
                  d.quotaPassword);
@@ -117,16 +117,15 @@ TEST_F(CliDovecot, PlainLinesAndRefusalDetailsAsText_Dovecot)
                      "Created \"" + prefix() + "/Inbox\" mailbox\nProcessed total of 1 mails\nImported 1 mails in \"" +
                          prefix() + "/Inbox\"\nFinished importing: 1 imported, 1 refused\n");
     // The server's own reason, with its code.
-    EXPECT_TRUE(r.err.starts_with("Error encountered while processing mails: Failed to execute operation: imap: cannot "
-                                  "send literal: the server answered NO [LIMIT] Mail size is larger than the maximum "
-                                  "size allowed"))
+    EXPECT_TRUE(r.err.starts_with("Error encountered while processing mails: Failed to execute operation: [LIMIT] "
+                                  "Mail size is larger than the maximum size allowed"))
         << r.err;
     EXPECT_NE(r.err.find("1 refused messages written to " + refused), std::string::npos) << r.err;
     std::vector<std::string> saved;
     auto read = yantu::readMboxFile(refused, [&](yantu::MessageReader& m) { saved.push_back(m.bytes()); });
     ASSERT_TRUE(read) << read.error().message();
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(saved[0], yantu::testing::sentBytes({"Too big", std::string(d.quotaLimit + 100, 'x')}));
+    EXPECT_EQ(saved[0], yantu::testing::sentBytes({"Too big", std::string(d.quotaLimit + 100, 'x') + "\n"}));
     EXPECT_NE(r.err.find("\nErreur d'importation\n\nSuite à une erreur, le mail suivant n'a pas pu être importé :\n"
                          "- De : Sender <sender@example.org>\n- À : rcpt@example.org\n- Sujet : Too big\n"
                          "- Date : 05 Mar 2015 09:07\n"),

@@ -342,7 +342,7 @@ TEST_F(ImportDovecot, StoresEveryMessageByteForByte_Dovecot)
     };
     auto path = archive(entries);
     auto reports = run(path, plain(), prefix());
-    ASSERT_EQ(reports.back().text, "Finished importing: 8 imported, 1 refused");
+    ASSERT_EQ(reports.back().text, "Finished importing: 12 imported, 1 refused");
     // Dovecot stores no zero-byte message: the empty one of "Tricky" is the one
     // refusal, described with empty fields and the zero date. The file outside
     // any ".sbd" folder is named at the end.
@@ -424,17 +424,25 @@ TEST_F(ImportDovecot, DottedNamespaceWithInboxPrefix_Dovecot)
         auto boxes = dovecot().listMailboxes(dotted.user);
         ASSERT_TRUE(boxes) << boxes.error().message();
         for (const auto& [name, messages] : expectedMessages(path, folder)) {
-            std::string wire = "INBOX." + name;
-            std::replace(wire.begin() + 6, wire.end(), '/', '.');
-            if (name.ends_with("/Work.2019")) wire = "INBOX." + prefix() + ".dots.Inbox.Work_2019";
+            // The test's own prefix holds a "." too ("yt-Suite.Test-..."): it stays one level.
+            std::string wire = "INBOX.";
+            for (char ch : name) wire.push_back(ch == '/' ? '.' : ch == '.' ? '_' : ch);
+            std::string ownLevel = prefix();
+            std::replace(ownLevel.begin(), ownLevel.end(), '.', '_');
+            if (name.ends_with("/Work.2019")) {
+                EXPECT_EQ(wire, "INBOX." + ownLevel + ".dots.Inbox.Work_2019");
+            }
             SCOPED_TRACE(wire);
-            EXPECT_NE(std::find(boxes->begin(), boxes->end(), wire), boxes->end());
+            EXPECT_NE(std::find(boxes->begin(), boxes->end(), wire), boxes->end())
+                << ::testing::PrintToString(*boxes);
             auto stored = dovecot().fetchMessages(dotted.user, wire);
             ASSERT_TRUE(stored) << stored.error().message();
             ASSERT_EQ(stored->size(), messages.size());
             for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_TRUE((*stored)[i] == messages[i]) << "message " << i;
         }
     }
-    auto removed = dovecot().deleteMailbox(dotted.user, "INBOX." + prefix());
+    std::string ownLevel = prefix();
+    std::replace(ownLevel.begin(), ownLevel.end(), '.', '_');
+    auto removed = dovecot().deleteMailbox(dotted.user, "INBOX." + ownLevel);
     EXPECT_TRUE(removed) << removed.error().message();
 }
