@@ -345,6 +345,9 @@ void showRefused(QWidget* w, std::shared_ptr<const RefusedMessage> message)
     list->setTextElideMode(Qt::ElideNone);
     list->setResizeMode(QListView::Adjust);
     list->setMinimumSize(420, 220);
+    // One message's four lines apart from the next one's.
+    list->setSpacing(3);
+    list->setAlternatingRowColors(true);
     list->setFocusPolicy(Qt::NoFocus);
     auto* saved = new QLabel;
     saved->setObjectName("refusedSaved");

@@ -91,22 +91,22 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
                 }
             }
             if (!error) return;
-            QWidget* w = window;
+            QWidget* host = window;
             // Refused messages share one dialog, however many there are.
             if (refused) {
-                refusedMessageDialog(w, refused);
+                refusedMessageDialog(host, refused);
                 return;
             }
             const yantu::Error err(text.toStdString());
             if (longtext.isEmpty()) {
-                errorModalCallback(w, {})(err);
+                errorModalCallback(host, {})(err);
                 return;
             }
             auto* details = new QLabel;
             details->setObjectName("errorDetails");
             details->setTextFormat(Qt::MarkdownText);
             details->setText(longtext);
-            errorModalCallback(w, {details})(err);
+            errorModalCallback(host, {details})(err);
         };
         // Always through the event queue, so reports apply in the order they were
         // made; posted to the application, which outlives every window.
