@@ -65,11 +65,15 @@ namespace {
 // every remaining message.
 constexpr int kSameRefusalsToStop = 10;
 
-// Refusals that depend on the message (its size), not on the mailbox.
-bool refusedForItsSize(const std::string& why)
+// Whether a refusal may mean that the account takes nothing more. Refusals
+// for the message's size do not (the next message may fit), nor do those of
+// one mailbox (missing, not writable): the next mailbox may be fine.
+bool mayMeanFull(const std::string& why)
 {
-    return why.find("[LIMIT]") != std::string::npos || why.find("[TOOBIG]") != std::string::npos ||
-           why.find("exceeds the server's limit") != std::string::npos;
+    for (const char* marker : {"[LIMIT]", "[TOOBIG]", "exceeds the server's limit", "[TRYCREATE]", "[NONEXISTENT]",
+                               "[NOPERM]"})
+        if (why.find(marker) != std::string::npos) return false;
+    return true;
 }
 
 struct RunCounts {
@@ -178,7 +182,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         treatMailImportError(appended.error(), cb, message);
         if (why.find("[OVERQUOTA]") != std::string::npos) {
             stopped = "the mailbox is full (" + why + ")";
-        } else if (!refusedForItsSize(why)) {
+        } else if (mayMeanFull(why)) {
             sameRefusals = why == lastRefusal ? sameRefusals + 1 : 1;
             lastRefusal = why;
             if (sameRefusals >= kSameRefusalsToStop)

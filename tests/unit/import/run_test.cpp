@@ -577,7 +577,8 @@ TEST_F(ImportRun, AFullMailboxStopsTheRunAndCountsWhatWasNotTried)
 {
     const std::string overquota =
         "Failed to execute operation: imap: cannot send literal: the server answered NO [OVERQUOTA] Quota exceeded";
-    const std::string denied = "Failed to execute operation: [NOPERM] Permission denied";
+    const std::string full = "Failed to execute operation: Account is over its storage limit";
+    const std::string missing = "Failed to execute operation: [TRYCREATE] Mailbox does not exist";
     const std::string tooLarge = "Failed to execute operation: imap: cannot send literal: the server answered NO "
                                  "[LIMIT] Mail size is larger than the maximum size allowed";
     std::vector<yantu::testing::TestMessage> twelveRefused;
@@ -596,10 +597,16 @@ TEST_F(ImportRun, AFullMailboxStopsTheRunAndCountsWhatWasNotTried)
          2},
         {"the same refusal ten times in a row stops too",
          {{"A", yantu::testing::mbox(twelveRefused)}},
-         denied,
-         "Import stopped: the server refused 10 messages in a row (" + denied +
+         full,
+         "Import stopped: the server refused 10 messages in a row (" + full +
              "): 0 imported, 10 refused, 2 not tried [error] [finished]",
          10},
+        // A mailbox missing or not writable refuses all its messages: the next mailbox may be fine.
+        {"refusals that name the mailbox never stop the run",
+         {{"A", yantu::testing::mbox(twelveRefused)}},
+         missing,
+         "Finished importing: 0 imported, 12 refused [finished]",
+         12},
         // Each too large message is refused for itself: the next one may fit.
         {"size refusals never stop the run",
          {{"A", yantu::testing::mbox(twelveRefused)}},
