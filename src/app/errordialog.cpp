@@ -163,7 +163,7 @@ private:
 class Shade final : public QWidget {
 public:
     explicit Shade(QWidget* w) : QWidget(w) {}
-    std::function<void()> close;
+    std::function<void()> onClose; // not QWidget::close: the host removes the dialog
 
 protected:
     void keyPressEvent(QKeyEvent* ev) override
@@ -173,8 +173,8 @@ protected:
         auto* button = qobject_cast<QPushButton*>(QApplication::focusWidget());
         if (key != Qt::Key_Escape && button && isAncestorOf(button))
             button->click();
-        else if (close)
-            close();
+        else if (onClose)
+            onClose();
     }
 };
 
@@ -213,7 +213,7 @@ void pushDialog(QWidget* w, Shade* overlay, QPushButton* close)
         if (modal) host->remove(modal);
     };
     QObject::connect(close, &QPushButton::clicked, overlay, closeIt);
-    overlay->close = closeIt;
+    overlay->onClose = closeIt;
     host->push(overlay, close);
 }
 
