@@ -1,16 +1,24 @@
 #include "app/errordialog.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QEvent>
+#include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
+
+#include "core/mbox/writer.h"
 
 namespace yantu::app {
 
@@ -66,10 +74,23 @@ public:
     {
         if (m_overlays.empty()) m_focusBefore = QApplication::focusWidget();
         m_overlays.push_back({overlay, focusTarget});
-        overlay->setGeometry(m_window->rect());
+        fit(overlay);
+        shadeOldestOnly();
         overlay->raise();
         overlay->show();
         focusTarget->setFocus(Qt::OtherFocusReason);
+    }
+
+    // The overlay covers the window; its dialog never gets wider than the window
+    // less the padding, so long texts wrap instead of running off the right.
+    void fit(QWidget* overlay)
+    {
+        overlay->setGeometry(m_window->rect());
+        if (auto* panel = overlay->findChild<QWidget*>("errorDialog")) {
+            const QMargins m = overlay->layout() ? overlay->layout()->contentsMargins() : QMargins();
+            panel->setMaximumWidth(std::max(1, m_window->width() - m.left() - m.right()));
+            panel->setMaximumHeight(std::max(1, m_window->height() - m.top() - m.bottom()));
+        }
     }
 
     void remove(QWidget* overlay)
@@ -77,10 +98,22 @@ public:
         std::erase_if(m_overlays, [overlay](const Entry& e) { return e.overlay == overlay || !e.overlay; });
         overlay->hide();
         overlay->deleteLater();
+        shadeOldestOnly();
         if (!m_overlays.empty()) {
             if (m_overlays.back().focus) m_overlays.back().focus->setFocus(Qt::OtherFocusReason);
         } else if (m_focusBefore) {
             m_focusBefore->setFocus(Qt::OtherFocusReason);
+        }
+    }
+
+    // Stacked shades would add up to black: only the oldest dialog's is drawn.
+    void shadeOldestOnly()
+    {
+        bool first = true;
+        for (const auto& e : m_overlays) {
+            if (!e.overlay) continue;
+            e.overlay->setAutoFillBackground(first);
+            first = false;
         }
     }
 
@@ -97,7 +130,7 @@ protected:
     {
         if (obj == m_window && ev->type() == QEvent::Resize) {
             for (const auto& e : m_overlays)
-                if (e.overlay) e.overlay->setGeometry(m_window->rect());
+                if (e.overlay) fit(e.overlay);
             return false;
         }
         if (m_overlays.empty() || !obj->isWidgetType()) return false;
@@ -125,12 +158,31 @@ private:
     QPointer<QWidget> m_focusBefore;
 };
 
-void showErrorDialog(QWidget* w, const std::vector<QWidget*>& objs, const yantu::Error& err)
-{
-    OverlayHost* host = OverlayHost::of(w);
+// The shade over the whole window, holding one dialog. Escape closes the dialog;
+// Enter presses the focused button, and closes the dialog when none has focus.
+class Shade final : public QWidget {
+public:
+    explicit Shade(QWidget* w) : QWidget(w) {}
+    std::function<void()> onClose; // not QWidget::close: the host removes the dialog
 
-    // The shade over the whole window: a translucent fill of the window colour role.
-    auto* overlay = new QWidget(w);
+protected:
+    void keyPressEvent(QKeyEvent* ev) override
+    {
+        const int key = ev->key();
+        if (key != Qt::Key_Escape && key != Qt::Key_Return && key != Qt::Key_Enter) return QWidget::keyPressEvent(ev);
+        auto* button = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        if (key != Qt::Key_Escape && button && isAncestorOf(button))
+            button->click();
+        else if (onClose)
+            onClose();
+    }
+};
+
+// A new shaded dialog on w: its panel, with a vertical box to fill.
+Shade* newOverlay(QWidget* w)
+{
+    // A translucent fill of the window colour role.
+    auto* overlay = new Shade(w);
     overlay->setObjectName("errorOverlay");
     overlay->setAutoFillBackground(true);
     QPalette shade = overlay->palette();
@@ -147,18 +199,43 @@ void showErrorDialog(QWidget* w, const std::vector<QWidget*>& objs, const yantu:
     opaque.setColor(QPalette::Window, w->palette().color(QPalette::Window));
     panel->setPalette(opaque);
     outer->addWidget(panel, 0, Qt::AlignCenter);
+    new QVBoxLayout(panel);
+    return overlay;
+}
 
-    auto* box = new QVBoxLayout(panel);
+// Shows the dialog built on overlay, "Fermer" closing it (as Escape does).
+void pushDialog(QWidget* w, Shade* overlay, QPushButton* close)
+{
+    OverlayHost* host = OverlayHost::of(w);
+    // "Fermer" closes the very dialog that holds it.
+    QPointer<QWidget> modal = overlay;
+    auto closeIt = [host, modal] {
+        if (modal) host->remove(modal);
+    };
+    QObject::connect(close, &QPushButton::clicked, overlay, closeIt);
+    overlay->onClose = closeIt;
+    host->push(overlay, close);
+}
+
+void showErrorDialog(QWidget* w, const std::vector<QWidget*>& objs, const yantu::Error& err)
+{
+    Shade* overlay = newOverlay(w);
+    auto* box = static_cast<QVBoxLayout*>(overlay->findChild<QWidget*>("errorDialog")->layout());
     auto* close = new QPushButton(QStringLiteral("Fermer"));
     if (objs.empty()) {
         auto* message = new QLabel(QString::fromStdString(err.message()));
         message->setObjectName("errorMessage");
         // Exactly the text: a message holding "<...>" must not turn into markup.
         message->setTextFormat(Qt::PlainText);
+        message->setWordWrap(true);
+        message->setTextInteractionFlags(Qt::TextSelectableByMouse);
         box->addWidget(message);
         box->addWidget(close);
     } else {
-        for (QWidget* obj : objs) box->addWidget(obj);
+        for (QWidget* obj : objs) {
+            if (auto* label = qobject_cast<QLabel*>(obj)) label->setWordWrap(true);
+            box->addWidget(obj);
+        }
         auto* row = new QHBoxLayout;
         auto* details = new QPushButton(QStringLiteral("Détails"));
         row->addWidget(details);
@@ -166,12 +243,131 @@ void showErrorDialog(QWidget* w, const std::vector<QWidget*>& objs, const yantu:
         box->addLayout(row);
         QObject::connect(details, &QPushButton::clicked, overlay, [w, err] { errorModalCallback(w, {})(err); });
     }
-    // "Fermer" closes the very dialog that holds it.
-    QPointer<QWidget> modal = overlay;
-    QObject::connect(close, &QPushButton::clicked, overlay, [host, modal] {
-        if (modal) host->remove(modal);
+    pushDialog(w, overlay, close);
+}
+
+QString refusedTitle(int n)
+{
+    return n == 1 ? QStringLiteral("1 message refusé par le serveur")
+                  : QStringLiteral("%1 messages refusés par le serveur").arg(n);
+}
+
+QString refusedEntry(const RefusedMessage& m)
+{
+    return QStringLiteral("De : %1\nSujet : %2\nDate : %3\nRaison : %4")
+        .arg(QString::fromStdString(m.from), QString::fromStdString(m.subject), QString::fromStdString(m.date),
+             QString::fromStdString(m.reason));
+}
+
+// The list of refused messages of one dialog, and what "Enregistrer…" writes.
+class RefusedList final : public QObject {
+public:
+    RefusedList(QObject* parent, QLabel* title, QListWidget* list) : QObject(parent), m_title(title), m_list(list)
+    {
+        setObjectName("refusedState");
+    }
+
+    void add(std::shared_ptr<const RefusedMessage> message)
+    {
+        m_list->addItem(refusedEntry(*message));
+        m_messages.push_back(std::move(message));
+        m_title->setText(refusedTitle(static_cast<int>(m_messages.size())));
+        // The newest is the one in view.
+        m_list->scrollToBottom();
+    }
+
+    Result<void> save(const QString& path) const
+    {
+        std::vector<std::string_view> bytes;
+        for (const auto& m : m_messages) bytes.push_back(m->bytes);
+        return writeMboxFile(path.toUtf8().toStdString(), bytes);
+    }
+
+private:
+    QLabel* m_title;
+    QListWidget* m_list;
+    std::vector<std::shared_ptr<const RefusedMessage>> m_messages;
+};
+
+RefusedList* openRefusedList(QWidget* w)
+{
+    for (QWidget* panel : openErrorDialogs(w))
+        // Only this class names an object so; no meta-object of its own to cast with.
+        if (auto* list = panel->parentWidget()->findChild<QObject*>("refusedState", Qt::FindDirectChildrenOnly))
+            return static_cast<RefusedList*>(list);
+    return nullptr;
+}
+
+void saveRefused(QWidget* w, QWidget* panel, QPointer<RefusedList> state)
+{
+    auto* dialog = new QFileDialog(panel, QStringLiteral("Enregistrer les messages refusés"));
+    dialog->setObjectName("refusedSaveDialog");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setNameFilters({QStringLiteral("Fichiers mbox (*.mbox)"), QStringLiteral("Tous les fichiers (*)")});
+    dialog->selectFile(QStringLiteral("messages-refuses.mbox"));
+    QObject::connect(dialog, &QFileDialog::fileSelected, panel, [w, panel, state](const QString& file) {
+        if (!state) return;
+        auto saved = state->save(file);
+        auto* note = panel->findChild<QLabel*>("refusedSaved");
+        if (!saved) {
+            errorModalCallback(w, {})(Error("Les messages refusés n'ont pas pu être enregistrés : " +
+                                            saved.error().message()));
+            return;
+        }
+        if (note) note->setText(QStringLiteral("Enregistrés dans %1").arg(QDir::toNativeSeparators(file)));
     });
-    host->push(overlay, close);
+    dialog->open();
+}
+
+void showRefused(QWidget* w, std::shared_ptr<const RefusedMessage> message)
+{
+    if (auto* open = openRefusedList(w)) {
+        open->add(std::move(message));
+        return;
+    }
+    Shade* overlay = newOverlay(w);
+    QWidget* panel = overlay->findChild<QWidget*>("errorDialog");
+    auto* box = static_cast<QVBoxLayout*>(panel->layout());
+    auto* title = new QLabel;
+    title->setObjectName("refusedTitle");
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    auto* hint = new QLabel(QStringLiteral("Le serveur a refusé les messages ci-dessous. « Enregistrer… » les écrit "
+                                           "dans un fichier mbox, que vous pourrez importer plus tard."));
+    hint->setWordWrap(true);
+    auto* list = new QListWidget;
+    list->setObjectName("refusedList");
+    list->setWordWrap(true);
+    list->setTextElideMode(Qt::ElideNone);
+    list->setResizeMode(QListView::Adjust);
+    list->setMinimumSize(420, 220);
+    // One message's four lines apart from the next one's.
+    list->setSpacing(3);
+    list->setAlternatingRowColors(true);
+    list->setFocusPolicy(Qt::NoFocus);
+    auto* saved = new QLabel;
+    saved->setObjectName("refusedSaved");
+    saved->setWordWrap(true);
+    box->addWidget(title);
+    box->addWidget(hint);
+    box->addWidget(list, 1);
+    box->addWidget(saved);
+    auto* row = new QHBoxLayout;
+    auto* save = new QPushButton(QStringLiteral("Enregistrer…"));
+    save->setObjectName("refusedSave");
+    auto* close = new QPushButton(QStringLiteral("Fermer"));
+    row->addWidget(save);
+    row->addWidget(close);
+    box->addLayout(row);
+    auto* state = new RefusedList(overlay, title, list);
+    QObject::connect(save, &QPushButton::clicked, panel,
+                     [w, panel, guarded = QPointer<RefusedList>(state)] { saveRefused(w, panel, guarded); });
+    state->add(std::move(message));
+    pushDialog(w, overlay, close);
 }
 
 } // namespace
@@ -186,6 +382,15 @@ ErrorCallback errorModalCallback(QWidget* w, std::vector<QWidget*> objs)
         // Posted events to one receiver are handled in the order they were posted.
         QMetaObject::invokeMethod(w, [w, objs, err] { showErrorDialog(w, objs, err); }, Qt::QueuedConnection);
     };
+}
+
+void refusedMessageDialog(QWidget* w, std::shared_ptr<const RefusedMessage> message)
+{
+    if (QThread::currentThread() == qApp->thread()) {
+        showRefused(w, std::move(message));
+        return;
+    }
+    QMetaObject::invokeMethod(w, [w, message] { showRefused(w, message); }, Qt::QueuedConnection);
 }
 
 std::vector<QWidget*> openErrorDialogs(QWidget* w)

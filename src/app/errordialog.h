@@ -1,8 +1,12 @@
 #pragma once
 // Error dialogs: modal pop-ups drawn over the window itself. Each one shades the
-// whole window, sits centred at its minimum size, and closes only through its
-// "Fermer" button. They stack: the newest is on top and alone takes input.
+// window, sits centred at its minimum size (never wider than the window: long
+// texts wrap), and closes through its "Fermer" button, Escape or Enter. They
+// stack: the newest is on top and alone takes input.
+#include <memory>
 #include <vector>
+
+#include "core/progress.h"
 
 #include "app/signin.h"
 
@@ -19,6 +23,12 @@ namespace yantu::app {
 // (a caller wanting another dialog with details makes new widgets), and w must
 // outlive every call.
 ErrorCallback errorModalCallback(QWidget* w, std::vector<QWidget*> objs);
+
+// The messages the server refused, in one dialog on w: the first opens it, the
+// next ones are added to its list (the newest in view, the count in its title
+// line) as long as it is open. "Enregistrer…" writes them all to an mbox file
+// that can be imported again. Callable from any thread, like the callback above.
+void refusedMessageDialog(QWidget* w, std::shared_ptr<const RefusedMessage> message);
 
 // The dialogs open on w, oldest first: each is the panel holding its content.
 std::vector<QWidget*> openErrorDialogs(QWidget* w);

@@ -79,7 +79,7 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
     return [control, run, label, bar, start, window](const Report& report) {
         auto apply = [control, run, label, bar, start, window, text = QString::fromStdString(report.text),
                       longtext = QString::fromStdString(report.details), error = report.isError(),
-                      finished = report.isFinal()] {
+                      finished = report.isFinal(), refused = report.message] {
             if (!window) return;
             if (control->currentRun == run) {
                 if (label) label->setText(text);
@@ -91,17 +91,22 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
                 }
             }
             if (!error) return;
-            QWidget* w = window;
+            QWidget* host = window;
+            // Refused messages share one dialog, however many there are.
+            if (refused) {
+                refusedMessageDialog(host, refused);
+                return;
+            }
             const yantu::Error err(text.toStdString());
             if (longtext.isEmpty()) {
-                errorModalCallback(w, {})(err);
+                errorModalCallback(host, {})(err);
                 return;
             }
             auto* details = new QLabel;
             details->setObjectName("errorDetails");
             details->setTextFormat(Qt::MarkdownText);
             details->setText(longtext);
-            errorModalCallback(w, {details})(err);
+            errorModalCallback(host, {details})(err);
         };
         // Always through the event queue, so reports apply in the order they were
         // made; posted to the application, which outlives every window.

@@ -24,6 +24,8 @@ void defineFlags(FlagSet& flags, CliOptions& o)
                      "(its secret: $YANTU_GMAIL_CLIENT_SECRET)");
     flags.stringFlag("outlook-client-id", &o.outlookClientID,
                      "Microsoft OAuth client ID, when the build has none; else $YANTU_OUTLOOK_CLIENT_ID");
+    flags.stringFlag("refused", &o.refusedFile,
+                     "file to write the messages the server refused to, as an mbox file to import again later");
     flags.boolFlag("dry-run", &o.dryRun, "unpack, walk and read only: one line per mailbox (name, messages, bytes)");
     flags.boolFlag("json", &o.json, "progress as one JSON object per line on standard output");
     flags.boolFlag("debug", &o.debug, "Enable debug logging");

@@ -22,6 +22,7 @@ struct CliOptions {
     // The Google client secret is read from the environment only, like the password.
     std::string gmailClientID;
     std::string outlookClientID;
+    std::string refusedFile; // the refused messages are written there as an mbox file
     bool dryRun = false;
     bool json = false;
     bool debug = false;

@@ -1,4 +1,7 @@
+#include <memory>
 #include <ostream>
+#include <string_view>
+#include <vector>
 
 #include "cli/account.h"
 #include "cli/cli.h"
@@ -8,6 +11,7 @@
 #include "core/log.h"
 #include "core/mbox/reader.h"
 #include "core/mbox/walk.h"
+#include "core/mbox/writer.h"
 #include "core/settings.h"
 
 namespace yantu::cli {
@@ -121,18 +125,31 @@ int runImport(const CliOptions& opts, CliIo& io)
     options.hooks.skipped = [&](std::size_t bytes) { display.message(bytes, true); };
 
     std::int64_t imported = 0;
+    std::vector<std::shared_ptr<const RefusedMessage>> refused;
     importMbox2Imap(io.cancel,
                     [&](const Report& r) {
                         imported = r.imported;
+                        if (r.message && !opts.refusedFile.empty()) refused.push_back(r.message);
                         display.report(r);
                     },
                     options);
+    bool refusedWritten = true;
+    if (!opts.refusedFile.empty()) {
+        std::vector<std::string_view> messages;
+        for (const auto& m : refused) messages.push_back(m->bytes);
+        if (auto written = writeMboxFile(opts.refusedFile, messages); !written) {
+            io.err << written.error().message() << "\n";
+            refusedWritten = false;
+        } else if (!opts.json && !messages.empty()) {
+            io.err << messages.size() << " refused messages written to " << opts.refusedFile << "\n";
+        }
+    }
 
     if (io.cancel && io.cancel->fired()) {
         if (!opts.json) io.err << "Cancelled: " << imported << " mails imported\n";
         return 1;
     }
-    return display.sawError() ? 1 : 0;
+    return display.sawError() || !refusedWritten ? 1 : 0;
 }
 
 } // namespace yantu::cli

@@ -70,12 +70,11 @@ void ProgressDisplay::report(const Report& r)
     if (error) m_sawError = true;
     switch (m_mode) {
     case Mode::Json: {
-        nlohmann::json line{{"text", text}, {"longtext", longtext}, {"error", error}, {"finished", finished}};
-        // The last line carries the run's totals for scripts.
-        if (finished) {
-            line["imported"] = r.imported;
-            line["skipped"] = r.skipped;
-        }
+        // Every line carries the run's counts so far, for scripts.
+        nlohmann::json line{{"text", text},         {"longtext", longtext},   {"error", error},
+                            {"finished", finished}, {"imported", r.imported}, {"refused", r.refused},
+                            {"skipped", r.skipped}};
+        if (finished) line["not_tried"] = r.notTried;
         m_out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n" << std::flush;
         return;
     }

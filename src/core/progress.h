@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,13 @@ enum class ReportKind {
     Cancelled,      // last report: the run was cancelled ("Import cancelled: ...")
 };
 
+// A message the server refused, as the window lists it and saves it again.
+struct RefusedMessage {
+    std::string from, to, subject, date; // as the report's details show them
+    std::string reason;                  // the append error's text, the server's reason in it
+    std::string bytes;                   // the whole message, to be written to an mbox file
+};
+
 struct Report {
     Report() = default;
     Report(ReportKind k, std::string t, std::string d = {}) : kind(k), text(std::move(t)), details(std::move(d)) {}
@@ -28,6 +36,12 @@ struct Report {
     std::int64_t imported = 0;
     // Messages found on the server already and not sent again, so far.
     std::int64_t skipped = 0;
+    // Messages the server refused (or that were too large to send) so far.
+    std::int64_t refused = 0;
+    // The last report of a run stopped early (a full mailbox): messages never tried.
+    std::int64_t notTried = 0;
+    // A MessageRefused report's message.
+    std::shared_ptr<const RefusedMessage> message;
 
     bool isError() const
     {

@@ -1,15 +1,25 @@
 // Error dialogs: both forms, stacking, input reaching only the newest one,
 // calls from other threads.
+// Before Qt: the mbox splitter has a member Qt would read as its "emit" keyword.
+#include "core/mbox/reader.h"
+
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include <filesystem>
 #include <thread>
+
 
 #include "gui_test_util.h"
 
 namespace yantu::app::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A small window with a button and an entry beneath the dialogs.
 class DialogTest : public ::testing::Test {
@@ -66,7 +76,10 @@ TEST_F(DialogTest, PlainFormShowsTheMessageAndCloses)
         {"Error encountered while connecting: dial tcp: connection refused"},
         // Several lines stay several lines; markup-looking text stays text.
         {"first line\nsecond line <b>not bold</b> <user@example.org>"},
-        {"une très longue ligne qui ne doit pas être coupée, une très longue ligne qui ne doit pas être coupée"},
+        // A line far wider than the window wraps inside it instead of running off the right.
+        {"Error encountered while processing mails: Failed to execute operation: imap: cannot send literal: the "
+         "server answered NO [OVERQUOTA] Quota exceeded (mailbox is full, delete some messages and try again later, "
+         "or ask your provider for more room)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -77,7 +90,7 @@ TEST_F(DialogTest, PlainFormShowsTheMessageAndCloses)
         ASSERT_EQ(labels.size(), 1);
         EXPECT_EQ(labels[0]->text(), QString::fromUtf8(c.message));
         EXPECT_EQ(labels[0]->textFormat(), Qt::PlainText);
-        EXPECT_FALSE(labels[0]->wordWrap());
+        EXPECT_TRUE(labels[0]->wordWrap());
         EXPECT_EQ(buttonTexts(d), std::vector<QString>{"Fermer"});
         EXPECT_TRUE(d->isVisible());
         // Centred over the window, inside it.
@@ -95,6 +108,87 @@ TEST_F(DialogTest, PlainFormShowsTheMessageAndCloses)
     EXPECT_EQ(m_clicks, 0);
     QTest::mouseClick(m_button, Qt::LeftButton);
     EXPECT_EQ(m_clicks, 1);
+}
+
+TEST_F(DialogTest, EscapeAndEnterCloseTheNewestDialogAndOnlyTheOldestShades)
+{
+    errorModalCallback(w(), {})(yantu::Error("first"));
+    errorModalCallback(w(), {})(yantu::Error("second"));
+    ASSERT_EQ(count(), 2u);
+    auto dialogs = openErrorDialogs(w());
+    // Stacked shades would add up to a black window.
+    EXPECT_TRUE(dialogs[0]->parentWidget()->autoFillBackground());
+    EXPECT_FALSE(dialogs[1]->parentWidget()->autoFillBackground());
+
+    QTest::keyClick(findByText(topDialog(w()), "Fermer"), Qt::Key_Escape);
+    drainEvents();
+    ASSERT_EQ(count(), 1u);
+    EXPECT_EQ(topDialog(w())->findChild<QLabel*>("errorMessage")->text(), "first");
+    EXPECT_TRUE(topDialog(w())->parentWidget()->autoFillBackground());
+    QTest::keyClick(findByText(topDialog(w()), "Fermer"), Qt::Key_Return);
+    drainEvents();
+    EXPECT_EQ(count(), 0u);
+    EXPECT_EQ(m_clicks, 0);
+}
+
+TEST_F(DialogTest, RefusedMessagesGrowOneListThatSavesAsMbox)
+{
+    auto refused = [](int i) {
+        auto m = std::make_shared<RefusedMessage>();
+        m->from = "Alice <alice@example.org>";
+        m->subject = "message " + std::to_string(i);
+        m->date = "05 Mar 2015 09:07";
+        m->reason = "Failed to execute operation: imap: cannot send literal: the server answered NO [LIMIT] Mail "
+                    "size is larger than the maximum size allowed";
+        m->bytes = "From: alice@example.org\r\nSubject: message " + std::to_string(i) + "\r\n\r\nFrom me.\r\n";
+        return std::shared_ptr<const RefusedMessage>(m);
+    };
+    refusedMessageDialog(w(), refused(1));
+    // Another kind of error keeps a dialog of its own, on top.
+    errorModalCallback(w(), {})(yantu::Error("Error encountered while creating mailbox: denied"));
+    for (int i = 2; i <= 40; ++i) refusedMessageDialog(w(), refused(i));
+    drainEvents();
+    ASSERT_EQ(count(), 2u);
+    QTest::keyClick(findByText(topDialog(w()), "Fermer"), Qt::Key_Escape);
+    drainEvents();
+    ASSERT_EQ(count(), 1u);
+
+    QWidget* d = topDialog(w());
+    EXPECT_EQ(d->findChild<QLabel*>("refusedTitle")->text(), "40 messages refusés par le serveur");
+    auto* list = d->findChild<QListWidget*>("refusedList");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count(), 40);
+    for (const QString piece : {"Alice <alice@example.org>", "message 40", "05 Mar 2015 09:07",
+                                "[LIMIT] Mail size is larger than the maximum size allowed"})
+        EXPECT_TRUE(list->item(39)->text().contains(piece)) << piece.toStdString();
+    // The newest is in view, and the dialog stays inside the window.
+    EXPECT_TRUE(list->viewport()->rect().intersects(list->visualItemRect(list->item(39))));
+    EXPECT_TRUE(w()->rect().contains(QRect(d->mapTo(w(), QPoint(0, 0)), d->size())));
+
+    const fs::path file = fs::temp_directory_path() / ("yantu-refused-" + std::to_string(QCoreApplication::applicationPid()) + ".mbox");
+    fs::remove(file);
+    QTest::mouseClick(findByText(d, "Enregistrer…"), Qt::LeftButton);
+    auto* save = d->findChild<QFileDialog*>("refusedSaveDialog");
+    ASSERT_NE(save, nullptr);
+    save->selectFile(QString::fromStdString(file.string()));
+    save->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+    drainEvents();
+    std::vector<std::string> read;
+    auto ok = readMboxFile(file.string(), [&](MessageReader& m) { read.push_back(m.bytes()); });
+    fs::remove(file);
+    ASSERT_TRUE(ok) << ok.error().message();
+    ASSERT_EQ(read.size(), 40u);
+    EXPECT_EQ(read[39], refused(40)->bytes);
+    EXPECT_TRUE(d->findChild<QLabel*>("refusedSaved")->text().startsWith("Enregistrés dans "));
+
+    QTest::keyClick(findByText(d, "Fermer"), Qt::Key_Return);
+    drainEvents();
+    EXPECT_EQ(count(), 0u);
+    // A refusal after the dialog was closed opens a new one.
+    refusedMessageDialog(w(), refused(41));
+    drainEvents();
+    ASSERT_EQ(count(), 1u);
+    EXPECT_EQ(topDialog(w())->findChild<QLabel*>("refusedTitle")->text(), "1 message refusé par le serveur");
 }
 
 TEST_F(DialogTest, DetailsFormAndItsDetailsButton)

@@ -48,14 +48,22 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowAndADialog)
 
     m.buttonImport->click();
     runs.runs->at(0).report("Processed total of 41 mails", "", false, false);
-    runs.runs->at(0).report("Error encountered while processing mails: Failed to execute operation: Quota exceeded",
-                            "**Erreur d'importation**\n\n"
-                            "Suite à une erreur, le mail suivant n'a pas pu être importé :\n"
-                            "- *De :* Alice <alice@example.org>\n"
-                            "- *À :* zoe@example.org\n"
-                            "- *Sujet :* Réunion de lundi\n"
-                            "- *Date :* 03 Jun 2024 09:12",
-                            true, false);
+    // Three refused messages, as the run reports them: one dialog lists them all.
+    const char* subjects[] = {"Réunion de lundi", "Photos des vacances (album complet)", "Devis signé"};
+    for (int i = 0; i < 3; ++i) {
+        auto message = std::make_shared<RefusedMessage>();
+        message->from = "Alice <alice@example.org>";
+        message->to = "zoe@example.org";
+        message->subject = subjects[i];
+        message->date = "0" + std::to_string(3 + i) + " Jun 2024 09:12";
+        message->reason = "Failed to execute operation: imap: cannot send literal: the server answered NO [LIMIT] "
+                          "Mail size is larger than the maximum size allowed by server configuration";
+        message->bytes = "Subject: x\r\n\r\n";
+        Report refused(ReportKind::MessageRefused, "Error encountered while processing mails: " + message->reason,
+                       "details");
+        refused.message = message;
+        runs.runs->at(0).cb(refused);
+    }
     ASSERT_TRUE(waitUntil([&] { return openErrorDialogs(m.window).size() == 1; }));
     drainEvents();
     const QString dialogShot = shotPath("dialog.png");

@@ -1,9 +1,13 @@
 // The window end to end: the archive picked in the chooser, the entries typed,
 // start pressed, and the real run importing into the private Dovecot.
+// Before Qt: the mbox splitter has a member Qt would read as its "emit" keyword.
+#include "core/mbox/reader.h"
+
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPointer>
 #include <QProgressBar>
 
@@ -111,7 +115,7 @@ TEST_F(WindowDovecot, ImportFromTheWindow_Dovecot)
 
     ASSERT_TRUE(waitUntil([&] { return !m.import->importationRunning; }, 120000)) << m.labelProgress->text().toStdString();
     drainEvents();
-    EXPECT_EQ(m.labelProgress->text(), "Finished importing");
+    EXPECT_EQ(m.labelProgress->text(), "Finished importing: 5 imported, 0 refused");
     EXPECT_FALSE(barRunning(m.barProgress));
     EXPECT_TRUE(openErrorDialogs(m.window).empty());
 
@@ -123,32 +127,46 @@ TEST_F(WindowDovecot, ImportFromTheWindow_Dovecot)
     EXPECT_EQ(work->size(), 2u);
 }
 
-TEST_F(WindowDovecot, RefusedMessageOpensADialogWithItsDetails_Dovecot)
+TEST_F(WindowDovecot, RefusedMessagesShareOneDialogThatSavesThem_Dovecot)
 {
     const std::size_t limit = dovecot().quotaLimit;
     ASSERT_GT(limit, 0u);
-    const TestMessage one{"one", "Hello.\n", ""};
-    const TestMessage big{"=?UTF-8?B?w6ljaGVj?= big", std::string(limit + 1024, 'x') + "\n", ""};
-    const TestMessage three{"three", "Hello.\n", ""};
-    const QString file = archive({{"Inbox", mbox({one, big, three})}});
+    const std::string body(limit + 1024, 'x');
+    const QString file = archive({{"Inbox", mbox({{"one"},
+                                                  {"=?UTF-8?B?w6ljaGVj?= big 1", body + "\n"},
+                                                  {"big 2", body + "\n"},
+                                                  {"two"},
+                                                  {"big 3", body + "\n"}})}});
     auto& m = window();
     chooseArchive(m, file);
     fillAndStart(m, dovecot().quotaUser, dovecot().quotaPassword);
 
     ASSERT_TRUE(waitUntil([&] { return !m.import->importationRunning; }, 120000)) << m.labelProgress->text().toStdString();
     drainEvents();
-    EXPECT_EQ(m.labelProgress->text(), "Finished importing");
+    EXPECT_EQ(m.labelProgress->text(), "Finished importing: 2 imported, 3 refused");
     auto dialogs = openErrorDialogs(m.window);
     ASSERT_EQ(dialogs.size(), 1u);
-    auto* details = dialogs[0]->findChild<QLabel*>("errorDetails");
-    ASSERT_NE(details, nullptr);
-    EXPECT_EQ(details->textFormat(), Qt::MarkdownText);
-    EXPECT_TRUE(details->text().contains("échec big")) << details->text().toStdString();
+    EXPECT_EQ(dialogs[0]->findChild<QLabel*>("refusedTitle")->text(), "3 messages refusés par le serveur");
+    auto* list = dialogs[0]->findChild<QListWidget*>("refusedList");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count(), 3);
+    EXPECT_TRUE(list->item(0)->text().contains("Sujet : échec big 1")) << list->item(0)->text().toStdString();
+    for (int i = 0; i < 3; ++i) // the server's own reason, with its code
+        EXPECT_TRUE(list->item(i)->text().contains("[LIMIT] Mail size is larger than the maximum size allowed"))
+            << list->item(i)->text().toStdString();
 
-    QTest::mouseClick(findByText(dialogs[0], "Détails"), Qt::LeftButton);
-    ASSERT_EQ(openErrorDialogs(m.window).size(), 2u);
-    EXPECT_TRUE(topDialog(m.window)->findChild<QLabel*>("errorMessage")->text().startsWith(
-        "Error encountered while processing mails: Failed to execute operation: "));
+    const fs::path saved = m_dir / "refuses.mbox";
+    QTest::mouseClick(findByText(dialogs[0], "Enregistrer…"), Qt::LeftButton);
+    auto* save = dialogs[0]->findChild<QFileDialog*>("refusedSaveDialog");
+    ASSERT_NE(save, nullptr);
+    save->selectFile(QString::fromStdString(saved.string()));
+    save->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+    drainEvents();
+    std::vector<std::string> read;
+    auto ok = readMboxFile(saved.string(), [&](MessageReader& r) { read.push_back(r.bytes()); });
+    ASSERT_TRUE(ok) << ok.error().message();
+    ASSERT_EQ(read.size(), 3u);
+    for (const auto& message : read) EXPECT_NE(message.find(body), std::string::npos);
 
     auto stored = dovecot().fetchMessages(dovecot().quotaUser, prefix() + "/Inbox");
     ASSERT_TRUE(stored) << stored.error().message();

@@ -195,6 +195,8 @@ Result<DovecotServer> DovecotServer::load()
     s.quotedPassword = get("YANTU_IMAP_QUOTED_PASSWORD");
     s.utf8User = get("YANTU_IMAP_UTF8_USER");
     s.utf8Password = get("YANTU_IMAP_UTF8_PASSWORD");
+    s.dottedUser = get("YANTU_IMAP_DOTTED_USER");
+    s.dottedPassword = get("YANTU_IMAP_DOTTED_PASSWORD");
     s.tokensFile = get("YANTU_OAUTH_TOKENS_FILE");
     s.introspectUrl = get("YANTU_OAUTH_INTROSPECT_URL");
     s.conf = get("YANTU_DOVECOT_CONF");

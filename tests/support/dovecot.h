@@ -40,6 +40,8 @@ struct DovecotServer {
     std::string quotedPassword;
     std::string utf8User;       // password with non-ASCII letters
     std::string utf8Password;
+    std::string dottedUser;     // separator "." and personal prefix "INBOX." (doveadm names too)
+    std::string dottedPassword;
     std::filesystem::path tokensFile;
     std::string introspectUrl;
     std::filesystem::path conf;

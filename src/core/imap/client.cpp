@@ -61,10 +61,10 @@ Environment withDefaults(Environment env)
 
 } // namespace
 
-Client::Client(std::string serverAddress, std::string serverPort, std::string username, std::string password,
-               AuthMode authMode, Environment env)
-    : serverAddress(std::move(serverAddress)), serverPort(std::move(serverPort)), username(std::move(username)),
-      password(std::move(password)), authMode(authMode), m_env(withDefaults(std::move(env)))
+Client::Client(std::string address, std::string port, std::string user, std::string secret, AuthMode mode,
+               Environment env)
+    : serverAddress(std::move(address)), serverPort(std::move(port)), username(std::move(user)),
+      password(std::move(secret)), authMode(mode), m_env(withDefaults(std::move(env)))
 {
 }
 

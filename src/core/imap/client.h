@@ -70,13 +70,16 @@ public:
     bool AlreadyInMailbox(const std::string& mailbox, const MessageReader& reader);
     // Appends the whole message (from its first byte, whatever the reader's
     // position) with dateTime as its internal date ("dd-Mon-yyyy hh:mm:ss
-    // +zzzz"), or the current local time. In a mailbox read with ReadMailbox,
-    // when a connection breaks after the message went out and before the server
-    // answered, the new connection first counts the message's copies and sends
-    // it again only when none is there beyond those before the run and those
-    // the run stored.
+    // +zzzz"), or the current local time. A message larger than the server's
+    // APPENDLIMIT is not sent: that is the error. In a mailbox read with
+    // ReadMailbox, when a connection breaks after the message went out and
+    // before the server answered, the new connection first counts the message's
+    // copies and sends it again only when none is there beyond those before the
+    // run and those the run stored.
     Result<void> AppendToMailbox(const std::string& mailbox, MessageReader& reader,
                                  const std::optional<std::string>& dateTime = std::nullopt);
+    // How the server names mailboxes (see naming.h), asked on the current connection.
+    Result<MailboxNaming> PersonalNamespace();
     // LOGOUT on the current connection, if any; the outcome is ignored.
     void Close();
 
@@ -86,7 +89,7 @@ public:
     // stores it only when every step succeeded.
     Result<void> initializeImapClient();
     // Runs operation up to maxRetries times: waits after a server-unavailable
-    // answer, reconnects after a broken connection, stops at anything else.
+    // or throttling answer (at least the wait the server suggests), reconnects after a broken connection, stops at anything else.
     // No wait follows the last attempt, and a cancel ends the retries at once.
     Result<void> doOperation(const std::function<Result<void>()>& operation);
     Connection* connection() const { return imapClient.get(); }
@@ -109,8 +112,8 @@ private:
 
     friend Result<std::unique_ptr<Client>> New(std::string, std::string, std::string, std::string, AuthMode,
                                                Environment);
-    Client(std::string serverAddress, std::string serverPort, std::string username, std::string password,
-           AuthMode authMode, Environment env);
+    Client(std::string address, std::string port, std::string user, std::string secret, AuthMode mode,
+           Environment env);
 
     const std::string serverAddress;
     const std::string serverPort;

@@ -25,6 +25,18 @@ constexpr int kMaxUnhandledInARow = 8;
 constexpr int kDiagnosticsPerWindow = 10;
 constexpr auto kDiagnosticsWindow = std::chrono::seconds(10);
 
+// What the server said about a refused command: its response code, as the
+// standard ones ([OVERQUOTA], [UNAVAILABLE], [LIMIT]) tell why, then its text.
+std::string serverText(const Response& r)
+{
+    if (r.code.empty()) return r.text;
+    std::string out = "[" + r.code;
+    if (!r.codeArguments.empty()) out += " " + r.codeArguments;
+    out += "]";
+    if (!r.text.empty()) out += " " + r.text;
+    return out;
+}
+
 } // namespace
 
 Connection::Connection(std::unique_ptr<Transport> transport, TextSink diagnostics, Timeouts timeouts)
@@ -74,7 +86,7 @@ Result<void> Connection::readGreeting()
     if (!haveCapabilities && m_state != ConnectionState::LoggedOut) {
         auto r = execute({{"CAPABILITY"}});
         if (!r) return std::unexpected(r.error());
-        if (r->status != "OK") return fail(r->text);
+        if (r->status != "OK") return fail(serverText(*r));
     }
     m_nonSyncLiterals = hasCapability("LITERAL+") || hasCapability("LITERAL-");
     return {};
@@ -262,7 +274,9 @@ Result<void> Connection::waitForContinuation(const std::string& tag)
         switch (r->kind) {
         case ResponseKind::Continuation: return {};
         case ResponseKind::Tagged:
-            if (r->tag == tag) return fail("imap: cannot send literal: no continuation request received");
+            // The server refused the command before its literal: its reason is the error.
+            if (r->tag == tag)
+                return fail("imap: cannot send literal: the server answered " + r->status + " " + serverText(*r));
             if (auto go = unhandled(*frame, "unknown tag"); !go) return go;
             continue;
         case ResponseKind::Untagged: handleUntagged(*r); break;
@@ -316,7 +330,7 @@ Result<void> Connection::login(const std::string& username, const std::string& p
     };
     auto r = execute({{"LOGIN "}, argument(username, quotedUser), {" "}, argument(password, quotedPass)});
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(r->text);
+    if (r->status != "OK") return fail(serverText(*r));
     m_state = ConnectionState::Authenticated;
     return {};
 }
@@ -357,7 +371,7 @@ Result<void> Connection::authenticate(SaslMechanism& mechanism)
     auto r = execute({{line}}, onContinuation);
     if (!r) return std::unexpected(r.error());
     if (saslError) return std::unexpected(*saslError);
-    if (r->status != "OK") return fail(r->text);
+    if (r->status != "OK") return fail(serverText(*r));
     m_state = ConnectionState::Authenticated;
     return {};
 }
@@ -380,7 +394,7 @@ Result<void> Connection::create(const std::string& mailbox)
     std::string name = quote(encodeMailboxName(mailbox));
     auto r = execute({{"CREATE "}, {name}});
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(r->text);
+    if (r->status != "OK") return fail(serverText(*r));
     return {};
 }
 
@@ -395,7 +409,7 @@ Result<void> Connection::select(const std::string& mailbox)
     if (r->status != "OK") {
         // A failed SELECT leaves no mailbox selected.
         if (m_state == ConnectionState::Selected) m_state = ConnectionState::Authenticated;
-        return fail(r->text);
+        return fail(serverText(*r));
     }
     if (m_state != ConnectionState::LoggedOut) {
         m_state = ConnectionState::Selected;
@@ -420,7 +434,7 @@ Result<void> Connection::append(const std::string& mailbox, const std::string& d
     const Part quotedParts[] = {{m_appendHead}, {quoted}, {message, true}};
     auto r = plain ? execute(plainParts) : execute(quotedParts);
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(r->text);
+    if (r->status != "OK") return fail(serverText(*r));
     return {};
 }
 
@@ -480,7 +494,7 @@ Result<void> Connection::fetchHeaders(std::string_view uidSet, std::string_view 
     });
     auto r = execute({{"UID FETCH "}, {uidSet}, {items}});
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(r->text);
+    if (r->status != "OK") return fail(serverText(*r));
     return {};
 }
 
@@ -497,7 +511,7 @@ Result<std::vector<std::uint32_t>> Connection::searchHeader(std::string_view fie
     const std::string quoted = quote(value);
     auto r = execute({{head}, {quoted}});
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(r->text);
+    if (r->status != "OK") return fail(serverText(*r));
     return uids;
 }
 
@@ -505,8 +519,40 @@ Result<void> Connection::noop()
 {
     auto r = execute({{"NOOP"}});
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(r->text);
+    if (r->status != "OK") return fail(serverText(*r));
     return {};
+}
+
+Result<MailboxNaming> Connection::personalNamespace()
+{
+    if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
+    std::vector<Response> data;
+    const bool announced = hasCapability("NAMESPACE");
+    Result<Response> r;
+    {
+        DataHandler handler(m_onData, [&](const Response& d) { data.push_back(d); });
+        r = announced ? execute({{"NAMESPACE"}}) : execute({{"LIST \"\" \"\""}});
+    }
+    if (!r) return std::unexpected(r.error());
+    if (r->status != "OK") return fail(serverText(*r));
+    for (const Response& d : data)
+        if (auto naming = announced ? namingFromNamespace(d) : namingFromList(d)) return *naming;
+    return fail(announced ? "imap: no personal namespace in the NAMESPACE response" : "imap: no hierarchy delimiter in the LIST response");
+}
+
+std::optional<std::uint64_t> Connection::appendLimit() const
+{
+    // Kept upper case, as announced: "APPENDLIMIT=35651584". A bare APPENDLIMIT
+    // says the limit differs by mailbox; then nothing is known here.
+    constexpr std::string_view key = "APPENDLIMIT=";
+    for (auto it = m_capabilities.lower_bound(key); it != m_capabilities.end() && it->starts_with(key); ++it) {
+        std::uint64_t limit = 0;
+        const char* first = it->data() + key.size();
+        const char* last = it->data() + it->size();
+        auto parsed = std::from_chars(first, last, limit);
+        if (parsed.ec == std::errc() && parsed.ptr == last && first != last) return limit;
+    }
+    return std::nullopt;
 }
 
 Result<void> Connection::logout()
@@ -517,7 +563,7 @@ Result<void> Connection::logout()
     m_transport->close();
     m_readStopped = true;
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(r->text);
+    if (r->status != "OK") return fail(serverText(*r));
     return {};
 }
 

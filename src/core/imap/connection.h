@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/imap/naming.h"
 #include "core/imap/parser.h"
 #include "core/imap/sasl.h"
 #include "core/imap/transport.h"
@@ -74,6 +76,12 @@ public:
                               const std::function<void(const FetchedHeader&)>& each);
     // UID SEARCH HEADER field value in the selected mailbox (value printable ASCII).
     Result<std::vector<std::uint32_t>> searchHeader(std::string_view field, std::string_view value);
+
+    // The personal namespace: NAMESPACE (RFC 2342) when announced, else the
+    // delimiter that LIST "" "" gives, without prefix.
+    Result<MailboxNaming> personalNamespace();
+    // The largest message the server takes, when it announces APPENDLIMIT=N (RFC 7889).
+    std::optional<std::uint64_t> appendLimit() const;
     Result<void> logout();
 
     // Copies every byte written and read from now on to sink; an empty sink stops it.

@@ -48,6 +48,8 @@ Result<void> Client::doOperation(const std::function<Result<void>()>& operation)
             // Waiting after the last attempt would only delay the failure.
             if (attempt + 1 == maxRetries) break;
             auto wait = std::chrono::milliseconds(1000LL << attempt) + std::chrono::milliseconds(m_env.random(500));
+            // A throttling server names the wait it wants; never less than that.
+            if (auto asked = suggestedWait(&last); asked && *asked > wait) wait = *asked;
             logInfo(prefix + ". Retrying in " + formatWait(wait) + "...");
             m_env.sleep(wait);
             if (cancelled()) break;
@@ -156,6 +158,11 @@ Result<int> Client::copiesOnServer(const std::string& fingerprint)
 Result<void> Client::AppendToMailbox(const std::string& mailbox, MessageReader& reader,
                                      const std::optional<std::string>& dateTime)
 {
+    // A message larger than the announced limit would be sent whole only to be refused.
+    reader.rewind();
+    if (auto limit = imapClient->appendLimit(); limit && reader.remaining() > *limit)
+        return fail("message of " + std::to_string(reader.remaining()) + " bytes exceeds the server's limit of " +
+                    std::to_string(*limit) + " bytes");
     // Without the mailbox's ledger a message cut off by a broken connection is sent again.
     Ledger* book = ledgerOf(mailbox);
     const std::string fingerprint = book ? mail::fingerprint(reader.bytes(), reader.size()) : std::string();
@@ -182,6 +189,19 @@ Result<void> Client::AppendToMailbox(const std::string& mailbox, MessageReader& 
         if (appended && book) ++book->confirmed[fingerprint];
         return appended;
     });
+}
+
+Result<MailboxNaming> Client::PersonalNamespace()
+{
+    MailboxNaming naming;
+    auto learned = doOperation([&]() -> Result<void> {
+        auto found = imapClient->personalNamespace();
+        if (!found) return std::unexpected(found.error());
+        naming = std::move(*found);
+        return {};
+    });
+    if (!learned) return std::unexpected(learned.error());
+    return naming;
 }
 
 } // namespace yantu::imap

@@ -1,5 +1,7 @@
 #include "core/import/failed_message.h"
 
+#include <memory>
+
 #include "core/log.h"
 #include "core/mail/date.h"
 #include "core/mail/encoded_word.h"
@@ -45,7 +47,10 @@ void treatMailImportError(const Error& err, const ProgressCallback& cb, const Me
                           from + "\n- *À :* " + to + "\n- *Sujet :* " + decodedSubject +
                           "\n- *Date :* " + mail::shortDate(date);
 
-    cb(Report{ReportKind::MessageRefused, "Error encountered while processing mails: " + errorMessage, details});
+    Report report{ReportKind::MessageRefused, "Error encountered while processing mails: " + errorMessage, details};
+    report.message = std::make_shared<const RefusedMessage>(
+        RefusedMessage{from, to, decodedSubject, mail::shortDate(date), errorMessage, std::string(reader.unread())});
+    cb(report);
 }
 
 } // namespace yantu

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/imap/client.h"
+#include "core/imap/naming.h"
 #include "core/import/failed_message.h"
 #include "core/import/original_date.h"
 #include "core/log.h"
@@ -18,16 +19,27 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
 {
     auto client = imap::New(s.serverAddress, s.serverPort, s.username, s.password, s.authMode, std::move(env));
     if (!client) return std::unexpected(client.error());
-    // Shared so the session's three functions can hold the one Client.
+    // Shared so the session's functions can hold the one Client.
     std::shared_ptr<imap::Client> c(std::move(*client));
+    // The run names mailboxes with "/" between levels; the server gets its own form.
+    imap::MailboxNaming naming;
+    if (auto learned = c->PersonalNamespace())
+        naming = std::move(*learned);
+    else
+        logInfo("Mailbox names stay as they are: " + learned.error().message());
     ImportSession session;
-    session.createMailbox = [c](const std::string& name) { return c->CreateMailbox(name); };
-    session.appendToMailbox = [c](const std::string& name, MessageReader& m, const std::optional<std::string>& date) {
-        return c->AppendToMailbox(name, m, date);
+    session.createMailbox = [c, naming](const std::string& name) {
+        return c->CreateMailbox(imap::serverMailboxName(name, naming));
     };
-    session.readMailbox = [c](const std::string& name) { return c->ReadMailbox(name); };
-    session.alreadyStored = [c](const std::string& name, const MessageReader& m) {
-        return c->AlreadyInMailbox(name, m);
+    session.appendToMailbox = [c, naming](const std::string& name, MessageReader& m,
+                                          const std::optional<std::string>& date) {
+        return c->AppendToMailbox(imap::serverMailboxName(name, naming), m, date);
+    };
+    session.readMailbox = [c, naming](const std::string& name) {
+        return c->ReadMailbox(imap::serverMailboxName(name, naming));
+    };
+    session.alreadyStored = [c, naming](const std::string& name, const MessageReader& m) {
+        return c->AlreadyInMailbox(imap::serverMailboxName(name, naming), m);
     };
     session.close = [c] { c->Close(); };
     return session;
@@ -56,9 +68,41 @@ RunSettings runSettingsFrom(const ImportSettings& s)
 
 namespace {
 
-void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, const ImportOptions& options,
-               std::int64_t& count, std::int64_t& skipped)
+// The same refusal this many times in a row means the mailbox takes nothing
+// more (a full mailbox without [OVERQUOTA]): the run stops instead of trying
+// every remaining message.
+constexpr int kSameRefusalsToStop = 10;
+
+// Whether a refusal may mean that the account takes nothing more. Refusals
+// for the message's size do not (the next message may fit), nor do those of
+// one mailbox (missing, not writable): the next mailbox may be fine.
+bool mayMeanFull(const std::string& why)
 {
+    for (const char* marker : {"[LIMIT]", "[TOOBIG]", "exceeds the server's limit", "[TRYCREATE]", "[NONEXISTENT]",
+                               "[NOPERM]"})
+        if (why.find(marker) != std::string::npos) return false;
+    return true;
+}
+
+struct RunCounts {
+    std::int64_t imported = 0;
+    std::int64_t refused = 0;
+    std::int64_t notTried = 0;
+    std::int64_t skipped = 0; // already on the server, not sent again
+};
+
+std::string countsText(const RunCounts& n)
+{
+    std::string text = std::to_string(n.imported) + " imported, " + std::to_string(n.refused) + " refused";
+    if (n.skipped > 0) text += ", " + std::to_string(n.skipped) + " skipped";
+    if (n.notTried > 0) text += ", " + std::to_string(n.notTried) + " not tried";
+    return text;
+}
+
+void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, const ImportOptions& options,
+               RunCounts& counts)
+{
+    std::int64_t& count = counts.imported;
     const RunSettings settings =
         options.values ? *options.values : runSettingsFrom(options.settings ? *options.settings : importSettings());
     const ImportHooks& hooks = options.hooks;
@@ -111,10 +155,18 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     bool mailboxRead = false;    // what the current mailbox holds has been read, or could not be
     bool mailboxCreated = false; // its creation was not refused (a refusal was reported already)
     std::string currentMailbox;
+    // Set when the mailbox takes nothing more: the walk goes on only to count what is left.
+    std::string stopped;
+    std::string lastRefusal;
+    int sameRefusals = 0;
 
     auto appendMessage = [&](MessageReader& message) {
         // Looked at before each message, so a cancel never waits for the rest of a file.
         if (cancelled()) throw StopReading{};
+        if (!stopped.empty()) {
+            ++counts.notTried;
+            return;
+        }
         const std::size_t size = message.remaining();
         if (!mailboxRead && session->readMailbox) {
             // Before the first APPEND: what is there already, for skipping it and
@@ -129,7 +181,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             }
         }
         if (options.skipExisting && session->alreadyStored && session->alreadyStored(currentMailbox, message)) {
-            ++skipped;
+            ++counts.skipped;
             ++mailboxSkipped;
             if (hooks.skipped) hooks.skipped(size);
             return;
@@ -148,20 +200,32 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         if (!appended && cancelled()) throw StopReading{};
         if (hooks.message) hooks.message(size, appended.has_value());
         if (appended) {
+            sameRefusals = 0;
             ++count;
             ++mailboxCount;
             cb(Report{ReportKind::MessageStored, "Processed total of " + std::to_string(count) + " mails"});
             return;
         }
-        logError(appended.error().message());
+        const std::string& why = appended.error().message();
+        logError(why);
+        ++counts.refused;
         // The append may have consumed the reader; the report parses the message from its start.
         message.rewind();
         treatMailImportError(appended.error(), cb, message);
+        if (why.find("[OVERQUOTA]") != std::string::npos) {
+            stopped = "the mailbox is full (" + why + ")";
+        } else if (mayMeanFull(why)) {
+            sameRefusals = why == lastRefusal ? sameRefusals + 1 : 1;
+            lastRefusal = why;
+            if (sameRefusals >= kSameRefusalsToStop)
+                stopped = "the server refused " + std::to_string(sameRefusals) + " messages in a row (" + why + ")";
+        }
     };
 
     auto handleItem = [&](const StructuredMboxFile& item) {
         if (cancelled()) return;
         if (item.Type == FolderType) {
+            if (!stopped.empty()) return;
             currentMailbox = mailboxName(settings.imapVirtroot, item.Path);
             if (hooks.mailbox) hooks.mailbox(currentMailbox);
             logDebug("Creating mailbox: " + currentMailbox);
@@ -187,6 +251,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             } catch (const std::bad_alloc&) {
                 read = fail("a message is too large to be held in memory; the rest of the file is skipped");
             }
+            if (!stopped.empty() && read) return;
             if (!read) {
                 logError(read.error().message());
                 cb(Report{ReportKind::Error, "Error encountered while processing mbox: " + read.error().message()});
@@ -212,7 +277,13 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         logError(text);
         cb(Report{ReportKind::Error, text});
     }
-    cb(Report{ReportKind::Finished, "Finished importing"});
+    if (!stopped.empty()) {
+        const std::string text = "Import stopped: " + stopped + ": " + countsText(counts);
+        logError(text);
+        cb(Report{ReportKind::Failed, text});
+    } else {
+        cb(Report{ReportKind::Finished, "Finished importing: " + countsText(counts)});
+    }
     if (session->close) session->close();
 }
 
@@ -222,19 +293,20 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const Import
 {
     // Whatever happens inside, the run ends with exactly one last report.
     bool finalSent = false;
-    std::int64_t count = 0;
-    std::int64_t skipped = 0;
+    RunCounts counts;
     ProgressCallback report = [&](const Report& r) {
         if (finalSent) return;
         finalSent = r.isFinal();
         Report counted = r;
-        counted.imported = count;
-        counted.skipped = skipped;
+        counted.imported = counts.imported;
+        counted.refused = counts.refused;
+        counted.notTried = counts.notTried;
+        counted.skipped = counts.skipped;
         cb(counted);
     };
     std::string failure;
     try {
-        runImport(ctx, report, options, count, skipped);
+        runImport(ctx, report, options, counts);
         return;
     } catch (const std::bad_alloc&) {
         failure = "not enough memory";

@@ -91,7 +91,7 @@ TEST_F(ImapDovecot, LoginAcceptsTheRightPasswordAndRefusesWrongOnes_Dovecot)
         } else {
             ASSERT_FALSE(client);
             // Dovecot's text without the tag, the status word and "[AUTHENTICATIONFAILED]".
-            EXPECT_EQ(client.error().message(), "Authentication failed.");
+            EXPECT_EQ(client.error().message(), "[AUTHENTICATIONFAILED] Authentication failed.");
         }
     }
 }
@@ -129,7 +129,7 @@ TEST_F(ImapDovecot, CreateRefusedByTheServerFailsWithItsText_Dovecot)
     ASSERT_TRUE(client);
     auto created = client->CreateMailbox(mailbox("refused"));
     ASSERT_FALSE(created);
-    EXPECT_THAT(created.error().message(), StartsWith("Failed to execute operation: Permission denied"));
+    EXPECT_THAT(created.error().message(), StartsWith("Failed to execute operation: [NOPERM] Permission denied"));
     auto listed = dovecot().listMailboxes(dovecot().nocreateUser);
     ASSERT_TRUE(listed);
     EXPECT_THAT(*listed, ::testing::Not(::testing::Contains(mailbox("refused"))));
@@ -202,10 +202,11 @@ TEST_F(ImapDovecot, ServerRefusalsOfAMessageFailOnceWithTheServersText_Dovecot)
         {"zero bytes", dovecot().user, dovecot().password, "", "Can't save a zero byte message"},
         // Sent whole with LITERAL+, so the server's own answer comes back.
         {"over the size limit, non-synchronizing", dovecot().quotaUser, dovecot().quotaPassword,
-         messageOfSize(limit + 1, "too big"), "Mail size is larger than the maximum size allowed"},
-        // The server refuses at once instead of asking for the literal; its text is not kept.
+         messageOfSize(limit + 1, "too big"), "[LIMIT] Mail size is larger than the maximum size allowed"},
+        // The server refuses at once instead of asking for the literal: its reason is kept all the same.
         {"over the size limit, synchronizing", dovecot().quotaUser, dovecot().quotaPassword,
-         messageOfSize(4097, "too big"), "imap: cannot send literal: no continuation request received"},
+         messageOfSize(4097, "too big"),
+         "imap: cannot send literal: the server answered NO [LIMIT] Mail size is larger than the maximum size allowed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

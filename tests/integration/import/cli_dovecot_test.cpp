@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.h"
+#include "core/mbox/reader.h"
 #include "support/dovecot.h"
 #include "unit/import/test_archive.h"
 
@@ -107,13 +108,24 @@ TEST_F(CliDovecot, ExitStatusTellsWhetherEveryMessageWasImported_Dovecot)
 TEST_F(CliDovecot, PlainLinesAndRefusalDetailsAsText_Dovecot)
 {
     const auto& d = dovecot();
-    auto path = archive({{"Inbox", yantu::testing::mbox({{"small"}, {"Too big", std::string(d.quotaLimit + 100, 'x')}})}});
-    auto r = cli({"-server", d.host, "-port", d.port, "-user", d.quotaUser, "-folder", prefix(), path}, d.quotaPassword);
+    auto path = archive({{"Inbox", yantu::testing::mbox({{"small"}, {"Too big", std::string(d.quotaLimit + 100, 'x') + "\n"}})}});
+    const std::string refused = (fs::path(path).parent_path() / "refused.mbox").string();
+    auto r = cli({"-server", d.host, "-port", d.port, "-user", d.quotaUser, "-folder", prefix(), "-refused", refused, path},
+                 d.quotaPassword);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Decompressing selected archive\nFinished decompressing\nSuccessfully connected to IMAP server\n"
                      "Created \"" + prefix() + "/Inbox\" mailbox\nProcessed total of 1 mails\nImported 1 mails in \"" +
-                         prefix() + "/Inbox\"\nFinished importing\n");
-    EXPECT_TRUE(r.err.starts_with("Error encountered while processing mails: Failed to execute operation: ")) << r.err;
+                         prefix() + "/Inbox\"\nFinished importing: 1 imported, 1 refused\n");
+    // The server's own reason, with its code.
+    EXPECT_TRUE(r.err.starts_with("Error encountered while processing mails: Failed to execute operation: [LIMIT] "
+                                  "Mail size is larger than the maximum size allowed"))
+        << r.err;
+    EXPECT_NE(r.err.find("1 refused messages written to " + refused), std::string::npos) << r.err;
+    std::vector<std::string> saved;
+    auto read = yantu::readMboxFile(refused, [&](yantu::MessageReader& m) { saved.push_back(m.bytes()); });
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0], yantu::testing::sentBytes({"Too big", std::string(d.quotaLimit + 100, 'x') + "\n"}));
     EXPECT_NE(r.err.find("\nErreur d'importation\n\nSuite à une erreur, le mail suivant n'a pas pu être importé :\n"
                          "- De : Sender <sender@example.org>\n- À : rcpt@example.org\n- Sujet : Too big\n"
                          "- Date : 05 Mar 2015 09:07\n"),
@@ -128,5 +140,5 @@ TEST_F(CliDovecot, LiveLineCountsFromTheFirstPass_Dovecot)
     auto r = cli({"-server", d.host, "-port", d.port, "-user", d.user, "-folder", prefix(), path}, d.password, true);
     EXPECT_EQ(r.status, 0) << r.err;
     // The last line is the final state of the live line: every message of the total done.
-    EXPECT_NE(r.out.find("Finished importing\n" + prefix() + "/B  5/5 msgs"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Finished importing: 5 imported, 0 refused\n" + prefix() + "/B  5/5 msgs"), std::string::npos) << r.out;
 }

@@ -194,7 +194,7 @@ TEST_F(ImportDovecot, ReportSequences_Dovecot)
         {"empty mbox file",
          {{"Inbox", ""}},
          'p',
-         {"Created \"{P}/Inbox\" mailbox", "Imported 0 mails in \"{P}/Inbox\"", "Finished importing F"},
+         {"Created \"{P}/Inbox\" mailbox", "Imported 0 mails in \"{P}/Inbox\"", "Finished importing: 0 imported, 0 refused F"},
          {{"Inbox", 0}}},
         {"files of 3 and 2 messages",
          {{"Inbox", mboxOf(3, "in")}, {"Inbox.sbd/", ""}, {"Inbox.sbd/Travail été", mboxOf(2, "work")}},
@@ -202,21 +202,21 @@ TEST_F(ImportDovecot, ReportSequences_Dovecot)
          {"Created \"{P}/Inbox\" mailbox", "Processed total of 1 mails", "Processed total of 2 mails",
           "Processed total of 3 mails", "Imported 3 mails in \"{P}/Inbox\"",
           "Created \"{P}/Inbox/Travail été\" mailbox", "Processed total of 4 mails", "Processed total of 5 mails",
-          "Imported 2 mails in \"{P}/Inbox/Travail été\"", "Finished importing F"},
+          "Imported 2 mails in \"{P}/Inbox/Travail été\"", "Finished importing: 5 imported, 0 refused F"},
          {{"Inbox", 3}, {"Inbox/Travail été", 2}}},
         {"a message the server refuses",
          {{"Inbox", mbox({{"one"}, big, {"three"}})}},
          'q',
          {"Created \"{P}/Inbox\" mailbox", "Processed total of 1 mails",
           "Error encountered while processing mails: Failed to execute operation: * E", "Processed total of 2 mails",
-          "Imported 2 mails in \"{P}/Inbox\"", "Finished importing F"},
+          "Imported 2 mails in \"{P}/Inbox\"", "Finished importing: 2 imported, 1 refused F"},
          {{"Inbox", 2}}},
         {"a mailbox the server will not create",
          {{"Inbox", mboxOf(1, "x")}},
          'n',
          {"Error encountered while creating mailbox: Failed to execute operation: * E",
           "Error encountered while processing mails: Failed to execute operation: * E",
-          "Imported 0 mails in \"{P}/Inbox\"", "Finished importing F"},
+          "Imported 0 mails in \"{P}/Inbox\"", "Finished importing: 0 imported, 1 refused F"},
          {}},
         {"wrong credentials", {{"Inbox", mboxOf(1, "x")}}, 'w', {"Error encountered while connecting: * E F"}, {}},
     };
@@ -342,7 +342,7 @@ TEST_F(ImportDovecot, StoresEveryMessageByteForByte_Dovecot)
     };
     auto path = archive(entries);
     auto reports = run(path, plain(), prefix());
-    ASSERT_EQ(reports.back().text, "Finished importing");
+    ASSERT_EQ(reports.back().text, "Finished importing: 12 imported, 1 refused");
     // Dovecot stores no zero-byte message: the empty one of "Tricky" is the one
     // refusal, described with empty fields and the zero date. The file outside
     // any ".sbd" folder is named at the end.
@@ -378,7 +378,8 @@ TEST_F(ImportDovecot, StoresAGeneratedCorpusByteForByte_Dovecot)
 
     auto reports = run(path, plain(), prefix());
     for (const auto& r : reports) EXPECT_FALSE(r.error) << r.text;
-    ASSERT_EQ(reports.back().text, "Finished importing");
+    ASSERT_TRUE(reports.back().text.starts_with("Finished importing: ")) << reports.back().text;
+    ASSERT_TRUE(reports.back().text.ends_with(" imported, 0 refused")) << reports.back().text;
 
     auto expected = expectedMessages(path, prefix());
     std::ifstream in(counts);
@@ -393,4 +394,55 @@ TEST_F(ImportDovecot, StoresAGeneratedCorpusByteForByte_Dovecot)
         EXPECT_EQ(bytes, info["bytes"].get<std::size_t>());
     }
     expectStored(expected);
+}
+
+// Shared hosting names mailboxes "INBOX.Import.Inbox.Work": the run learns the
+// prefix and the separator, and the messages arrive byte for byte all the same.
+TEST_F(ImportDovecot, DottedNamespaceWithInboxPrefix_Dovecot)
+{
+    if (dovecot().dottedUser.empty()) GTEST_SKIP() << "the test server has no dotted user";
+    const Account dotted{dovecot().dottedUser, dovecot().dottedPassword};
+    const char* source = std::getenv("YANTU_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::string demo = (m_dir / "demo.tar.gz").string();
+    auto made = yantu::test::runProgram({"python3", (fs::path(source) / "bench" / "gen" / "make_corpus.py").string(),
+                                         "--demo", "--out", demo});
+    ASSERT_TRUE(made) << made.error().message();
+    // A level holding the separator stays one level.
+    const std::string dots = archive({{"Inbox", mboxOf(1, "in")}, {"Inbox.sbd/", ""}, {"Inbox.sbd/Work.2019", mboxOf(2, "w")}});
+
+    for (const auto& [path, folder] : {std::pair{demo, prefix() + "/demo"}, std::pair{dots, prefix() + "/dots"}}) {
+        SCOPED_TRACE(folder);
+        auto reports = run(path, dotted, folder);
+        for (const auto& r : reports) EXPECT_FALSE(r.error) << r.text;
+        // Reports keep the names as the user knows them.
+        EXPECT_NE(std::find_if(reports.begin(), reports.end(),
+                               [&](const SeenReport& r) { return r.text == "Created \"" + folder + "/Inbox\" mailbox"; }),
+                  reports.end());
+        ASSERT_TRUE(reports.back().text.ends_with(" imported, 0 refused")) << reports.back().text;
+
+        auto boxes = dovecot().listMailboxes(dotted.user);
+        ASSERT_TRUE(boxes) << boxes.error().message();
+        for (const auto& [name, messages] : expectedMessages(path, folder)) {
+            // The test's own prefix holds a "." too ("yt-Suite.Test-..."): it stays one level.
+            std::string wire = "INBOX.";
+            for (char ch : name) wire.push_back(ch == '/' ? '.' : ch == '.' ? '_' : ch);
+            std::string ownLevel = prefix();
+            std::replace(ownLevel.begin(), ownLevel.end(), '.', '_');
+            if (name.ends_with("/Work.2019")) {
+                EXPECT_EQ(wire, "INBOX." + ownLevel + ".dots.Inbox.Work_2019");
+            }
+            SCOPED_TRACE(wire);
+            EXPECT_NE(std::find(boxes->begin(), boxes->end(), wire), boxes->end())
+                << ::testing::PrintToString(*boxes);
+            auto stored = dovecot().fetchMessages(dotted.user, wire);
+            ASSERT_TRUE(stored) << stored.error().message();
+            ASSERT_EQ(stored->size(), messages.size());
+            for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_TRUE((*stored)[i] == messages[i]) << "message " << i;
+        }
+    }
+    std::string ownLevel = prefix();
+    std::replace(ownLevel.begin(), ownLevel.end(), '.', '_');
+    auto removed = dovecot().deleteMailbox(dotted.user, "INBOX." + ownLevel);
+    EXPECT_TRUE(removed) << removed.error().message();
 }

@@ -144,7 +144,7 @@ TEST_F(ImapInterrupt, CancelWakesTheBackOff)
     ASSERT_TRUE(client) << client.error().message();
     auto created = (*client)->CreateMailbox("Box");
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error().message(), "Failed to execute operation: Server Unavailable. 15");
+    EXPECT_EQ(created.error().message(), "Failed to execute operation: [UNAVAILABLE] Server Unavailable. 15");
     EXPECT_EQ(h.sleeps.size(), 1u);
     client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty());

@@ -40,9 +40,9 @@ TEST_F(ImapRetry, TenServerUnavailableAnswers)
 
     auto created = (*client)->CreateMailbox("Box");
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error().message(), "Failed to execute operation: Server Unavailable. 15");
+    EXPECT_EQ(created.error().message(), "Failed to execute operation: [UNAVAILABLE] Server Unavailable. 15");
     ASSERT_NE(created.error().cause(), nullptr);
-    EXPECT_EQ(created.error().cause()->message(), "Server Unavailable. 15");
+    EXPECT_EQ(created.error().cause()->message(), "[UNAVAILABLE] Server Unavailable. 15");
 
     std::vector<std::chrono::milliseconds> waits;
     std::vector<std::string> lines;
@@ -51,7 +51,7 @@ TEST_F(ImapRetry, TenServerUnavailableAnswers)
     // No wait after the tenth: its failure is reported at once.
     for (int n = 0; n < 9; ++n) {
         waits.push_back(std::chrono::milliseconds((1000LL << n) + 499));
-        lines.push_back("Attempt " + std::to_string(n) + " failed: Server Unavailable. 15. Retrying in " +
+        lines.push_back("Attempt " + std::to_string(n) + " failed: [UNAVAILABLE] Server Unavailable. 15. Retrying in " +
                         printed[n] + "...");
     }
     EXPECT_EQ(h.sleeps, waits);
@@ -84,6 +84,64 @@ TEST_F(ImapRetry, RetryableTextThatAlsoNamesAClosedConnectionWaitsWithoutReconne
     EXPECT_EQ(server.connectionsServed(), 1u);
 }
 
+TEST_F(ImapRetry, ThrottledOrUnavailableAppendIsRetriedAndStoredOnce)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        Script refusal; // the first attempt's exchange
+        milliseconds wait;
+    } cases[] = {
+        // Microsoft 365's throttling: the suggested time, when longer than the back-off step.
+        {"throttled, long suggestion",
+         Script()
+             .expect("<TAG> APPEND \"Box\" \"<DATE>\" {5+}\r\nhello\r\n")
+             .send("<TAG> NO Request is throttled. Suggested Backoff Time: 5000 milliseconds\r\n"),
+         milliseconds(5000)},
+        {"throttled, short suggestion",
+         Script()
+             .expect("<TAG> APPEND \"Box\" \"<DATE>\" {5+}\r\nhello\r\n")
+             .send("<TAG> NO Request is throttled. Suggested Backoff Time: 20 milliseconds\r\n"),
+         milliseconds(1007)},
+        // The standard code, here instead of the continuation request.
+        {"[UNAVAILABLE] before the literal",
+         Script()
+             .expect("<TAG> APPEND \"Box\" \"<DATE>\" {5}\r\n")
+             .send("<TAG> NO [UNAVAILABLE] Backend busy\r\n"),
+         milliseconds(1007)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        h.sleeps.clear();
+        h.jitter = 7;
+        const bool sync = std::string(c.name).starts_with("[UNAVAILABLE]");
+        Script second = sync ? Script()
+                                   .expect("<TAG> APPEND \"Box\" \"<DATE>\" {5}\r\n")
+                                   .send("+ go\r\n")
+                                   .expect("hello\r\n")
+                                   .send("<TAG> OK [APPENDUID 1 1] stored\r\n")
+                             : Script()
+                                   .expect("<TAG> APPEND \"Box\" \"<DATE>\" {5+}\r\nhello\r\n")
+                                   .send("<TAG> OK [APPENDUID 1 1] stored\r\n");
+        ScriptedImapServer server;
+        server.addConnection(loggedIn(sync ? "IMAP4rev1" : "IMAP4rev1 LITERAL+").then(c.refusal).then(second));
+        server.start();
+        // LOGIN's answer names no LITERAL+: the literal form follows the greeting's capabilities.
+        auto client = connect(server, h);
+        ASSERT_TRUE(client) << client.error().message();
+        MessageReader reader("hello");
+        auto appended = (*client)->AppendToMailbox("Box", reader);
+        EXPECT_TRUE(appended) << appended.error().message();
+        EXPECT_THAT(h.sleeps, ElementsAre(c.wait));
+        ASSERT_EQ(logs.messages(LogLevel::Info).size(), 1u);
+        EXPECT_THAT(logs.messages(LogLevel::Info)[0], HasSubstr("Retrying in " + formatWait(c.wait)));
+        client = fail("dropped");
+        EXPECT_THAT(server.finish(), IsEmpty());
+        EXPECT_EQ(server.connectionsServed(), 1u);
+    }
+}
+
 TEST_F(ImapRetry, CreateOutcomes)
 {
     struct Case {
@@ -114,7 +172,7 @@ TEST_F(ImapRetry, CreateOutcomes)
          nullptr},
         {"other refusal: no SELECT",
          Script().expect("<TAG> CREATE \"Box\"\r\n").send("<TAG> NO [CANNOT] Invalid mailbox name\r\n"),
-         "Failed to execute operation: Invalid mailbox name"},
+         "Failed to execute operation: [CANNOT] Invalid mailbox name"},
         {"other letter case is another text",
          Script().expect("<TAG> CREATE \"Box\"\r\n").send("<TAG> NO mailbox already exists\r\n"),
          "Failed to execute operation: mailbox already exists"},
@@ -252,7 +310,7 @@ TEST_F(ImapRetry, FailedReconnectionReturnsItsOwnErrorUnwrapped)
     Connection* before = (*client)->connection();
     auto created = (*client)->CreateMailbox("Box");
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error().message(), "Temporary authentication failure");
+    EXPECT_EQ(created.error().message(), "[UNAVAILABLE] Temporary authentication failure");
     EXPECT_EQ(created.error().cause(), nullptr);
     EXPECT_THAT(logs.messages(LogLevel::Info),
                 ElementsAre("Attempt 0 failed: imap: connection closed. Reconnecting..."));

@@ -205,7 +205,7 @@ TEST(ImapSession, LoginRefusedWithTheServersText)
     Harness h;
     auto client = connect(server, h);
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().message(), "Authentication failed.");
+    EXPECT_EQ(client.error().message(), "[AUTHENTICATIONFAILED] Authentication failed.");
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
@@ -367,14 +367,89 @@ TEST(ImapSession, RefusedContinuationFailsTheAppendOnce)
     MessageReader reader("0123456789");
     auto appended = (*client)->AppendToMailbox("Box", reader);
     ASSERT_FALSE(appended);
+    // The server's reason, with its code, is what the report shows.
     EXPECT_EQ(appended.error().message(),
-              "Failed to execute operation: imap: cannot send literal: no continuation request received");
+              "Failed to execute operation: imap: cannot send literal: the server answered NO [LIMIT] Message too large");
     ASSERT_NE(appended.error().cause(), nullptr);
-    EXPECT_EQ(appended.error().cause()->message(), "imap: cannot send literal: no continuation request received");
+    EXPECT_EQ(appended.error().cause()->message(),
+              "imap: cannot send literal: the server answered NO [LIMIT] Message too large");
     EXPECT_THAT(logs.messages(LogLevel::Info), IsEmpty());
     EXPECT_THAT(h.sleeps, IsEmpty());
     client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST(ImapSession, MessageOverTheAppendLimitIsNotSent)
+{
+    ScriptedImapServer server;
+    // The limit comes with the capabilities of the signed-in state, as Gmail sends them.
+    server.addConnection(Script()
+                             .send(greeting())
+                             .expect("<TAG> LOGIN \"user\" \"secret\"\r\n")
+                             .send("<TAG> OK [CAPABILITY IMAP4rev1 APPENDLIMIT=10] Logged in\r\n")
+                             .expect("<TAG> APPEND \"Box\" \"<DATE>\" {10}\r\n")
+                             .send("+ go\r\n")
+                             .expect("0123456789\r\n")
+                             .send("<TAG> OK stored\r\n"));
+    server.start();
+    Harness h;
+    auto client = connect(server, h);
+    ASSERT_TRUE(client) << client.error().message();
+    MessageReader large("0123456789A"), fits("0123456789");
+    auto refused = (*client)->AppendToMailbox("Box", large);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "message of 11 bytes exceeds the server's limit of 10 bytes");
+    EXPECT_TRUE((*client)->AppendToMailbox("Box", fits));
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST(ImapSession, PersonalNamespace)
+{
+    struct Case {
+        const char* caps;
+        Script exchange;
+        const char* prefix;
+        const char* delimiter;
+        const char* error;
+    } cases[] = {
+        {"IMAP4rev1 NAMESPACE",
+         Script()
+             .expect("<TAG> NAMESPACE\r\n")
+             .send("* NAMESPACE ((\"INBOX.\" \".\")) NIL NIL\r\n<TAG> OK done\r\n"),
+         "INBOX.", ".", nullptr},
+        // Without NAMESPACE the delimiter comes from LIST, with no prefix.
+        {"IMAP4rev1",
+         Script().expect("<TAG> LIST \"\" \"\"\r\n").send("* LIST (\\Noselect) \".\" \"\"\r\n<TAG> OK done\r\n"),
+         "", ".", nullptr},
+        {"IMAP4rev1",
+         Script().expect("<TAG> LIST \"\" \"\"\r\n").send("<TAG> NO [CANNOT] Not now\r\n"),
+         nullptr, nullptr, "Failed to execute operation: [CANNOT] Not now"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.caps);
+        ScriptedImapServer server;
+        server.addConnection(Script()
+                                 .send(greeting())
+                                 .expect("<TAG> LOGIN \"user\" \"secret\"\r\n")
+                                 .send(std::string("<TAG> OK [CAPABILITY ") + c.caps + "] Logged in\r\n")
+                                 .then(c.exchange));
+        server.start();
+        Harness h;
+        auto client = connect(server, h);
+        ASSERT_TRUE(client) << client.error().message();
+        auto naming = (*client)->PersonalNamespace();
+        if (c.error) {
+            ASSERT_FALSE(naming);
+            EXPECT_EQ(naming.error().message(), c.error);
+        } else {
+            ASSERT_TRUE(naming) << naming.error().message();
+            EXPECT_EQ(naming->prefix, c.prefix);
+            EXPECT_EQ(naming->delimiter, c.delimiter);
+        }
+        client = fail("dropped");
+        EXPECT_THAT(server.finish(), IsEmpty());
+    }
 }
 
 TEST(ImapSession, MailboxNamesOnTheWire)

@@ -3,11 +3,15 @@
 // error classifiers.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "core/imap/client.h"
 #include "core/imap/datetime.h"
 #include "core/imap/error.h"
+#include "core/imap/naming.h"
+#include "core/imap/parser.h"
 #include "core/imap/utf7.h"
 #include "core/imap/wire.h"
 
@@ -159,6 +163,10 @@ TEST(ImapClassifiers, SubstringsOfTheErrorText)
         {"Server Unavailable. 15 and connection closed", true, true},
         {"imap: cannot send literal: no continuation request received", false, false},
         {"Mailbox already exists", false, false},
+        {"[OVERQUOTA] Quota exceeded", false, false},
+        {"Request is throttled. Suggested Backoff Time: 1500 milliseconds", true, false},
+        {"[UNAVAILABLE] Try again later", true, false},
+        {"imap: cannot send literal: the server answered NO [UNAVAILABLE] Busy", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -168,6 +176,86 @@ TEST(ImapClassifiers, SubstringsOfTheErrorText)
     }
     EXPECT_FALSE(isRetryableError(nullptr));
     EXPECT_FALSE(isConnectionResetError(nullptr));
+}
+
+TEST(ImapClassifiers, SuggestedWait)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* text;
+        std::optional<milliseconds> wait;
+    } cases[] = {
+        {"Request is throttled. Suggested Backoff Time: 1500 milliseconds", milliseconds(1500)},
+        {"Failed to execute operation: NO Request is throttled. Suggested Backoff Time: 1 millisecond",
+         milliseconds(1)},
+        // A server asking for hours is waited for ten minutes at most.
+        {"Request is throttled. Suggested Backoff Time: 99999999 milliseconds", milliseconds(600'000)},
+        {"Request is throttled.", std::nullopt},
+        {"Suggested Backoff Time: 15 seconds", std::nullopt},
+        {"Suggested Backoff Time: lots milliseconds", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Error e(c.text);
+        EXPECT_EQ(suggestedWait(&e), c.wait);
+    }
+}
+
+TEST(ImapMailboxName, TheServersWay)
+{
+    const MailboxNaming slash{"", "/"}, dotted{"INBOX.", "."}, dottedNoPrefix{"", "."}, flat{"", ""};
+    struct Case {
+        const char* name;
+        const MailboxNaming& naming;
+        const char* wire;
+    } cases[] = {
+        // Gmail, Microsoft 365, Dovecot's default: nothing changes, not even odd names.
+        {"Archives/Inbox/Work.2019", slash, "Archives/Inbox/Work.2019"},
+        {"/Sent", slash, "/Sent"},
+        {"Archives/Inbox/Work", dotted, "INBOX.Archives.Inbox.Work"},
+        // A "." inside a level keeps the level whole.
+        {"Archives/Work.2019", dotted, "INBOX.Archives.Work_2019"},
+        {"Archives/Work.2019", dottedNoPrefix, "Archives.Work_2019"},
+        {"/Archives//Sent", dotted, "INBOX.Archives.Sent"},
+        // The inbox itself, and "INBOX/..." under an "INBOX." prefix, are not doubled.
+        {"INBOX", dotted, "INBOX"},
+        {"Inbox/Work", dotted, "INBOX.Work"},
+        {"Inbox", slash, "Inbox"},
+        {"Été/Reçus", dotted, "INBOX.Été.Reçus"},
+        {"a/b", flat, "a/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(serverMailboxName(c.name, c.naming), c.wire);
+    }
+}
+
+TEST(ImapMailboxName, NamespaceAndListResponses)
+{
+    struct Case {
+        const char* response;
+        std::optional<std::pair<std::string, std::string>> naming; // prefix, delimiter
+    } cases[] = {
+        {"* NAMESPACE ((\"INBOX.\" \".\")) NIL NIL", std::pair<std::string, std::string>{"INBOX.", "."}},
+        {"* NAMESPACE ((\"\" \"/\")) ((\"Other Users/\" \"/\")) NIL", std::pair<std::string, std::string>{"", "/"}},
+        {"* NAMESPACE ((\"\" NIL)) NIL NIL", std::pair<std::string, std::string>{"", ""}},
+        {"* NAMESPACE ((\"A&-B.\" \".\")) NIL NIL", std::pair<std::string, std::string>{"A&B.", "."}},
+        {"* NAMESPACE NIL NIL NIL", std::nullopt},
+        {"* LIST (\\Noselect) \".\" \"\"", std::pair<std::string, std::string>{"", "."}},
+        {"* LIST (\\Noselect) NIL \"\"", std::pair<std::string, std::string>{"", ""}},
+        {"* 3 EXISTS", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.response);
+        auto r = parseResponse(c.response);
+        ASSERT_TRUE(r) << r.error().message();
+        auto naming = std::string_view(c.response).find("LIST") != std::string_view::npos ? namingFromList(*r)
+                                                                                          : namingFromNamespace(*r);
+        ASSERT_EQ(naming.has_value(), c.naming.has_value());
+        if (!naming) continue;
+        EXPECT_EQ(naming->prefix, c.naming->first);
+        EXPECT_EQ(naming->delimiter, c.naming->second);
+    }
 }
 
 } // namespace

@@ -125,7 +125,9 @@ TEST(CliImport, JsonLinesOfAFailedRun)
     EXPECT_EQ(lines[0], (nlohmann::json{{"text", "Decompressing selected archive"},
                                         {"longtext", ""},
                                         {"error", false},
-                                        {"finished", false}}));
+                                        {"finished", false},
+                                        {"imported", 0},
+                                        {"refused", 0}}));
     EXPECT_TRUE(lines[1]["text"].get<std::string>().starts_with("Error encountered while decompressing: "));
     EXPECT_EQ(lines[1]["error"], true);
     EXPECT_EQ(lines[1]["finished"], true);

@@ -34,6 +34,7 @@ struct FakeServer {
     std::function<void(const std::string&)> onReport;
     // A mailbox whose name contains this is refused; so is a message containing "REFUSE ME".
     std::string refusedMailbox = "Broken";
+    std::string refusal = "Failed to execute operation: Mail size is too large";
     // "mailbox subject" of the messages the server holds before the run, one entry per copy.
     std::multiset<std::string> existing;
 
@@ -60,7 +61,7 @@ struct FakeServer {
                 calls.push_back("append " + name + " " + subjectOf(m) + (date ? " @" + *date : ""));
                 m.skip(m.remaining()); // as a real append consumes the reader
                 if (m.bytes().find("REFUSE ME") != std::string::npos)
-                    return fail("Failed to execute operation: Mail size is too large");
+                    return fail(refusal);
                 return {};
             };
             session.alreadyStored = [this](const std::string& name, const MessageReader& m) {
@@ -79,6 +80,8 @@ struct RunResult {
     std::vector<std::string> reports;
     std::vector<std::string> longtexts;
     std::vector<std::int64_t> imported;
+    std::vector<std::int64_t> refused;
+    std::vector<std::string> refusedBytes; // the messages the refused reports carry
 };
 
 class ImportRun : public ::testing::Test {
@@ -121,6 +124,8 @@ protected:
                             result.reports.push_back(mark(r.text, r.isError(), r.isFinal()));
                             result.longtexts.push_back(r.details);
                             result.imported.push_back(r.imported);
+                            result.refused.push_back(r.refused);
+                            if (r.message) result.refusedBytes.push_back(r.message->bytes);
                             if (server.onReport) server.onReport(r.text);
                         },
                         options);
@@ -135,7 +140,11 @@ protected:
 const std::string decompressing = "Decompressing selected archive";
 const std::string decompressed = "Finished decompressing";
 const std::string connected = "Successfully connected to IMAP server";
-const std::string finished = "Finished importing [finished]";
+std::string finishedWith(int imported, int refused)
+{
+    return "Finished importing: " + std::to_string(imported) + " imported, " + std::to_string(refused) +
+           " refused [finished]";
+}
 
 std::string slurpFile(const fs::path &p)
 {
@@ -159,7 +168,7 @@ TEST_F(ImportRun, ReportsEachStageMailboxAndMessage)
          {{"Inbox", ""}},
          "",
          {decompressing, decompressed, connected, "Created \"Inbox\" mailbox", "Imported 0 mails in \"Inbox\"",
-          finished},
+          finishedWith(0, 0)},
          {"create Inbox", "close"}},
         {"files of 3 and 2 messages, nested, under an import folder",
          {{"Inbox", mboxOf(3, "in")}, {"Inbox.sbd/", ""}, {"Inbox.sbd/Work", mboxOf(2, "work")}},
@@ -167,7 +176,7 @@ TEST_F(ImportRun, ReportsEachStageMailboxAndMessage)
          {decompressing, decompressed, connected, "Created \"Archives/Inbox\" mailbox", "Processed total of 1 mails",
           "Processed total of 2 mails", "Processed total of 3 mails", "Imported 3 mails in \"Archives/Inbox\"",
           "Created \"Archives/Inbox/Work\" mailbox", "Processed total of 4 mails", "Processed total of 5 mails",
-          "Imported 2 mails in \"Archives/Inbox/Work\"", finished},
+          "Imported 2 mails in \"Archives/Inbox/Work\"", finishedWith(5, 0)},
          {"create Archives/Inbox", "append Archives/Inbox in 1", "append Archives/Inbox in 2",
           "append Archives/Inbox in 3", "create Archives/Inbox/Work", "append Archives/Inbox/Work work 1",
           "append Archives/Inbox/Work work 2", "close"}},
@@ -175,14 +184,14 @@ TEST_F(ImportRun, ReportsEachStageMailboxAndMessage)
          {{"Sent", mboxOf(1, "s")}},
          "/",
          {decompressing, decompressed, connected, "Created \"/Sent\" mailbox", "Processed total of 1 mails",
-          "Imported 1 mails in \"/Sent\"", finished},
+          "Imported 1 mails in \"/Sent\"", finishedWith(1, 0)},
          {"create /Sent", "append /Sent s 1", "close"}},
         {"a refused message is neither counted nor fatal",
          {{"Inbox", yantu::testing::mbox({{"one"}, {"two REFUSE ME"}, {"three"}})}},
          "",
          {decompressing, decompressed, connected, "Created \"Inbox\" mailbox", "Processed total of 1 mails",
           "Error encountered while processing mails: Failed to execute operation: Mail size is too large [error]",
-          "Processed total of 2 mails", "Imported 2 mails in \"Inbox\"", finished},
+          "Processed total of 2 mails", "Imported 2 mails in \"Inbox\"", finishedWith(2, 1)},
          {"create Inbox", "append Inbox one", "append Inbox two REFUSE ME", "append Inbox three", "close"}},
         {"a mailbox that cannot be created still receives its messages",
          {{"Broken", mboxOf(1, "b")}, {"Next", mboxOf(1, "n")}},
@@ -190,14 +199,14 @@ TEST_F(ImportRun, ReportsEachStageMailboxAndMessage)
          {decompressing, decompressed, connected,
           "Error encountered while creating mailbox: Failed to execute operation: Permission denied [error]",
           "Processed total of 1 mails", "Imported 1 mails in \"Broken\"", "Created \"Next\" mailbox",
-          "Processed total of 2 mails", "Imported 1 mails in \"Next\"", finished},
+          "Processed total of 2 mails", "Imported 1 mails in \"Next\"", finishedWith(2, 0)},
          {"create Broken", "append Broken b 1", "create Next", "append Next n 1", "close"}},
         {"a file that is not mbox fails alone",
          {{"A", "not an mbox\n"}, {"B", mboxOf(1, "b")}},
          "",
          {decompressing, decompressed, connected, "Created \"A\" mailbox",
           "Error encountered while processing mbox: invalid mbox format [error]", "Created \"B\" mailbox",
-          "Processed total of 1 mails", "Imported 1 mails in \"B\"", finished},
+          "Processed total of 1 mails", "Imported 1 mails in \"B\"", finishedWith(1, 0)},
          {"create A", "create B", "append B b 1", "close"}},
     };
     for (const auto& c : cases) {
@@ -229,7 +238,8 @@ TEST_F(ImportRun, SkipsWhatTheServerHoldsAndKeepsDatesOnRequest)
          true,
          false,
          {decompressing, decompressed, connected, "Created \"Inbox\" mailbox", "Processed total of 1 mails",
-          "Skipped 2 mails already in \"Inbox\"", "Imported 1 mails in \"Inbox\"", finished},
+          "Skipped 2 mails already in \"Inbox\"", "Imported 1 mails in \"Inbox\"",
+          "Finished importing: 1 imported, 0 refused, 2 skipped [finished]"},
          {"create Inbox", "append Inbox in 2", "close"},
          2},
         {"one copy there, two in the archive: one is sent",
@@ -238,7 +248,8 @@ TEST_F(ImportRun, SkipsWhatTheServerHoldsAndKeepsDatesOnRequest)
          true,
          false,
          {decompressing, decompressed, connected, "Created \"Inbox\" mailbox", "Processed total of 1 mails",
-          "Skipped 1 mails already in \"Inbox\"", "Imported 1 mails in \"Inbox\"", finished},
+          "Skipped 1 mails already in \"Inbox\"", "Imported 1 mails in \"Inbox\"",
+          "Finished importing: 1 imported, 0 refused, 1 skipped [finished]"},
          {"create Inbox", "append Inbox dup", "close"},
          1},
         {"switched off, everything is sent",
@@ -247,7 +258,7 @@ TEST_F(ImportRun, SkipsWhatTheServerHoldsAndKeepsDatesOnRequest)
          false,
          false,
          {decompressing, decompressed, connected, "Created \"Inbox\" mailbox", "Processed total of 1 mails",
-          "Processed total of 2 mails", "Imported 2 mails in \"Inbox\"", finished},
+          "Processed total of 2 mails", "Imported 2 mails in \"Inbox\"", finishedWith(2, 0)},
          {"create Inbox", "append Inbox in 1", "append Inbox in 2", "close"},
          0},
         {"original dates: the Date field's, in its zone",
@@ -256,7 +267,7 @@ TEST_F(ImportRun, SkipsWhatTheServerHoldsAndKeepsDatesOnRequest)
          true,
          true,
          {decompressing, decompressed, connected, "Created \"Inbox\" mailbox", "Processed total of 1 mails",
-          "Imported 1 mails in \"Inbox\"", finished},
+          "Imported 1 mails in \"Inbox\"", finishedWith(1, 0)},
          {"create Inbox", "append Inbox in 1 @ 5-Mar-2015 09:07:33 +0100", "close"},
          0},
     };
@@ -425,7 +436,7 @@ TEST_F(ImportRun, ExceptionsInsideTheRunBecomeReports)
         {"a message too large for memory is refused and the run goes on",
          [] { throw std::bad_alloc(); },
          {"Failed to execute operation: x [error]", "Processed total of 2 mails", "Imported 2 mails in \"A\"",
-          finished}},
+          finishedWith(2, 1)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -525,19 +536,19 @@ TEST_F(ImportRun, HostileArchivesAndOddNamesLeaveNothingBehind)
          "backup.tar.gz",
          {{"Inbox", mboxOf(1, "in")}},
          "",
-         {"Created \"Inbox\" mailbox", "Processed total of 1 mails", "Imported 1 mails in \"Inbox\"", finished},
+         {"Created \"Inbox\" mailbox", "Processed total of 1 mails", "Imported 1 mails in \"Inbox\"", finishedWith(1, 0)},
          {"create Inbox", "append Inbox in 1", "close"}},
         {"a .tgz is read as chosen",
          "x.backup.tgz",
          {{"Chosen", mboxOf(1, "c")}},
          "",
-         {"Created \"Chosen\" mailbox", "Processed total of 1 mails", "Imported 1 mails in \"Chosen\"", finished},
+         {"Created \"Chosen\" mailbox", "Processed total of 1 mails", "Imported 1 mails in \"Chosen\"", finishedWith(1, 0)},
          {"create Chosen", "append Chosen c 1", "close"}},
         {"a name without extension is read as chosen",
          "only",
          {{"Chosen", mboxOf(1, "c")}},
          "",
-         {"Created \"Chosen\" mailbox", "Processed total of 1 mails", "Imported 1 mails in \"Chosen\"", finished},
+         {"Created \"Chosen\" mailbox", "Processed total of 1 mails", "Imported 1 mails in \"Chosen\"", finishedWith(1, 0)},
          {"create Chosen", "append Chosen c 1", "close"}},
         {"tar czf backup.tar.gz Mail/: the walk starts inside Mail",
          "wrapped.tar.gz",
@@ -548,7 +559,7 @@ TEST_F(ImportRun, HostileArchivesAndOddNamesLeaveNothingBehind)
          "",
          {"Created \"Inbox\" mailbox", "Processed total of 1 mails", "Imported 1 mails in \"Inbox\"",
           "Created \"Inbox/Work\" mailbox", "Processed total of 2 mails", "Imported 1 mails in \"Inbox/Work\"",
-          finished},
+          finishedWith(2, 0)},
          {"create Inbox", "append Inbox in 1", "create Inbox/Work", "append Inbox/Work w 1", "close"}},
         {"files outside any .sbd folder are named at the end",
          "strays.tar.gz",
@@ -558,7 +569,7 @@ TEST_F(ImportRun, HostileArchivesAndOddNamesLeaveNothingBehind)
           "Passed over 7 files outside any \".sbd\" folder: Local/f1, Local/f2, Local/f3, Local/f4, Local/f5 and 2 "
           "more "
           "[error]",
-          finished},
+          finishedWith(1, 0)},
          {"create Inbox", "append Inbox in 1", "close"}},
         {"...sbd stays inside the import folder",
          "dots.tar.gz",
@@ -566,7 +577,7 @@ TEST_F(ImportRun, HostileArchivesAndOddNamesLeaveNothingBehind)
          "Import",
          {"Created \"Import/INBOX\" mailbox", "Processed total of 1 mails", "Imported 1 mails in \"Import/INBOX\"",
           "Created \"Import/Sent\" mailbox", "Processed total of 2 mails", "Imported 1 mails in \"Import/Sent\"",
-          finished},
+          finishedWith(2, 0)},
          {"create Import/INBOX", "append Import/INBOX d 1", "create Import/Sent", "append Import/Sent s 1", "close"}},
         {"names Windows cannot store, and names differing in case only",
          "windows.tar.gz",
@@ -579,7 +590,7 @@ TEST_F(ImportRun, HostileArchivesAndOddNamesLeaveNothingBehind)
           "Created \"Inbox/WORK\" mailbox", "Processed total of 2 mails", "Imported 1 mails in \"Inbox/WORK\"",
           "Created \"Inbox/Work\" mailbox", "Processed total of 3 mails", "Imported 1 mails in \"Inbox/Work\"",
           "Created \"Inbox/what?\" mailbox", "Processed total of 4 mails", "Imported 1 mails in \"Inbox/what?\"",
-          finished},
+          finishedWith(4, 0)},
          {"create CON", "append CON con 1", "create Inbox/WORK", "append Inbox/WORK upper 1", "create Inbox/Work",
           "append Inbox/Work lower 1", "create Inbox/what?", "append Inbox/what? q 1", "close"}},
         {"no mailbox at all, before any sign-in", "empty.tar.gz", {}, "", {noMailbox}, {}},
@@ -655,13 +666,72 @@ TEST_F(ImportRun, WorkingFolderIsGoneAfterEveryKindOfEnd)
     }
 }
 
+TEST_F(ImportRun, AFullMailboxStopsTheRunAndCountsWhatWasNotTried)
+{
+    const std::string overquota =
+        "Failed to execute operation: imap: cannot send literal: the server answered NO [OVERQUOTA] Quota exceeded";
+    const std::string full = "Failed to execute operation: Account is over its storage limit";
+    const std::string missing = "Failed to execute operation: [TRYCREATE] Mailbox does not exist";
+    const std::string tooLarge = "Failed to execute operation: imap: cannot send literal: the server answered NO "
+                                 "[LIMIT] Mail size is larger than the maximum size allowed";
+    std::vector<yantu::testing::TestMessage> twelveRefused;
+    for (int i = 0; i < 12; ++i) twelveRefused.push_back({"REFUSE ME " + std::to_string(i)});
+    struct Case {
+        const char* name;
+        std::vector<TarEntry> entries;
+        std::string refusal;
+        std::string last;
+        std::size_t appends;
+    } cases[] = {
+        {"[OVERQUOTA] stops at once; later mailboxes are not even created",
+         {{"A", yantu::testing::mbox({{"one"}, {"two REFUSE ME"}, {"three"}})}, {"B", mboxOf(2, "b")}},
+         overquota,
+         "Import stopped: the mailbox is full (" + overquota + "): 1 imported, 1 refused, 3 not tried [error] [finished]",
+         2},
+        {"the same refusal ten times in a row stops too",
+         {{"A", yantu::testing::mbox(twelveRefused)}},
+         full,
+         "Import stopped: the server refused 10 messages in a row (" + full +
+             "): 0 imported, 10 refused, 2 not tried [error] [finished]",
+         10},
+        // A mailbox missing or not writable refuses all its messages: the next mailbox may be fine.
+        {"refusals that name the mailbox never stop the run",
+         {{"A", yantu::testing::mbox(twelveRefused)}},
+         missing,
+         "Finished importing: 0 imported, 12 refused [finished]",
+         12},
+        // Each too large message is refused for itself: the next one may fit.
+        {"size refusals never stop the run",
+         {{"A", yantu::testing::mbox(twelveRefused)}},
+         tooLarge,
+         "Finished importing: 0 imported, 12 refused [finished]",
+         12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server;
+        server.refusal = c.refusal;
+        auto result = run(archive(c.entries), server);
+        ASSERT_FALSE(result.reports.empty());
+        EXPECT_EQ(result.reports.back(), c.last);
+        const auto appends = std::count_if(server.calls.begin(), server.calls.end(),
+                                           [](const std::string& call) { return call.starts_with("append "); });
+        EXPECT_EQ(static_cast<std::size_t>(appends), c.appends);
+        EXPECT_EQ(server.calls.back(), "close");
+        EXPECT_EQ(std::find(server.calls.begin(), server.calls.end(), "create B"), server.calls.end());
+        // Every refused report carries its message whole, ready to be saved.
+        EXPECT_EQ(result.refusedBytes.size(), static_cast<std::size_t>(result.refused.back()));
+        for (const auto& bytes : result.refusedBytes) EXPECT_NE(bytes.find("REFUSE ME"), std::string::npos);
+    }
+}
+
 TEST_F(ImportRun, SameSelectionImportsTheSameWayAgain)
 {
     auto path = archive({{"Inbox", mboxOf(1, "x")}}, "backup.old.tar.gz");
     for (int i = 0; i < 2; ++i) {
         FakeServer server;
         auto result = run(path, server);
-        EXPECT_EQ(result.reports.back(), finished);
+        EXPECT_EQ(result.reports.back(), finishedWith(1, 0));
         EXPECT_EQ(server.calls, (std::vector<std::string>{"create Inbox", "append Inbox x 1", "close"}));
     }
     EXPECT_EQ(m_settings.path.get(), path); // the run changes no setting

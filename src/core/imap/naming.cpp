@@ -1,0 +1,93 @@
+#include "core/imap/naming.h"
+
+#include <utility>
+
+#include "core/ascii.h"
+#include "core/imap/wire.h"
+
+namespace yantu::imap {
+
+namespace {
+
+bool isAtom(const Value& v, std::string_view text) { return v.type == Value::Type::Atom && equalsIgnoreCase(v.text, text); }
+
+// A namespace prefix comes in modified UTF-7; the prefixes servers use are
+// ASCII, where only "&-" stands for something else.
+std::string decodePrefix(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out.push_back(text[i]);
+        if (text[i] == '&' && i + 1 < text.size() && text[i + 1] == '-') ++i;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string serverMailboxName(std::string_view name, const MailboxNaming& naming)
+{
+    if (naming.delimiter == "/" && naming.prefix.empty()) return std::string(name);
+    if (naming.delimiter.empty()) return naming.prefix + std::string(name);
+    const char delimiter = naming.delimiter[0];
+
+    std::string prefix = naming.prefix;
+    std::string_view rest = name;
+    const bool inboxPrefix = equalsIgnoreCase(prefix, "INBOX" + naming.delimiter);
+    std::string out;
+    bool first = true;
+    while (!rest.empty() || first) {
+        const std::size_t slash = rest.find('/');
+        std::string_view level = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        const bool wasFirst = std::exchange(first, false);
+        if (level.empty()) continue;
+        // "INBOX/Work" under an "INBOX." prefix is INBOX.Work, not INBOX.INBOX.Work.
+        if (wasFirst && inboxPrefix && equalsIgnoreCase(level, "INBOX")) {
+            if (rest.find_first_not_of('/') == std::string_view::npos) return "INBOX";
+            continue;
+        }
+        if (!out.empty()) out.push_back(delimiter);
+        for (char c : level) out.push_back(c == delimiter ? '_' : c);
+    }
+    if (equalsIgnoreCase(out, "INBOX") && !inboxPrefix) return out;
+    return prefix + out;
+}
+
+std::optional<MailboxNaming> namingFromNamespace(const Response& r)
+{
+    // * NAMESPACE (("INBOX." ".")) NIL NIL: the first group is the personal one.
+    if (r.fields.size() < 2 || !isAtom(r.fields[0], "NAMESPACE")) return std::nullopt;
+    const Value& personal = r.fields[1];
+    if (personal.type != Value::Type::List || personal.items.empty()) return std::nullopt;
+    const Value& first = personal.items[0];
+    if (first.type != Value::Type::List || first.items.size() < 2 || first.items[0].type != Value::Type::String)
+        return std::nullopt;
+    MailboxNaming naming;
+    naming.prefix = decodePrefix(first.items[0].text);
+    const Value& delimiter = first.items[1];
+    if (delimiter.type == Value::Type::String && delimiter.text.size() == 1)
+        naming.delimiter = delimiter.text;
+    else if (isAtom(delimiter, "NIL"))
+        naming.delimiter.clear();
+    else
+        return std::nullopt;
+    return naming;
+}
+
+std::optional<MailboxNaming> namingFromList(const Response& r)
+{
+    // * LIST (\Noselect) "." ""
+    if (r.fields.size() < 3 || !isAtom(r.fields[0], "LIST")) return std::nullopt;
+    const Value& delimiter = r.fields[2];
+    MailboxNaming naming;
+    if (delimiter.type == Value::Type::String && delimiter.text.size() == 1)
+        naming.delimiter = delimiter.text;
+    else if (isAtom(delimiter, "NIL"))
+        naming.delimiter.clear();
+    else
+        return std::nullopt;
+    return naming;
+}
+
+} // namespace yantu::imap
