@@ -22,7 +22,8 @@ endforeach()
 # Qt's French texts for its standard dialogs (the file chooser). qtbase's source
 # carries no translations; Debian's build of the same Qt version does, and a .qm
 # file is the same on every platform.
-find_file(YANTU_QTBASE_FR qtbase_fr.qm PATHS /usr/share/qt6/translations NO_DEFAULT_PATH REQUIRED)
+# A host file: outside the cross toolchain's search root.
+find_file(YANTU_QTBASE_FR qtbase_fr.qm PATHS /usr/share/qt6/translations NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 
 set(stage ${PROJECT_BINARY_DIR}/stage)
 add_custom_command(OUTPUT ${YANTU_INSTALLER}
