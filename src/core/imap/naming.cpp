@@ -1,5 +1,6 @@
 #include "core/imap/naming.h"
 
+#include <optional>
 #include <utility>
 
 #include "core/ascii.h"
@@ -21,6 +22,15 @@ std::string decodePrefix(std::string_view text)
         if (text[i] == '&' && i + 1 < text.size() && text[i + 1] == '-') ++i;
     }
     return out;
+}
+
+// A hierarchy delimiter as NAMESPACE and LIST give it: one character, or NIL
+// for a flat server (empty); nothing for anything else.
+std::optional<std::string> delimiterOf(const Value& v)
+{
+    if (v.type == Value::Type::String && v.text.size() == 1) return v.text;
+    if (isAtom(v, "NIL")) return std::string();
+    return std::nullopt;
 }
 
 } // namespace
@@ -63,31 +73,18 @@ std::optional<MailboxNaming> namingFromNamespace(const Response& r)
     const Value& first = personal.items[0];
     if (first.type != Value::Type::List || first.items.size() < 2 || first.items[0].type != Value::Type::String)
         return std::nullopt;
-    MailboxNaming naming;
-    naming.prefix = decodePrefix(first.items[0].text);
-    const Value& delimiter = first.items[1];
-    if (delimiter.type == Value::Type::String && delimiter.text.size() == 1)
-        naming.delimiter = delimiter.text;
-    else if (isAtom(delimiter, "NIL"))
-        naming.delimiter.clear();
-    else
-        return std::nullopt;
-    return naming;
+    auto delimiter = delimiterOf(first.items[1]);
+    if (!delimiter) return std::nullopt;
+    return MailboxNaming{decodePrefix(first.items[0].text), *delimiter};
 }
 
 std::optional<MailboxNaming> namingFromList(const Response& r)
 {
     // * LIST (\Noselect) "." ""
     if (r.fields.size() < 3 || !isAtom(r.fields[0], "LIST")) return std::nullopt;
-    const Value& delimiter = r.fields[2];
-    MailboxNaming naming;
-    if (delimiter.type == Value::Type::String && delimiter.text.size() == 1)
-        naming.delimiter = delimiter.text;
-    else if (isAtom(delimiter, "NIL"))
-        naming.delimiter.clear();
-    else
-        return std::nullopt;
-    return naming;
+    auto delimiter = delimiterOf(r.fields[2]);
+    if (!delimiter) return std::nullopt;
+    return MailboxNaming{std::string(), *delimiter};
 }
 
 } // namespace yantu::imap
