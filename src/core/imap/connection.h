@@ -117,8 +117,6 @@ private:
     // The server broke the protocol: the connection ends with `text`.
     Error violation(const std::string& text);
     void handleUntagged(const Response& r);
-    // Untagged data while a command runs is also handed here (FETCH, SEARCH).
-    std::function<void(const Response&)> m_onData;
     void setCapabilities(std::string_view list);
     Error closedError() const;
     Result<void> requireLoggedIn() const;
@@ -143,6 +141,8 @@ private:
     bool m_lastUnanswered = false;
     std::uint32_t m_exists = 0;
     std::string m_selectedMailbox;
+    // Untagged data while a command runs is also handed here (FETCH, SEARCH, NAMESPACE, LIST).
+    std::function<void(const Response&)> m_onData;
     std::string m_readError;     // why reading stopped ("EOF" at the end of the stream)
     StreamFailure m_readFailure = StreamFailure::Other;
     int m_unhandledInARow = 0;
