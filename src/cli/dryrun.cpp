@@ -63,6 +63,12 @@ public:
             else
                 m_io.err << "Passed over: " << file << "\n";
         }
+        for (const auto &entry : archive.notWritten()) {
+            if (m_opts.json)
+                m_io.out << jsonLine({{"notUnpacked", entry}});
+            else
+                m_io.err << "Not unpacked: " << entry << "\n";
+        }
         if (m_opts.json) {
             m_io.out << jsonLine({{"mailboxes", m_mailboxes}, {"messages", m_messages}, {"bytes", m_bytes}});
         } else {
@@ -73,7 +79,7 @@ public:
             return 1;
         }
         // A file passed over is a file whose messages were not read.
-        return m_failed || !survey->passedOver.empty() ? 1 : 0;
+        return m_failed || !survey->passedOver.empty() || !archive.notWritten().empty() ? 1 : 0;
     }
 
 private:

@@ -223,6 +223,23 @@ Result<void> writeRegularFile(archive *a, const Feed &feed, const std::string &t
 
 } // namespace
 
+namespace {
+
+const char *entryKind(archive_entry *entry)
+{
+    if (archive_entry_hardlink(entry)) return "hard link";
+    switch (archive_entry_filetype(entry)) {
+    case AE_IFLNK: return "symbolic link";
+    case AE_IFCHR:
+    case AE_IFBLK: return "device";
+    case AE_IFIFO: return "FIFO";
+    case AE_IFSOCK: return "socket";
+    default: return "entry of another kind";
+    }
+}
+
+} // namespace
+
 Result<void> extractTarGz(const std::string &path, const std::string &destPath, const ExtractOptions &options)
 {
     FilePtr file(openFile(path, "rb"));
@@ -284,8 +301,11 @@ Result<void> extractTarGz(const std::string &path, const std::string &destPath, 
         const auto type = archive_entry_filetype(entry);
         const bool regular = type == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
         const bool directory = type == AE_IFDIR;
-        if (!regular && !directory)
-            continue; // links, devices, FIFOs: never written, data skipped with the next header
+        if (!regular && !directory) {
+            // Links, devices, FIFOs: never written (data skipped with the next header), but named.
+            if (options.notWritten) options.notWritten(name, entryKind(entry));
+            continue;
+        }
 
         auto levels = entryLevels(name);
         if (!levels) return fail("refusing archive entry \"" + name + "\": it lies outside " + dest);

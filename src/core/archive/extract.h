@@ -17,6 +17,9 @@ struct ExtractOptions {
     std::uintmax_t spareBytes = 32u << 20;
     // Receives the stored name of every level written (see StoredNames).
     StoredNames *names = nullptr;
+    // Told of each entry passed over because it is not a regular file or a
+    // directory: its name in the archive and its kind ("symbolic link", ...).
+    std::function<void(const std::string &name, const char *kind)> notWritten;
 };
 
 // Unpacks the gzip-compressed tar archive at `path` into `destPath`, creating it

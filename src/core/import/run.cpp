@@ -277,6 +277,11 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         logError(text);
         cb(Report{ReportKind::Error, text});
     }
+    if (!archive.notWritten().empty()) {
+        const std::string text = notWrittenReport(archive.notWritten());
+        logError(text);
+        cb(Report{ReportKind::Error, text});
+    }
     if (!stopped.empty()) {
         const std::string text = "Import stopped: " + stopped + ": " + countsText(counts);
         logError(text);

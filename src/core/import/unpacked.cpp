@@ -14,6 +14,11 @@ Result<std::unique_ptr<UnpackedArchive>> UnpackedArchive::unpack(const std::stri
     std::unique_ptr<UnpackedArchive> unpacked(new UnpackedArchive(std::move(*dir)));
     ExtractOptions extract = options.extract;
     extract.names = &unpacked->m_names;
+    UnpackedArchive *self = unpacked.get();
+    extract.notWritten = [self, outer = options.extract.notWritten](const std::string &name, const char *kind) {
+        self->m_notWritten.push_back(name + " (" + kind + ")");
+        if (outer) outer(name, kind);
+    };
     if (auto r = extractTarGz(archivePath, unpacked->m_workDir.treePath(), extract); !r)
         return std::unexpected(r.error()); // the folder goes with `unpacked`
     unpacked->m_root = findMailboxRoot(unpacked->m_workDir.treePath(), unpacked->walkOptions());
@@ -48,15 +53,33 @@ Result<TreeSurvey> surveyTree(const UnpackedArchive &archive)
     return survey;
 }
 
-std::string passedOverReport(const std::vector<std::string> &files)
+namespace {
+
+// "<head>: a, b, c, d, e and 2 more"
+std::string firstFew(std::string text, const std::vector<std::string> &names)
 {
     constexpr std::size_t kNamed = 5;
-    std::string text = "Passed over " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
-                       " outside any \".sbd\" folder: ";
-    for (std::size_t i = 0; i < files.size() && i < kNamed; ++i)
-        text += (i ? ", " : "") + files[i];
-    if (files.size() > kNamed) text += " and " + std::to_string(files.size() - kNamed) + " more";
+    for (std::size_t i = 0; i < names.size() && i < kNamed; ++i)
+        text += (i ? ", " : "") + names[i];
+    if (names.size() > kNamed) text += " and " + std::to_string(names.size() - kNamed) + " more";
     return text;
+}
+
+} // namespace
+
+std::string passedOverReport(const std::vector<std::string> &files)
+{
+    return firstFew("Passed over " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
+                        " outside any \".sbd\" folder: ",
+                    files);
+}
+
+std::string notWrittenReport(const std::vector<std::string> &entries)
+{
+    return firstFew("Not unpacked: " + std::to_string(entries.size()) +
+                        (entries.size() == 1 ? " archive entry that is" : " archive entries that are") +
+                        " neither a file nor a folder: ",
+                    entries);
 }
 
 } // namespace yantu

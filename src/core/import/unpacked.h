@@ -31,6 +31,8 @@ class UnpackedArchive {
     // The real path of the wrapping folders entered, each followed by "/".
     const std::string &realPrefix() const { return m_root.realPrefix; }
     const WorkDir &workDir() const { return m_workDir; }
+    // Entries not unpacked because they are not files or folders: "name (kind)".
+    const std::vector<std::string> &notWritten() const { return m_notWritten; }
 
     // Walk options that give the real names back; passed-over files are handed on
     // with their real path from the archive's top.
@@ -41,6 +43,7 @@ class UnpackedArchive {
     WorkDir m_workDir;
     StoredNames m_names;
     MailboxRoot m_root;
+    std::vector<std::string> m_notWritten;
 };
 
 // What a walk of the tree finds before anything is imported.
@@ -52,5 +55,7 @@ Result<TreeSurvey> surveyTree(const UnpackedArchive &archive);
 
 // One line naming the first few passed-over files and their count.
 std::string passedOverReport(const std::vector<std::string> &files);
+// The same for archive entries that were not unpacked (links, devices).
+std::string notWrittenReport(const std::vector<std::string> &entries);
 
 } // namespace yantu

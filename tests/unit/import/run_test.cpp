@@ -496,6 +496,46 @@ TEST_F(ImportRun, LogsCreationsAppendsAndErrors)
     EXPECT_NE(result.longtexts[5].find("- *Date :* 05 Mar 2015 09:07"), std::string::npos);
 }
 
+TEST_F(ImportRun, EntriesThatAreNotFilesAreNamedAtTheEnd)
+{
+    // Links, a FIFO and a device are never written; the user hears of each.
+    const auto path = m_dir / "links.tar.gz";
+    {
+        struct archive* a = archive_write_new();
+        archive_write_add_filter_gzip(a);
+        archive_write_set_format_pax_restricted(a);
+        ASSERT_EQ(archive_write_open_filename(a, path.string().c_str()), ARCHIVE_OK);
+        auto add = [&](const char* name, unsigned type, const std::string& content, const char* link = nullptr,
+                       bool hard = false) {
+            archive_entry* e = archive_entry_new();
+            archive_entry_set_pathname(e, name);
+            archive_entry_set_filetype(e, type);
+            archive_entry_set_perm(e, 0644);
+            archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+            if (link && hard) archive_entry_set_hardlink(e, link);
+            if (link && !hard) archive_entry_set_symlink(e, link);
+            archive_write_header(a, e);
+            if (!content.empty()) archive_write_data(a, content.data(), content.size());
+            archive_entry_free(e);
+        };
+        add("Inbox", AE_IFREG, mboxOf(1, "in"));
+        add("Sent", AE_IFLNK, "", "Inbox");
+        add("Copy", AE_IFREG, "", "Inbox", true);
+        add("pipe", AE_IFIFO, "");
+        add("tty", AE_IFCHR, "");
+        archive_write_close(a);
+        archive_write_free(a);
+    }
+    FakeServer server;
+    auto result = run(path.string(), server);
+    EXPECT_EQ(result.reports,
+              (std::vector<std::string>{decompressing, decompressed, connected, "Created \"Inbox\" mailbox",
+                                        "Processed total of 1 mails", "Imported 1 mails in \"Inbox\"",
+                                        "Not unpacked: 4 archive entries that are neither a file nor a folder: Sent "
+                                        "(symbolic link), Copy (hard link), pipe (FIFO), tty (device) [error]",
+                                        finishedWith(1, 0)}));
+}
+
 TEST_F(ImportRun, HostileArchivesAndOddNamesLeaveNothingBehind)
 {
 #ifdef _WIN32
