@@ -120,7 +120,16 @@ protected:
         return *m_window;
     }
 
+    // A window whose start button hands its runs to m_runs instead of running them.
+    MainWindow& buildScripted()
+    {
+        AppHooks hooks;
+        hooks.launchImport = m_runs.launcher();
+        return build(hooks);
+    }
+
     std::unique_ptr<MainWindow> m_window;
+    ScriptedRuns m_runs;
 };
 
 } // namespace yantu::app::test

@@ -15,12 +15,6 @@ namespace {
 
 class ImportTest : public GuiTest {
 protected:
-    MainWindow& buildScripted()
-    {
-        AppHooks hooks;
-        hooks.launchImport = m_runs.launcher();
-        return build(hooks);
-    }
     std::vector<ScriptedRuns::Run>& runs() { return *m_runs.runs; }
 
     void fill(MainWindow& m, const QString& server, const QString& port, const QString& user, const QString& password,
@@ -43,8 +37,6 @@ protected:
         EXPECT_EQ(s.password.get(), password);
         EXPECT_EQ(s.imapVirtroot.get(), folder);
     }
-
-    ScriptedRuns m_runs;
 };
 
 // Server and port lose their surrounding blanks (a stray one is never meant);

@@ -14,12 +14,6 @@ namespace {
 
 class RememberTest : public GuiTest {
 protected:
-    MainWindow& buildScripted()
-    {
-        AppHooks hooks;
-        hooks.launchImport = m_runs.launcher();
-        return build(hooks);
-    }
     QString settingsText() const
     {
         QFile f(userSettings()->fileName());
@@ -36,8 +30,6 @@ protected:
         if (QWidget* c = chooser()) c->close();
         GuiTest::TearDown();
     }
-
-    ScriptedRuns m_runs;
 };
 
 // A run's start writes the form (never the password, nor a token in its place);
