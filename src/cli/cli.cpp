@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <charconv>
 #include <ostream>
 
 #include "core/flags.h"
@@ -8,6 +9,8 @@
 namespace yantu::cli {
 
 namespace {
+
+constexpr std::size_t kMaxPipeline = 64;
 
 void defineFlags(FlagSet& flags, CliOptions& o)
 {
@@ -31,6 +34,9 @@ void defineFlags(FlagSet& flags, CliOptions& o)
     flags.boolFlag("debug", &o.debug, "Enable debug logging");
     flags.boolFlag("skip-existing", &o.skipExisting,
                    "leave out messages already in their mailbox (-skip-existing=false appends everything)");
+    flags.stringFlag("pipeline", &o.pipeline,
+                     "APPENDs in flight at once, 1 to " + std::to_string(kMaxPipeline) +
+                         " (more save round trips to a distant server)");
     flags.boolFlag("keep-dates", &o.keepDates,
                    "give each message its own date (Date field, else the mbox From line) instead of the import time");
 }
@@ -70,6 +76,19 @@ int runCli(const std::vector<std::string>& args, CliIo& io)
         io.err << "invalid value \"" << opts.account << "\" for -account: want plain, gmail or outlook\n"
                << usageText();
         return 2;
+    }
+    {
+        std::size_t depth = 0;
+        const char* first = opts.pipeline.data();
+        const char* last = first + opts.pipeline.size();
+        auto parsed = std::from_chars(first, last, depth);
+        if (parsed.ec != std::errc() || parsed.ptr != last || depth < 1 || depth > kMaxPipeline) {
+            io.err << "invalid value \"" << opts.pipeline << "\" for -pipeline: want a whole number from 1 to "
+                   << kMaxPipeline << "\n"
+                   << usageText();
+            return 2;
+        }
+        opts.pipelineDepth = depth;
     }
     if (opts.debug) {
         setLogLevel(LogLevel::Debug);

@@ -1,5 +1,6 @@
 #pragma once
 // yantu-import-cli: the import without a window, for admins and scripts.
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -28,6 +29,8 @@ struct CliOptions {
     bool debug = false;
     bool skipExisting = true;
     bool keepDates = false;
+    std::string pipeline = "1"; // APPENDs in flight at once, as given
+    std::size_t pipelineDepth = 1;
     std::string archive;
 };
 

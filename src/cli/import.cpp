@@ -113,6 +113,7 @@ int runImport(const CliOptions& opts, CliIo& io)
     options.settings = &settings;
     options.skipExisting = opts.skipExisting;
     options.keepDates = opts.keepDates;
+    options.pipeline = opts.pipelineDepth;
     if (mode == ProgressDisplay::Mode::Live) {
         options.hooks.extracted = [&](const UnpackedArchive &archive) {
             Totals totals = countTree(archive, io.cancel);

@@ -152,6 +152,7 @@ struct ScriptedImapServer::Impl {
     std::optional<asio::ssl::stream<asio::ip::tcp::socket>> stream;
     std::string in;
     std::string lastTag;
+    std::vector<std::string> connectionTags; // this connection's, in order
     std::atomic<std::size_t> index{0};
 
     void error(std::string text)
@@ -235,6 +236,7 @@ struct ScriptedImapServer::Impl {
                 dates.push_back(value);
             } else if (seg.kind == Segment::Kind::Tag) {
                 lastTag = value;
+                connectionTags.push_back(value);
                 std::lock_guard lock(mu);
                 tags.push_back(value);
             }
@@ -247,6 +249,9 @@ struct ScriptedImapServer::Impl {
     bool send(const std::string& text)
     {
         std::string out = replaceAll(text, "<TAG>", lastTag);
+        // "<TAG-k>": the tag k expectations before the last, for answers to pipelined commands.
+        for (std::size_t k = 1; k <= 9 && k < connectionTags.size(); ++k)
+            out = replaceAll(out, "<TAG-" + std::to_string(k) + ">", connectionTags[connectionTags.size() - 1 - k]);
         auto [ec, n] = run([&](auto handler) { asio::async_write(*stream, asio::buffer(out), handler); });
         if (ec) {
             error("cannot send \"" + printable(out) + "\": " + ec.message());
@@ -315,6 +320,7 @@ struct ScriptedImapServer::Impl {
             stream.emplace(io, ssl);
             in.clear();
             lastTag.clear();
+            connectionTags.clear();
             serve(scripts[index]);
             stream.reset();
         }

@@ -120,6 +120,7 @@ Result<void> Client::initializeImapClient()
 
 void Client::Close()
 {
+    FlushAppends();
     if (imapClient) (void)imapClient->logout();
 }
 

@@ -8,7 +8,9 @@
 //   (*client)->AppendToMailbox("Archive/2019", reader);
 //   (*client)->Close();
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +30,9 @@ namespace yantu::imap {
 
 // The most attempts of one operation.
 inline constexpr int maxRetries = 10;
+
+// One message's outcome from a pipelined append, with the message itself.
+using AppendDone = std::function<void(const Result<void>& outcome, MessageReader& message)>;
 
 // Everything that waits, tells the time, draws at random or writes outside the
 // module; New fills each empty member with the real one.
@@ -78,6 +83,21 @@ public:
     // run and those the run stored.
     Result<void> AppendToMailbox(const std::string& mailbox, MessageReader& reader,
                                  const std::optional<std::string>& dateTime = std::nullopt);
+    // Up to `depth` APPENDs in flight at once through QueueAppend (1: each waits
+    // for its answer before the next goes out).
+    void SetPipelineDepth(std::size_t depth) { m_depth = depth == 0 ? 1 : depth; }
+    // Appends as AppendToMailbox does, with the messages pipelined: sends the
+    // message at once, or once the pipeline has room, and hands its outcome to
+    // done, in the order the messages were given; an outcome may come during a
+    // later call. Every message lands once, in that order: after a broken
+    // connection the messages in flight are counted on the new one and the
+    // missing ones sent again; a retryable refusal stops sending, waits, and
+    // resumes from the refused message. A server that refuses or mishandles
+    // pipelined commands gets one at a time for the rest of the session.
+    void QueueAppend(std::string mailbox, MessageReader message, std::optional<std::string> dateTime,
+                     AppendDone done);
+    // Waits for the outcome of every queued message. Every other operation does this first.
+    void FlushAppends();
     // How the server names mailboxes (see naming.h), asked on the current connection.
     Result<MailboxNaming> PersonalNamespace();
     // LOGOUT on the current connection, if any; the outcome is ignored.
@@ -110,6 +130,36 @@ private:
 
     bool cancelled() const { return m_env.cancel && m_env.cancel->fired(); }
 
+    // A message given to QueueAppend, until its outcome is handed on.
+    struct Queued {
+        enum class State {
+            Waiting,   // to be sent (again)
+            InFlight,  // sent on the current connection; its completion is awaited
+            Uncertain, // sent on a connection that broke before its completion
+            Done,
+        };
+        std::string mailbox;
+        MessageReader message;
+        std::optional<std::string> dateTime;
+        std::string fingerprint; // when the mailbox has a ledger
+        AppendDone done;
+        State state = State::Waiting;
+        std::string tag;
+        bool crowded = false; // sent while others were in flight
+        bool alone = false;   // answered BAD in a crowd: sent again with nothing else in flight
+        Result<void> outcome;
+    };
+    // Sends and takes completions until every message is sent and the pipeline
+    // has room (or, with drain, nothing is in flight). Fails with nothing in
+    // flight: a broken connection (messages in flight become Uncertain) or a
+    // retryable refusal (the refused messages wait to be sent again).
+    Result<void> pump(bool drain);
+    // pump through the retry executor; whatever stays unresolved fails with its error.
+    void settle(bool drain);
+    // Hands on the outcomes at the head of the queue, in order.
+    void deliver();
+    void resolve(Queued& q, Result<void> outcome);
+
     friend Result<std::unique_ptr<Client>> New(std::string, std::string, std::string, std::string, AuthMode,
                                                Environment);
     Client(std::string address, std::string port, std::string user, std::string secret, AuthMode mode,
@@ -123,6 +173,8 @@ private:
     std::unique_ptr<Connection> imapClient;
     Environment m_env;
     std::map<std::string, Ledger> m_ledgers;
+    std::deque<Queued> m_queue;
+    std::size_t m_depth = 1;
 };
 
 // Builds the Client and opens its first connection; the connect step's error

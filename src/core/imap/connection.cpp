@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 #include "core/ascii.h"
 #include "core/imap/client.h"
@@ -25,8 +26,8 @@ constexpr int kMaxUnhandledInARow = 8;
 constexpr int kDiagnosticsPerWindow = 10;
 constexpr auto kDiagnosticsWindow = std::chrono::seconds(10);
 
-// What the server said about a refused command: its response code, as the
-// standard ones ([OVERQUOTA], [UNAVAILABLE], [LIMIT]) tell why, then its text.
+} // namespace
+
 std::string serverText(const Response& r)
 {
     if (r.code.empty()) return r.text;
@@ -36,8 +37,6 @@ std::string serverText(const Response& r)
     if (!r.text.empty()) out += " " + r.text;
     return out;
 }
-
-} // namespace
 
 Connection::Connection(std::unique_ptr<Transport> transport, TextSink diagnostics, Timeouts timeouts)
     : m_transport(std::move(transport)), m_diagnostics(std::move(diagnostics)), m_timeouts(timeouts),
@@ -88,7 +87,8 @@ Result<void> Connection::readGreeting()
         if (!r) return std::unexpected(r.error());
         if (r->status != "OK") return fail(serverText(*r));
     }
-    m_nonSyncLiterals = hasCapability("LITERAL+") || hasCapability("LITERAL-");
+    m_literalPlus = hasCapability("LITERAL+");
+    m_nonSyncLiterals = m_literalPlus || hasCapability("LITERAL-");
     return {};
 }
 
@@ -213,8 +213,31 @@ Result<Response> Connection::execute(std::span<const Part> parts, const Continua
 {
     // Reading has stopped, or the server said goodbye: nothing sent now could be answered.
     if (m_readStopped || m_writeFailed || m_state == ConnectionState::LoggedOut) return fail("imap: connection closed");
+    // Their completions would be taken for unknown tags.
+    if (!m_inFlight.empty()) return fail("imap: pipelined commands are still in flight");
     m_lastUnanswered = false;
     const std::string tag = newTag();
+    bool literalSent = false;
+    auto sent = sendCommand(tag, parts, m_nonSyncLiterals ? kNonSyncLiteralMax : 0, literalSent);
+    if (!sent) return std::unexpected(sent.error());
+    if (!*sent) {
+        // The server refused the command before its literal: its reason is the error.
+        Response r = std::move(m_completed.back().second);
+        m_completed.pop_back();
+        return fail("imap: cannot send literal: the server answered " + r.status + " " + serverText(r));
+    }
+    // Once a literal has gone out whole the server may store it: its answer is
+    // awaited even after a cancel (bounded by the idle time-out), so the count of
+    // stored messages stays true.
+    auto completion = waitForCompletion(tag, onContinuation, !literalSent);
+    m_lastUnanswered = literalSent && !completion;
+    return completion;
+}
+
+Result<bool> Connection::sendCommand(const std::string& tag, std::span<const Part> parts, std::size_t nonSyncMax,
+                                     bool& literalSent)
+{
+    literalSent = false;
     // The buffer of the previous command is reused, so a run of APPENDs does not
     // allocate (and fault in) a message-sized block each time; a very large one
     // is not kept.
@@ -222,7 +245,6 @@ Result<Response> Connection::execute(std::span<const Part> parts, const Continua
     if (m_out.capacity() > kKeepOutCapacity) std::string().swap(m_out);
     std::string& out = m_out;
     out.clear();
-    bool literalSent = false;
     std::size_t reserve = tag.size() + 3;
     for (const auto& p : parts) reserve += p.bytes.size() + (p.literal ? 24 : 0);
     out.reserve(reserve);
@@ -232,7 +254,7 @@ Result<Response> Connection::execute(std::span<const Part> parts, const Continua
             out.append(p.bytes);
             continue;
         }
-        bool nonSync = m_nonSyncLiterals && p.bytes.size() <= kNonSyncLiteralMax;
+        const bool nonSync = p.bytes.size() <= nonSyncMax;
         char count[24];
         auto counted = std::to_chars(count, count + sizeof count, p.bytes.size());
         out.push_back('{');
@@ -244,7 +266,7 @@ Result<Response> Connection::execute(std::span<const Part> parts, const Continua
             if (!sent) return std::unexpected(sent.error());
             out.clear();
             auto go = waitForContinuation(tag);
-            if (!go) return std::unexpected(go.error());
+            if (!go || !*go) return go;
         }
         out.append(p.bytes);
         literalSent = true;
@@ -252,15 +274,15 @@ Result<Response> Connection::execute(std::span<const Part> parts, const Continua
     out.append("\r\n");
     auto sent = send(out);
     if (!sent) return std::unexpected(sent.error());
-    // Once a literal has gone out whole the server may store it: its answer is
-    // awaited even after a cancel (bounded by the idle time-out), so the count of
-    // stored messages stays true.
-    auto completion = waitForCompletion(tag, onContinuation, !literalSent);
-    m_lastUnanswered = literalSent && !completion;
-    return completion;
+    return true;
 }
 
-Result<void> Connection::waitForContinuation(const std::string& tag)
+bool Connection::isInFlight(std::string_view tag) const
+{
+    return std::find(m_inFlight.begin(), m_inFlight.end(), tag) != m_inFlight.end();
+}
+
+Result<bool> Connection::waitForContinuation(const std::string& tag)
 {
     m_unhandledInARow = 0;
     for (;;) {
@@ -268,16 +290,21 @@ Result<void> Connection::waitForContinuation(const std::string& tag)
         if (!frame) return std::unexpected(closedError());
         auto r = parseResponse(*frame);
         if (!r) {
-            if (auto go = unhandled(*frame, r.error().message()); !go) return go;
+            if (auto go = unhandled(*frame, r.error().message()); !go) return std::unexpected(go.error());
             continue;
         }
         switch (r->kind) {
-        case ResponseKind::Continuation: return {};
+        case ResponseKind::Continuation: return true;
         case ResponseKind::Tagged:
-            // The server refused the command before its literal: its reason is the error.
-            if (r->tag == tag)
-                return fail("imap: cannot send literal: the server answered " + r->status + " " + serverText(*r));
-            if (auto go = unhandled(*frame, "unknown tag"); !go) return go;
+            if (r->tag == tag || isInFlight(r->tag)) {
+                // An earlier pipelined command's completion, kept for its turn; or
+                // this command's own, refused before its literal.
+                const bool own = r->tag == tag;
+                m_completed.emplace_back(r->tag, std::move(*r));
+                if (own) return false;
+                break;
+            }
+            if (auto go = unhandled(*frame, "unknown tag"); !go) return std::unexpected(go.error());
             continue;
         case ResponseKind::Untagged: handleUntagged(*r); break;
         }
@@ -307,6 +334,11 @@ Result<Response> Connection::waitForCompletion(const std::string& tag, const Con
             if (r->tag == tag) {
                 if (r->status == "OK" && r->code == "CAPABILITY") setCapabilities(r->codeArguments);
                 return std::move(*r);
+            }
+            if (isInFlight(r->tag)) {
+                // Another pipelined command's completion, ahead of this one: kept for its turn.
+                m_completed.emplace_back(r->tag, std::move(*r));
+                break;
             }
             if (auto go = unhandled(*frame, "unknown tag"); !go) return std::unexpected(go.error());
             continue;
@@ -418,24 +450,69 @@ Result<void> Connection::select(const std::string& mailbox)
     return {};
 }
 
-Result<void> Connection::append(const std::string& mailbox, const std::string& dateTime, std::string_view message)
+std::vector<Connection::Part> Connection::appendParts(const std::string& mailbox, const std::string& dateTime,
+                                                     std::string_view message, std::string& quoted)
 {
-    if (auto ok = requireLoggedIn(); !ok) return ok;
     // An import appends to one mailbox many times over: its encoded name is kept.
     if (m_appendHead.empty() || m_appendMailbox != mailbox) {
         m_appendMailbox = mailbox;
         m_appendHead = "APPEND " + mailboxArgument(mailbox) + " ";
     }
     // The usual date-time has nothing to escape: it goes between quotes as is.
+    if (dateTime.find_first_of("\\\"") == std::string::npos)
+        return {{m_appendHead}, {"\""}, {dateTime}, {"\" "}, {message, true}};
+    quoted = quote(dateTime) + " ";
+    return {{m_appendHead}, {quoted}, {message, true}};
+}
+
+Result<void> Connection::append(const std::string& mailbox, const std::string& dateTime, std::string_view message)
+{
+    if (auto ok = requireLoggedIn(); !ok) return ok;
     std::string quoted;
-    const bool plain = dateTime.find_first_of("\\\"") == std::string::npos;
-    if (!plain) quoted = quote(dateTime) + " ";
-    const Part plainParts[] = {{m_appendHead}, {"\""}, {dateTime}, {"\" "}, {message, true}};
-    const Part quotedParts[] = {{m_appendHead}, {quoted}, {message, true}};
-    auto r = plain ? execute(plainParts) : execute(quotedParts);
+    const std::vector<Part> parts = appendParts(mailbox, dateTime, message, quoted);
+    auto r = execute(parts);
     if (!r) return std::unexpected(r.error());
     if (r->status != "OK") return fail(serverText(*r));
     return {};
+}
+
+Result<std::string> Connection::sendAppend(const std::string& mailbox, const std::string& dateTime,
+                                           std::string_view message)
+{
+    if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
+    if (m_readStopped || m_writeFailed || m_state == ConnectionState::LoggedOut) return fail("imap: connection closed");
+    std::string quoted;
+    const std::vector<Part> parts = appendParts(mailbox, dateTime, message, quoted);
+    std::string tag = newTag();
+    // In flight from the first byte: a continuation wait keeps its completion too.
+    m_inFlight.push_back(tag);
+    bool literalSent = false;
+    auto sent = sendCommand(tag, parts, m_literalPlus ? std::numeric_limits<std::size_t>::max() : m_nonSyncLiterals ? kNonSyncLiteralMax : 0,
+                            literalSent);
+    if (!sent) return std::unexpected(sent.error());
+    return tag;
+}
+
+bool Connection::completed(std::string_view tag) const
+{
+    return std::any_of(m_completed.begin(), m_completed.end(), [&](const auto& c) { return c.first == tag; });
+}
+
+Result<Response> Connection::takeCompletion(const std::string& tag)
+{
+    auto flying = std::find(m_inFlight.begin(), m_inFlight.end(), tag);
+    if (flying == m_inFlight.end()) return fail("imap: no command in flight with tag " + tag);
+    auto kept = std::find_if(m_completed.begin(), m_completed.end(), [&](const auto& c) { return c.first == tag; });
+    if (kept != m_completed.end()) {
+        Response r = std::move(kept->second);
+        m_completed.erase(kept);
+        m_inFlight.erase(flying);
+        return r;
+    }
+    auto r = waitForCompletion(tag, {}, false);
+    // Found again: waiting may have kept other completions, never removed a tag.
+    m_inFlight.erase(std::find(m_inFlight.begin(), m_inFlight.end(), tag));
+    return r;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -27,6 +28,10 @@ enum class ConnectionState { NotAuthenticated, Authenticated, Selected, LoggedOu
 
 // Receives text: the protocol trace, or one diagnostic line.
 using TextSink = std::function<void(std::string_view)>;
+
+// What the server said about a refused command: "[CODE args] text", as the
+// standard codes ([OVERQUOTA], [UNAVAILABLE], [LIMIT]) tell why.
+std::string serverText(const Response& r);
 
 class Connection {
 public:
@@ -54,6 +59,22 @@ public:
     Result<void> select(const std::string& mailbox);
     // dateTime without its quotes ("dd-Mon-yyyy hh:mm:ss +zzzz").
     Result<void> append(const std::string& mailbox, const std::string& dateTime, std::string_view message);
+
+    // Pipelined APPEND, several in flight on this connection: sends the command
+    // and its message and returns the command's tag without waiting for the
+    // completion. The literal goes without waiting under LITERAL+ (any size) or
+    // LITERAL- (up to 4096 bytes); otherwise it waits only for its own
+    // continuation request, keeping the completions of earlier APPENDs that
+    // arrive meanwhile. No other command may run while any is in flight.
+    Result<std::string> sendAppend(const std::string& mailbox, const std::string& dateTime, std::string_view message);
+    // The completion of a command sent with sendAppend, whatever its status;
+    // completions of the others read on the way are kept for their turn. Waits
+    // up to the idle time-out even after a cancel: the server may be storing the message.
+    Result<Response> takeCompletion(const std::string& tag);
+    // Whether the completion of a command sent with sendAppend has been read already.
+    bool completed(std::string_view tag) const;
+    // Commands sent with sendAppend whose completion was not taken yet.
+    std::size_t inFlight() const { return m_inFlight.size(); }
     Result<void> noop();
 
     // Messages in the selected mailbox, as the last EXISTS said.
@@ -103,7 +124,14 @@ private:
     {
         return execute(std::span<const Part>(parts.begin(), parts.size()), onContinuation);
     }
-    Result<void> waitForContinuation(const std::string& tag);
+    // Sends one tagged command with its literals in as few writes as possible; a
+    // literal longer than nonSyncMax waits for the server's continuation request.
+    // False: the server refused the command before a literal went out, and its
+    // completion is kept in m_completed. literalSent: a literal went out whole.
+    Result<bool> sendCommand(const std::string& tag, std::span<const Part> parts, std::size_t nonSyncMax,
+                             bool& literalSent);
+    // False: the command was completed (refused) instead; see sendCommand.
+    Result<bool> waitForContinuation(const std::string& tag);
     Result<Response> waitForCompletion(const std::string& tag, const ContinuationHandler& onContinuation,
                                        bool cancellable);
     Result<void> send(std::string_view bytes);
@@ -121,6 +149,10 @@ private:
     Error closedError() const;
     Result<void> requireLoggedIn() const;
     std::string mailboxArgument(const std::string& mailbox) const;
+    // The parts of an APPEND; quoted holds the date-time when it needs escaping.
+    std::vector<Part> appendParts(const std::string& mailbox, const std::string& dateTime, std::string_view message,
+                                  std::string& quoted);
+    bool isInFlight(std::string_view tag) const;
     void diagnose(std::string_view text);
 
     std::unique_ptr<Transport> m_transport;
@@ -132,9 +164,13 @@ private:
     std::string m_out;             // a command being built; its memory is kept for the next one
     std::string m_appendMailbox;   // the mailbox of the last APPEND ...
     std::string m_appendHead;      // ... and its "APPEND <mailbox> " prefix
+    // Tags of pipelined APPENDs not yet taken, and completions read before their turn.
+    std::vector<std::string> m_inFlight;
+    std::vector<std::pair<std::string, Response>> m_completed;
     ConnectionState m_state = ConnectionState::NotAuthenticated;
     std::set<std::string, std::less<>> m_capabilities;
     bool m_nonSyncLiterals = false;
+    bool m_literalPlus = false; // LITERAL+: non-synchronizing literals of any size
     bool m_readStopped = false;  // end of stream or a read failure: nothing more will come
     bool m_writeFailed = false;
     bool m_sawBye = false;

@@ -68,6 +68,7 @@ Result<void> Client::doOperation(const std::function<Result<void>()>& operation)
 
 Result<void> Client::CreateMailbox(const std::string& mailbox)
 {
+    FlushAppends();
     return doOperation([&]() -> Result<void> {
         auto created = imapClient->create(mailbox);
         if (!created) {
@@ -95,6 +96,7 @@ Client::Ledger* Client::ledgerOf(const std::string& mailbox)
 
 Result<void> Client::ReadMailbox(const std::string& mailbox)
 {
+    FlushAppends();
     if (ledgerOf(mailbox)) return {};
     const auto started = std::chrono::steady_clock::now();
     Ledger ledger;
@@ -158,6 +160,7 @@ Result<int> Client::copiesOnServer(const std::string& fingerprint)
 Result<void> Client::AppendToMailbox(const std::string& mailbox, MessageReader& reader,
                                      const std::optional<std::string>& dateTime)
 {
+    FlushAppends();
     // A message larger than the announced limit would be sent whole only to be refused.
     reader.rewind();
     if (auto limit = imapClient->appendLimit(); limit && reader.remaining() > *limit)
@@ -193,6 +196,7 @@ Result<void> Client::AppendToMailbox(const std::string& mailbox, MessageReader& 
 
 Result<MailboxNaming> Client::PersonalNamespace()
 {
+    FlushAppends();
     MailboxNaming naming;
     auto learned = doOperation([&]() -> Result<void> {
         auto found = imapClient->personalNamespace();

@@ -15,7 +15,7 @@
 
 namespace yantu {
 
-Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment env)
+Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment env, std::size_t pipeline)
 {
     auto client = imap::New(s.serverAddress, s.serverPort, s.username, s.password, s.authMode, std::move(env));
     if (!client) return std::unexpected(client.error());
@@ -41,6 +41,14 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
     session.alreadyStored = [c, naming](const std::string& name, const MessageReader& m) {
         return c->AlreadyInMailbox(imap::serverMailboxName(name, naming), m);
     };
+    if (pipeline > 1) {
+        c->SetPipelineDepth(pipeline);
+        session.queueAppend = [c, naming](const std::string& name, MessageReader m,
+                                          const std::optional<std::string>& date, imap::AppendDone done) {
+            c->QueueAppend(imap::serverMailboxName(name, naming), std::move(m), date, std::move(done));
+        };
+        session.flushAppends = [c] { c->FlushAppends(); };
+    }
     session.close = [c] { c->Close(); };
     return session;
 }
@@ -143,7 +151,8 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
 
     imap::Environment env = options.imapEnv;
     if (!env.cancel) env.cancel = ctx;
-    auto session = options.connect ? options.connect(settings.connect) : connectImap(settings.connect, env);
+    auto session =
+        options.connect ? options.connect(settings.connect) : connectImap(settings.connect, env, options.pipeline);
     if (!session) {
         stageFailed("Error encountered while connecting: ", session.error());
         return;
@@ -159,6 +168,35 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     std::string stopped;
     std::string lastRefusal;
     int sameRefusals = 0;
+
+    // One message's outcome, in message order: counts, reports, and whether the run must stop.
+    std::function<void(const Result<void>&, MessageReader&, std::size_t)> finished =
+        [&](const Result<void>& appended, MessageReader& message, std::size_t size) {
+            // A pipelined message left unsent or cut off by a cancel: not stored, not a refusal.
+            if (!appended && cancelled()) return;
+            if (hooks.message) hooks.message(size, appended.has_value());
+            if (appended) {
+                sameRefusals = 0;
+                ++count;
+                ++mailboxCount;
+                cb(Report{ReportKind::MessageStored, "Processed total of " + std::to_string(count) + " mails"});
+                return;
+            }
+            const std::string& why = appended.error().message();
+            logError(why);
+            ++counts.refused;
+            // The append may have consumed the reader; the report parses the message from its start.
+            message.rewind();
+            treatMailImportError(appended.error(), cb, message);
+            if (why.find("[OVERQUOTA]") != std::string::npos) {
+                stopped = "the mailbox is full (" + why + ")";
+            } else if (mayMeanFull(why)) {
+                sameRefusals = why == lastRefusal ? sameRefusals + 1 : 1;
+                lastRefusal = why;
+                if (sameRefusals >= kSameRefusalsToStop)
+                    stopped = "the server refused " + std::to_string(sameRefusals) + " messages in a row (" + why + ")";
+            }
+        };
 
     auto appendMessage = [&](MessageReader& message) {
         // Looked at before each message, so a cancel never waits for the rest of a file.
@@ -187,6 +225,27 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             return;
         }
         logDebug("Appending mail with Content-Length: " + std::to_string(size));
+        if (session->queueAppend) {
+            // Pipelined: the outcome comes later, in message order, through finished.
+            std::optional<Result<void>> notQueued;
+            try {
+                const std::optional<std::string> date = options.keepDates ? originalDate(message) : std::nullopt;
+                MessageReader copy(message.bytes());
+                copy.setEnvelope(message.envelope());
+                session->queueAppend(currentMailbox, std::move(copy), date,
+                                     [&finished, size](const Result<void>& outcome, MessageReader& m) {
+                                         finished(outcome, m, size);
+                                     });
+            } catch (const std::bad_alloc&) {
+                notQueued = fail("the message (" + std::to_string(size) + " bytes) is too large to be held in memory");
+            }
+            if (notQueued) {
+                // Reported after the messages before it.
+                if (session->flushAppends) session->flushAppends();
+                finished(*notQueued, message, size);
+            }
+            return;
+        }
         Result<void> appended;
         try {
             const std::optional<std::string> date = options.keepDates ? originalDate(message) : std::nullopt;
@@ -198,28 +257,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         }
         // Cut off by the cancel while it was being sent: not stored, not a refusal.
         if (!appended && cancelled()) throw StopReading{};
-        if (hooks.message) hooks.message(size, appended.has_value());
-        if (appended) {
-            sameRefusals = 0;
-            ++count;
-            ++mailboxCount;
-            cb(Report{ReportKind::MessageStored, "Processed total of " + std::to_string(count) + " mails"});
-            return;
-        }
-        const std::string& why = appended.error().message();
-        logError(why);
-        ++counts.refused;
-        // The append may have consumed the reader; the report parses the message from its start.
-        message.rewind();
-        treatMailImportError(appended.error(), cb, message);
-        if (why.find("[OVERQUOTA]") != std::string::npos) {
-            stopped = "the mailbox is full (" + why + ")";
-        } else if (mayMeanFull(why)) {
-            sameRefusals = why == lastRefusal ? sameRefusals + 1 : 1;
-            lastRefusal = why;
-            if (sameRefusals >= kSameRefusalsToStop)
-                stopped = "the server refused " + std::to_string(sameRefusals) + " messages in a row (" + why + ")";
-        }
+        finished(appended, message, size);
     };
 
     auto handleItem = [&](const StructuredMboxFile& item) {
@@ -244,13 +282,18 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             // A mailbox whose creation failed cannot be read either: one report is enough.
             mailboxRead = !mailboxCreated;
             Result<void> read;
+            bool cutShort = false;
             try {
                 read = readMboxFile(item.Path, appendMessage);
             } catch (const StopReading&) {
-                return;
+                cutShort = true;
             } catch (const std::bad_alloc&) {
                 read = fail("a message is too large to be held in memory; the rest of the file is skipped");
             }
+            // Messages still in flight are answered before anything is said of the file,
+            // and before a cancelled run counts what the server holds.
+            if (session->flushAppends) session->flushAppends();
+            if (cutShort) return;
             if (!stopped.empty() && read) return;
             if (!read) {
                 logError(read.error().message());

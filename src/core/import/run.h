@@ -35,6 +35,13 @@ struct ImportSession {
     // Whether the mailbox read held the message before the run (a copy not yet
     // matched, which this takes); empty: nothing is ever found there.
     std::function<bool(const std::string& mailbox, const MessageReader& message)> alreadyStored;
+    // Pipelined appends, used in place of appendToMailbox when set: the message
+    // goes out at once or once there is room, and its outcome comes to done
+    // later, in message order. flushAppends waits for every outcome.
+    std::function<void(const std::string& mailbox, MessageReader message, const std::optional<std::string>& dateTime,
+                       imap::AppendDone done)>
+        queueAppend;
+    std::function<void()> flushAppends;
     std::function<void()> close;
 };
 
@@ -46,8 +53,10 @@ struct ConnectSettings {
 // Opens an authenticated session, or fails with the connect step's error.
 using ImportConnector = std::function<Result<ImportSession>(const ConnectSettings&)>;
 
-// A session over yantu::imap::New.
-Result<ImportSession> connectImap(const ConnectSettings& settings, imap::Environment env = {});
+// A session over yantu::imap::New; with pipeline above 1, appends are pipelined
+// with up to that many in flight.
+Result<ImportSession> connectImap(const ConnectSettings& settings, imap::Environment env = {},
+                                  std::size_t pipeline = 1);
 
 // Extra views of a run for its callers (the CLI's progress line); all called on
 // the run's thread. The reports stay the one channel the window relies on.
@@ -84,6 +93,8 @@ struct ImportOptions {
     bool skipExisting = true;
     // Each message's internal date is its own date (see originalDate) instead of the import time.
     bool keepDates = false;
+    // APPENDs in flight at once on the real session (1: each waits for its answer).
+    std::size_t pipeline = 1;
 };
 
 void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const ImportOptions& options);

@@ -1,0 +1,199 @@
+// Pipelined appends: several APPENDs in flight on the one connection, each
+// message's outcome handed on in the order the messages came.
+#include <algorithm>
+
+#include "core/imap/client.h"
+#include "core/imap/datetime.h"
+#include "core/imap/error.h"
+#include "core/imap/tls_stream.h"
+#include "core/log.h"
+#include "core/mail/fingerprint.h"
+
+namespace yantu::imap {
+
+namespace {
+
+// Bytes of messages in flight at most (a larger message goes alone): memory
+// stays bounded, and more would not fill a link any faster.
+constexpr std::size_t kMaxBytesInFlight = 16u << 20;
+
+// The server broke the protocol while several commands were in flight.
+bool protocolBroken(const Error& e)
+{
+    const std::string& text = e.message();
+    return text.find("unexpected continuation request") != std::string::npos ||
+           text.find("responses that cannot be handled") != std::string::npos;
+}
+
+} // namespace
+
+void Client::QueueAppend(std::string mailbox, MessageReader message, std::optional<std::string> dateTime,
+                         AppendDone done)
+{
+    Queued q;
+    message.rewind();
+    // A message larger than the announced limit would be sent whole only to be refused.
+    if (auto limit = imapClient->appendLimit(); limit && message.size() > *limit) {
+        resolve(q, fail("message of " + std::to_string(message.size()) + " bytes exceeds the server's limit of " +
+                        std::to_string(*limit) + " bytes"));
+    } else if (ledgerOf(mailbox)) {
+        q.fingerprint = mail::fingerprint(message.bytes(), message.size());
+    }
+    q.mailbox = std::move(mailbox);
+    q.message = std::move(message);
+    q.dateTime = std::move(dateTime);
+    q.done = std::move(done);
+    m_queue.push_back(std::move(q));
+    settle(false);
+}
+
+void Client::FlushAppends()
+{
+    if (!m_queue.empty()) settle(true);
+}
+
+void Client::resolve(Queued& q, Result<void> outcome)
+{
+    q.state = Queued::State::Done;
+    q.outcome = std::move(outcome);
+}
+
+void Client::settle(bool drain)
+{
+    const bool pending =
+        std::any_of(m_queue.begin(), m_queue.end(), [](const Queued& q) { return q.state != Queued::State::Done; });
+    if (pending) {
+        auto settled = doOperation([&] { return pump(drain); });
+        // Whatever is left failed all its attempts, or was never sent because of a cancel.
+        for (auto& q : m_queue) {
+            if (q.state == Queued::State::Done) continue;
+            if (!settled)
+                resolve(q, std::unexpected(settled.error()));
+            else if (cancelled())
+                resolve(q, std::unexpected(Error::wrap("Failed to execute operation: ", Error(kCancelledText))));
+        }
+    }
+    deliver();
+}
+
+void Client::deliver()
+{
+    while (!m_queue.empty() && m_queue.front().state == Queued::State::Done) {
+        Queued q = std::move(m_queue.front());
+        m_queue.pop_front();
+        q.message.rewind();
+        if (q.done) q.done(q.outcome, q.message);
+    }
+}
+
+Result<void> Client::pump(bool drain)
+{
+    using State = Queued::State;
+    // What a broken connection may have stored is counted first, in order, on the new one.
+    for (auto& q : m_queue) {
+        if (q.state != State::Uncertain) continue;
+        Ledger* book = ledgerOf(q.mailbox);
+        // Without the mailbox's ledger nothing can be counted: the message is sent again.
+        if (!book) {
+            q.state = State::Waiting;
+            continue;
+        }
+        if (auto selected = selectIfNeeded(q.mailbox); !selected) return selected;
+        auto copies = copiesOnServer(q.fingerprint);
+        if (!copies) return std::unexpected(copies.error());
+        if (*copies > book->before[q.fingerprint] + book->confirmed[q.fingerprint]) {
+            logInfo("The message was stored before the connection broke: not sent again");
+            ++book->confirmed[q.fingerprint];
+            resolve(q, {});
+        } else {
+            q.state = State::Waiting;
+        }
+    }
+    // The connection broke: what was in flight may or may not be stored.
+    auto broken = [&](const Error& err) -> Result<void> {
+        for (auto& q : m_queue)
+            if (q.state == State::InFlight) q.state = State::Uncertain;
+        return std::unexpected(err);
+    };
+
+    // A retryable refusal: nothing more is sent before the wait.
+    std::optional<Error> retry;
+    for (;;) {
+        std::size_t flying = 0;
+        std::size_t bytes = 0;
+        bool aloneFlying = false;
+        Queued* next = nullptr;   // the first message to send
+        Queued* oldest = nullptr; // the first in flight
+        for (auto& q : m_queue) {
+            if (q.state == State::InFlight) {
+                ++flying;
+                bytes += q.message.size();
+                aloneFlying = aloneFlying || q.alone;
+                if (!oldest) oldest = &q;
+            } else if (q.state == State::Waiting && !next) {
+                next = &q;
+            }
+        }
+        const bool room = next && !retry && !cancelled() && flying < m_depth && !aloneFlying &&
+                          (flying == 0 || (!next->alone && bytes + next->message.size() <= kMaxBytesInFlight));
+        if (room) {
+            // Every attempt is stamped with the given date or the time it is sent.
+            const std::string stamp = next->dateTime ? *next->dateTime : formatImapDateTime(toLocal(m_env.now()));
+            next->crowded = flying > 0;
+            auto tag = imapClient->sendAppend(next->mailbox, stamp, next->message.bytes());
+            if (!tag) {
+                if (cancelled()) {
+                    // Cut off while being written: the server cannot hold it whole.
+                    resolve(*next, std::unexpected(Error::wrap("Failed to execute operation: ", tag.error())));
+                    continue;
+                }
+                next->state = State::Uncertain;
+                return broken(tag.error());
+            }
+            next->state = State::InFlight;
+            next->tag = std::move(*tag);
+            continue;
+        }
+        // Waited for: a full pipeline, a message that must go alone, the end, a
+        // refusal or a cancel; and taken when it has come already.
+        if (!oldest || !(drain || next || retry || cancelled() || imapClient->completed(oldest->tag))) break;
+        auto r = imapClient->takeCompletion(oldest->tag);
+        if (!r) {
+            if (protocolBroken(r.error()) && flying > 1 && m_depth > 1) {
+                logInfo("The server broke the protocol with " + std::to_string(flying) +
+                        " APPENDs in flight: one at a time from now on");
+                m_depth = 1;
+            }
+            return broken(r.error());
+        }
+        if (r->status == "OK") {
+            if (Ledger* book = ledgerOf(oldest->mailbox)) ++book->confirmed[oldest->fingerprint];
+            if (oldest->alone && m_depth > 1) {
+                logInfo("The server refuses pipelined APPENDs: one at a time from now on");
+                m_depth = 1;
+            }
+            resolve(*oldest, {});
+            continue;
+        }
+        const Error refusal(serverText(*r));
+        if (r->status == "BAD" && oldest->crowded && !oldest->alone && m_depth > 1) {
+            // The server may refuse pipelined commands, or this message: sent again
+            // with nothing else in flight, it tells which.
+            logInfo("The server answered BAD to a pipelined APPEND (" + refusal.message() +
+                    "): the message is sent again alone");
+            oldest->alone = true;
+            oldest->state = State::Waiting;
+            continue;
+        }
+        if (isRetryableError(&refusal)) {
+            oldest->state = State::Waiting;
+            if (!retry) retry = refusal;
+            continue;
+        }
+        resolve(*oldest, std::unexpected(Error::wrap("Failed to execute operation: ", refusal)));
+    }
+    if (retry) return std::unexpected(*retry);
+    return {};
+}
+
+} // namespace yantu::imap

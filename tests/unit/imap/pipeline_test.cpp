@@ -1,0 +1,263 @@
+// Pipelined APPEND against scripted servers: several commands in flight, each
+// completion matched to its message, outcomes in message order, and the faults:
+// a cut with messages in flight, a throttled refusal, a server that refuses
+// pipelined commands.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "harness.h"
+
+namespace yantu::imap {
+namespace {
+
+using test::ScriptedImapServer;
+using namespace testing;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string message(int n, std::size_t bodySize = 10)
+{
+    return "Message-ID: <p" + std::to_string(n) + "@pipe.test>\r\nSubject: " + std::to_string(n) + "\r\n\r\n" +
+           std::string(bodySize, static_cast<char>('a' + n % 26)) + "\r\n";
+}
+
+// The whole APPEND of m with a non-synchronizing literal.
+std::string appendOf(const std::string& m)
+{
+    return "<TAG> APPEND \"Box\" \"<DATE>\" {" + std::to_string(m.size()) + "+}\r\n" + m + "\r\n";
+}
+
+// What a test sees of each message's outcome, in the order they came.
+struct Outcomes {
+    std::vector<std::string> seen; // "n ok" or "n: <error>"
+
+    AppendDone forMessage(int n)
+    {
+        return [this, n](const Result<void>& outcome, MessageReader& m) {
+            EXPECT_EQ(m.remaining(), m.size()) << "handed on at its first byte";
+            seen.push_back(std::to_string(n) + (outcome ? " ok" : ": " + outcome.error().message()));
+        };
+    }
+};
+
+void queue(Client& client, Outcomes& outcomes, int n, const std::string& bytes)
+{
+    client.QueueAppend("Box", MessageReader(bytes), std::nullopt, outcomes.forMessage(n));
+}
+
+TEST(ImapPipeline, SeveralAppendsInFlightEachCompletionMatchedToItsMessage)
+{
+    // Depth 3 under LITERAL+: three APPENDs before the first completion (the
+    // script would wait in vain otherwise), a message of 10,000 bytes without
+    // waiting for a continuation, completions out of order matched by tag.
+    const std::string m1 = message(1), m2 = message(2, 10000), m3 = message(3), m4 = message(4), m5 = message(5);
+    ScriptedImapServer server;
+    server.addConnection(loggedIn("IMAP4rev1 LITERAL+")
+                             .expect(appendOf(m1))
+                             .expect(appendOf(m2))
+                             .expect(appendOf(m3))
+                             // The second answered before the first; the first refused for good.
+                             .send("<TAG-1> OK [APPENDUID 1 2] stored\r\n<TAG-2> NO [LIMIT] too large\r\n")
+                             .expect(appendOf(m4))
+                             .send("<TAG-1> OK [APPENDUID 1 3] stored\r\n")
+                             .expect(appendOf(m5))
+                             .send("<TAG-1> OK stored\r\n<TAG> OK stored\r\n"));
+    server.start();
+    Harness h;
+    auto client = connect(server, h);
+    ASSERT_TRUE(client) << client.error().message();
+    (*client)->SetPipelineDepth(3);
+    Outcomes outcomes;
+    queue(**client, outcomes, 1, m1);
+    queue(**client, outcomes, 2, m2);
+    queue(**client, outcomes, 3, m3);
+    EXPECT_EQ((*client)->connection()->inFlight(), 3u);
+    EXPECT_THAT(outcomes.seen, IsEmpty()) << "nothing answered yet";
+    queue(**client, outcomes, 4, m4);
+    queue(**client, outcomes, 5, m5);
+    (*client)->FlushAppends();
+    EXPECT_THAT(outcomes.seen, ElementsAre("1: Failed to execute operation: [LIMIT] too large", "2 ok", "3 ok", "4 ok",
+                                           "5 ok"));
+    EXPECT_EQ((*client)->connection()->inFlight(), 0u);
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST(ImapPipeline, ASynchronizingLiteralWaitsOnlyForItsOwnContinuation)
+{
+    // Under LITERAL- a literal over 4096 bytes must be asked for; the answer to
+    // the APPEND before it comes first and is kept, and the next small one goes
+    // out without waiting for the large one's completion.
+    const std::string small1 = message(1), large = message(2, 5000), small2 = message(3);
+    ScriptedImapServer server;
+    server.addConnection(loggedIn("IMAP4rev1 LITERAL-")
+                             .expect(appendOf(small1))
+                             .expect("<TAG> APPEND \"Box\" \"<DATE>\" {" + std::to_string(large.size()) + "}\r\n")
+                             .send("<TAG-1> OK first stored\r\n+ go ahead\r\n")
+                             .expect(large + "\r\n")
+                             .expect(appendOf(small2))
+                             .send("<TAG-1> OK large stored\r\n<TAG> OK last stored\r\n"));
+    server.start();
+    Harness h;
+    auto client = connect(server, h);
+    ASSERT_TRUE(client) << client.error().message();
+    (*client)->SetPipelineDepth(4);
+    Outcomes outcomes;
+    queue(**client, outcomes, 1, small1);
+    queue(**client, outcomes, 2, large);
+    queue(**client, outcomes, 3, small2);
+    EXPECT_THAT(outcomes.seen, ElementsAre("1 ok")) << "handed on as soon as it came";
+    (*client)->FlushAppends();
+    EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok", "3 ok"));
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+// Greeting, LOGIN and the SELECT of "Box" holding `exists` messages.
+Script selected(int exists)
+{
+    return loggedIn("IMAP4rev1 LITERAL+")
+        .expect("<TAG> SELECT \"Box\"\r\n")
+        .send("* " + std::to_string(exists) + " EXISTS\r\n<TAG> OK [READ-WRITE] selected\r\n");
+}
+
+std::string searchFor(int n)
+{
+    return "<TAG> UID SEARCH HEADER \"Message-ID\" \"p" + std::to_string(n) + "@pipe.test\"\r\n";
+}
+
+TEST(ImapPipeline, ACutWithThreeInFlightOneOfThemStored)
+{
+    // The connection breaks with three APPENDs in flight and no completion; the
+    // server kept the first. The new connection counts each, in order: the first
+    // is not sent again, the other two are, in order.
+    const std::string m1 = message(1), m2 = message(2), m3 = message(3), m4 = message(4);
+    const std::string fields1 = "Message-ID: <p1@pipe.test>\r\nSubject: 1\r\n";
+    ScriptedImapServer server;
+    server.addConnection(selected(0)
+                             .expect(appendOf(m1))
+                             .expect(appendOf(m2))
+                             .expect(appendOf(m3))
+                             .send("* BYE going down\r\n")
+                             .close());
+    server.addConnection(
+        selected(1)
+            .expect(searchFor(1))
+            .send("* SEARCH 1\r\n<TAG> OK searched\r\n")
+            .expect("<TAG> UID FETCH 1 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE FROM SUBJECT)])\r\n")
+            .send("* 1 FETCH (UID 1 RFC822.SIZE " + std::to_string(m1.size()) +
+                  " BODY[HEADER.FIELDS (MESSAGE-ID DATE FROM SUBJECT)] {" + std::to_string(fields1.size() + 2) +
+                  "}\r\n" + fields1 + "\r\n)\r\n<TAG> OK fetched\r\n")
+            .expect(searchFor(2))
+            .send("* SEARCH\r\n<TAG> OK searched\r\n")
+            .expect(searchFor(3))
+            .send("* SEARCH\r\n<TAG> OK searched\r\n")
+            .expect(appendOf(m2))
+            .expect(appendOf(m3))
+            .send("<TAG-1> OK stored\r\n<TAG> OK stored\r\n")
+            .expect(appendOf(m4))
+            .send("<TAG> OK stored\r\n"));
+    server.start();
+    LogCapture logs;
+    Harness h;
+    auto client = connect(server, h);
+    ASSERT_TRUE(client) << client.error().message();
+    ASSERT_TRUE((*client)->ReadMailbox("Box"));
+    (*client)->SetPipelineDepth(3);
+    Outcomes outcomes;
+    queue(**client, outcomes, 1, m1);
+    queue(**client, outcomes, 2, m2);
+    queue(**client, outcomes, 3, m3);
+    queue(**client, outcomes, 4, m4);
+    (*client)->FlushAppends();
+    EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok", "3 ok", "4 ok"));
+    EXPECT_THAT(logs.messages(LogLevel::Info),
+                Contains(HasSubstr("The message was stored before the connection broke: not sent again")));
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+    EXPECT_EQ(server.connectionsServed(), 2u);
+    EXPECT_EQ(server.dates().size(), 6u) << "three, then the two missing and the fourth";
+}
+
+TEST(ImapPipeline, AThrottledRefusalStopsWaitsAndResumesFromTheRefusedMessage)
+{
+    const std::string throttled = "NO Request is throttled. Suggested Backoff Time: 2000 milliseconds\r\n";
+    const std::string m1 = message(1), m2 = message(2), m3 = message(3), m4 = message(4);
+    ScriptedImapServer server;
+    server.addConnection(loggedIn("IMAP4rev1 LITERAL+")
+                             .expect(appendOf(m1))
+                             .expect(appendOf(m2))
+                             .expect(appendOf(m3))
+                             .send("<TAG-2> OK stored\r\n<TAG-1> " + throttled + "<TAG> " + throttled)
+                             // The first completion made room for the fourth: throttled too.
+                             .expect(appendOf(m4))
+                             .send("<TAG> " + throttled)
+                             // After the wait: from the refused message on, in order.
+                             .expect(appendOf(m2))
+                             .expect(appendOf(m3))
+                             .expect(appendOf(m4))
+                             .send("<TAG-2> OK stored\r\n<TAG-1> OK stored\r\n<TAG> OK stored\r\n"));
+    server.start();
+    LogCapture logs;
+    Harness h;
+    auto client = connect(server, h);
+    ASSERT_TRUE(client) << client.error().message();
+    (*client)->SetPipelineDepth(3);
+    Outcomes outcomes;
+    for (int n = 1; n <= 4; ++n) queue(**client, outcomes, n, message(n));
+    (*client)->FlushAppends();
+    EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok", "3 ok", "4 ok"));
+    EXPECT_THAT(h.sleeps, ElementsAre(std::chrono::milliseconds(2000))) << "one wait, the one the server asked for";
+    EXPECT_THAT(logs.messages(LogLevel::Info), Contains(HasSubstr("Request is throttled")));
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+    EXPECT_EQ(server.dates().size(), 7u);
+}
+
+TEST(ImapPipeline, AServerThatRefusesPipelinedCommandsGetsOneAtATime)
+{
+    // The first APPEND is taken; those sent behind it get BAD. The second, sent
+    // again alone, is taken: pipelining was the fault, so the rest of the
+    // session goes one at a time. A message refused with BAD even alone is
+    // refused for good.
+    const std::string bad = "BAD Command pipelining not supported\r\n";
+    ScriptedImapServer server;
+    server.addConnection(loggedIn("IMAP4rev1 LITERAL+")
+                             .expect(appendOf(message(1)))
+                             .expect(appendOf(message(2)))
+                             .expect(appendOf(message(3)))
+                             .send("<TAG-2> OK stored\r\n<TAG-1> " + bad + "<TAG> " + bad)
+                             .expect(appendOf(message(2)))
+                             .send("<TAG> OK stored\r\n")
+                             .expect(appendOf(message(3)))
+                             .send("<TAG> BAD Invalid message\r\n")
+                             .expect(appendOf(message(4)))
+                             .send("<TAG> OK stored\r\n")
+                             .expect(appendOf(message(5)))
+                             .send("<TAG> OK stored\r\n"));
+    server.start();
+    LogCapture logs;
+    Harness h;
+    auto client = connect(server, h);
+    ASSERT_TRUE(client) << client.error().message();
+    (*client)->SetPipelineDepth(3);
+    Outcomes outcomes;
+    for (int n = 1; n <= 3; ++n) queue(**client, outcomes, n, message(n));
+    (*client)->FlushAppends();
+    queue(**client, outcomes, 4, message(4));
+    queue(**client, outcomes, 5, message(5));
+    EXPECT_EQ((*client)->connection()->inFlight(), 1u) << "one at a time now";
+    (*client)->FlushAppends();
+    EXPECT_THAT(outcomes.seen,
+                ElementsAre("1 ok", "2 ok", "3: Failed to execute operation: Invalid message", "4 ok", "5 ok"));
+    EXPECT_THAT(logs.messages(LogLevel::Info),
+                Contains("The server refuses pipelined APPENDs: one at a time from now on"));
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+} // namespace
+} // namespace yantu::imap
