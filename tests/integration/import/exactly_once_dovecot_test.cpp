@@ -92,6 +92,10 @@ protected:
         return msgs ? *msgs : std::vector<std::string>{};
     }
 
+#ifndef _WIN32
+    void killThenRunAgain(int count, const std::vector<std::string>& extra);
+#endif
+
     fs::path m_dir;
     int m_archives = 0;
 };
@@ -193,10 +197,12 @@ TEST_F(ExactlyOnce, AStoppedRunThenAgain_Dovecot)
 }
 
 #ifndef _WIN32
-TEST_F(ExactlyOnce, AKilledRunThenAgain_Dovecot)
+// The CLI as its own process, killed with SIGKILL once some of `count` messages
+// are on the server, then run again: each message once, in order.
+void ExactlyOnce::killThenRunAgain(int count, const std::vector<std::string>& extra)
 {
     std::vector<TestMessage> messages;
-    for (int i = 1; i <= 400; ++i) {
+    for (int i = 1; i <= count; ++i) {
         const std::string name = "k" + std::to_string(i);
         messages.push_back(i % 5 == 0 ? TestMessage{name, "No id " + name + ".\n"}
                                       : TestMessage{name, "Body.\n", "Message-ID: <" + name + "@kill.test>\n"});
@@ -205,7 +211,7 @@ TEST_F(ExactlyOnce, AKilledRunThenAgain_Dovecot)
     const auto& d = dovecot();
 
     std::vector<std::string> args{YANTU_CLI_PATH};
-    for (const auto& a : cliArgs(path)) args.push_back(a);
+    for (const auto& a : cliArgs(path, extra)) args.push_back(a);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -240,10 +246,21 @@ TEST_F(ExactlyOnce, AKilledRunThenAgain_Dovecot)
     ASSERT_GT(afterKill, 0u);
     ASSERT_LT(afterKill, messages.size());
 
-    auto again = cli(path);
+    auto again = cli(path, extra);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.last["skipped"].get<std::size_t>() + again.last["imported"].get<std::size_t>(), messages.size());
     EXPECT_EQ(stored(), sent(messages));
+}
+
+TEST_F(ExactlyOnce, AKilledRunThenAgain_Dovecot)
+{
+    killThenRunAgain(400, {});
+}
+
+TEST_F(ExactlyOnce, AKilledPipelinedRunThenAgain_Dovecot)
+{
+    // Killed with up to 16 APPENDs in flight; more messages, as they go faster.
+    killThenRunAgain(4000, {"-pipeline", "16"});
 }
 #endif
 

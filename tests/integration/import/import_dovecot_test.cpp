@@ -18,6 +18,9 @@
 #include "core/mbox/walk.h"
 #include "core/paths.h"
 #include "support/dovecot.h"
+#ifndef _WIN32
+#include "support/delay_proxy.h"
+#endif
 #include "unit/import/test_archive.h"
 
 using namespace yantu;
@@ -85,13 +88,14 @@ protected:
     {
         m_settings.path.set(path);
         m_settings.serverAddress.set(dovecot().host);
-        m_settings.serverPort.set(dovecot().port);
+        m_settings.serverPort.set(m_port.empty() ? dovecot().port : m_port);
         m_settings.username.set(account.user);
         m_settings.password.set(account.password);
         m_settings.imapVirtroot.set(virtroot);
         m_settings.authMode.store(AuthModePlain);
         ImportOptions options;
         options.settings = &m_settings;
+        options.pipeline = m_pipeline;
         // Nothing here is retryable; a wait would only slow a broken test down.
         options.imapEnv.sleep = [](std::chrono::milliseconds) {};
         std::vector<SeenReport> reports;
@@ -158,9 +162,24 @@ protected:
         }
     }
 
+    // The demo archive of the corpus generator, with its own counts beside it.
+    std::string demoCorpus(const std::string& counts)
+    {
+        const char* source = std::getenv("YANTU_SOURCE_DIR");
+        EXPECT_NE(source, nullptr);
+        if (!source) return {};
+        const fs::path generator = fs::path(source) / "bench" / "gen" / "make_corpus.py";
+        const std::string path = (m_dir / "corpus.tar.gz").string();
+        auto made = yantu::test::runProgram({"python3", generator.string(), "--demo", "--out", path, "--expected", counts});
+        EXPECT_TRUE(made) << made.error().message();
+        return made ? path : std::string();
+    }
+
     fs::path m_dir;
     int m_archives = 0;
     ImportSettings m_settings;
+    std::string m_port;         // empty: Dovecot's own
+    std::size_t m_pipeline = 1; // APPENDs in flight
 };
 
 const char* const decompressing = "Decompressing selected archive";
@@ -367,14 +386,9 @@ TEST_F(ImportDovecot, StoresAGeneratedCorpusByteForByte_Dovecot)
 {
     // The corpus generator's demo archive: nested .sbd levels, a non-ASCII name,
     // attachments, ">From " lines; its own counts are a second, independent check.
-    const char* source = std::getenv("YANTU_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    const fs::path generator = fs::path(source) / "bench" / "gen" / "make_corpus.py";
-    if (!fs::exists(generator)) GTEST_SKIP() << "no corpus generator at " << generator;
-    const std::string path = (m_dir / "corpus.tar.gz").string();
     const std::string counts = (m_dir / "corpus.json").string();
-    auto made = yantu::test::runProgram({"python3", generator.string(), "--demo", "--out", path, "--expected", counts});
-    ASSERT_TRUE(made) << made.error().message();
+    const std::string path = demoCorpus(counts);
+    ASSERT_FALSE(path.empty());
 
     auto reports = run(path, plain(), prefix());
     for (const auto& r : reports) EXPECT_FALSE(r.error) << r.text;
@@ -395,6 +409,24 @@ TEST_F(ImportDovecot, StoresAGeneratedCorpusByteForByte_Dovecot)
     }
     expectStored(expected);
 }
+
+#ifndef _WIN32
+TEST_F(ImportDovecot, PipelinedOverADistantLinkByteForByte_Dovecot)
+{
+    // 16 APPENDs in flight over a 20 ms round trip: every mailbox of the demo
+    // archive (attachments, messages over 4096 bytes, nested levels), in order.
+    const std::string path = demoCorpus((m_dir / "corpus.json").string());
+    ASSERT_FALSE(path.empty());
+    yantu::test::DelayProxy proxy(m_dir, dovecot().port, 20);
+    ASSERT_FALSE(proxy.port().empty()) << "the delaying proxy did not start";
+    m_port = proxy.port();
+    m_pipeline = 16;
+    auto reports = run(path, plain(), prefix());
+    for (const auto& r : reports) EXPECT_FALSE(r.error) << r.text;
+    ASSERT_TRUE(reports.back().text.ends_with(" imported, 0 refused")) << reports.back().text;
+    expectStored(expectedMessages(path, prefix()));
+}
+#endif
 
 // Shared hosting names mailboxes "INBOX.Import.Inbox.Work": the run learns the
 // prefix and the separator, and the messages arrive byte for byte all the same.
