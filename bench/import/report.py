@@ -1,47 +1,80 @@
 #!/usr/bin/env python3
-"""Turns bench/import/run's measurements into a Markdown table with ratios to yantu."""
-import glob
+"""Turns bench/import/run's measurements into Markdown tables, one per scenario,
+with ratios to yantu-p16, then the pipelining goals.
+
+  report.py RESULTS WORK SCENARIO...
+
+RESULTS holds "scenario importer wall user sys maxrss_kb" lines; WORK the
+corpora's expected counts (<corpus>.json) and doveadm's status.<scenario> files.
+"""
 import json
 import os
 import sys
 
+BASE = "yantu-p16"
 
-def stored(work, corpus):
-    """Messages stored per tool, from the doveadm status files."""
+
+def stored(work, scenario):
+    """Messages stored per importer, from the folder names B_<importer>_<scenario>."""
     counts = {}
-    for path in glob.glob(os.path.join(work, "status.%s-*" % corpus)):
-        for line in open(path, encoding="utf-8"):
-            parts = line.rstrip("\n").split("\t")
-            if len(parts) != 2 or not parts[1].isdigit():
-                continue
-            tool = parts[0].split("-")[1]
-            counts[tool] = counts.get(tool, 0) + int(parts[1])
+    path = os.path.join(work, "status." + scenario)
+    if not os.path.exists(path):
+        return counts
+    for line in open(path, encoding="utf-8"):
+        parts = line.rstrip("\n").split("\t")
+        if len(parts) != 2 or not parts[1].isdigit() or not parts[0].startswith("B_"):
+            continue
+        tool = parts[0].split("_")[1]
+        counts[tool] = counts.get(tool, 0) + int(parts[1])
     return counts
 
 
 def main():
-    results, work, rtt = sys.argv[1], sys.argv[2], sys.argv[3]
+    results, work, scenarios = sys.argv[1], sys.argv[2], sys.argv[3:]
     rows = [line.split() for line in open(results) if line.strip()]
-    for corpus in ("main", "slow"):
+    rate = {}  # (scenario, importer) -> msgs/s
+    for scenario in scenarios:
+        corpus, link = scenario.split("-", 1)
         expected = json.load(open(os.path.join(work, corpus + ".json")))
         msgs, mb = expected["messages"], expected["bytes"] / 1e6
-        title = "loopback" if corpus == "main" else "%s ms round trip" % rtt
-        print("\n### %s: %d messages, %.1f MB\n" % (title, msgs, mb))
-        print("| importer | wall s | msgs/s | MB/s | client CPU s | CPU ms/msg | peak RSS MB | msgs/s vs yantu | CPU vs yantu | stored |")
+        title = "loopback" if link == "loopback" else link.replace("ms", " ms round trip")
+        print("\n### %s, %s corpus: %d messages, %.1f MB\n" % (title, corpus, msgs, mb))
+        print("| importer | wall s | msgs/s | MB/s | client CPU s | CPU ms/msg | peak RSS MB "
+              "| msgs/s vs %s | CPU vs %s | stored |" % (BASE, BASE))
         print("|---|---|---|---|---|---|---|---|---|---|")
-        data = {r[1]: tuple(map(float, r[2:6])) for r in rows if r[0] == corpus}
-        counts = stored(work, corpus)
-        base = data.get("yantu")
+        data = {r[1]: tuple(map(float, r[2:6])) for r in rows if r[0] == scenario}
+        counts = stored(work, scenario)
+        base = data.get(BASE)
         for tool, (wall, user, sys_, rss) in data.items():
             cpu = user + sys_
-            key = {"yantu": "yantu", "imaplib": "py", "mbsync-1": "mbsync1", "mbsync-pipelined": "mbsync0",
-                   "doveadm": "doveadm"}[tool]
-            rate = msgs / wall
-            ratio = rate / (msgs / base[0]) if base else float("nan")
+            rate[(scenario, tool)] = msgs / wall
+            ratio = (msgs / wall) / (msgs / base[0]) if base else float("nan")
             cpu_ratio = cpu / (base[1] + base[2]) if base and base[1] + base[2] > 0 else float("nan")
-            print("| %s | %.2f | %.0f | %.2f | %.2f | %.3f | %.1f | %.2f | %.2f | %s |" % (
-                tool, wall, rate, mb / wall, cpu, 1000 * cpu / msgs, rss / 1024, ratio, cpu_ratio,
-                counts.get(key, "?")))
+            mark = "" if counts.get(tool) == msgs else " (expected %d)" % msgs
+            print("| %s | %.2f | %.0f | %.2f | %.2f | %.3f | %.1f | %.2f | %.2f | %s%s |" % (
+                tool, wall, msgs / wall, mb / wall, cpu, 1000 * cpu / msgs, rss / 1024, ratio, cpu_ratio,
+                counts.get(tool, "?"), mark))
+
+    print("\n### Pipelining\n")
+    for scenario in scenarios:
+        corpus, link = scenario.split("-", 1)
+        if link == "loopback":
+            continue
+        ours = rate.get((scenario, BASE))
+        mbsync = rate.get((scenario, "mbsync-pipelined"))
+        one = rate.get((scenario, "yantu"))
+        home = rate.get((corpus + "-loopback", BASE))
+        if ours is None:
+            print("- %s: %s did not finish" % (link, BASE))
+            continue
+        parts = []
+        if mbsync:
+            parts.append("%.2fx mbsync pipelined (goal at 20 ms: 2x)" % (ours / mbsync))
+        if home:
+            parts.append("%.2fx its own loopback rate (goal at 20 ms: 0.8x)" % (ours / home))
+        if one:
+            parts.append("%.1fx -pipeline 1" % (ours / one))
+        print("- %s: %s at %.0f msgs/s: %s" % (link, BASE, ours, "; ".join(parts)))
 
 
 if __name__ == "__main__":

@@ -63,6 +63,8 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Makes sure the mailbox exists (created now or already there) and selects it.
+    // With a pipeline, CREATE and SELECT go out at once, behind the APPENDs in
+    // flight, whose outcomes are handed on before this returns.
     Result<void> CreateMailbox(const std::string& mailbox);
     // Reads what the mailbox holds, one fingerprint (see mail/fingerprint.h) per
     // stored message in a single streamed FETCH, before the run's first APPEND
@@ -96,7 +98,10 @@ public:
     // pipelined commands gets one at a time for the rest of the session.
     void QueueAppend(std::string mailbox, MessageReader message, std::optional<std::string> dateTime,
                      AppendDone done);
-    // Waits for the outcome of every queued message. Every other operation does this first.
+    // Calls note once the outcomes of every message queued before it are handed on.
+    void QueueNote(std::function<void()> note);
+    // Waits for the outcome of every queued message. Every other operation does
+    // this first; CreateMailbox with a pipeline sends its commands before.
     void FlushAppends();
     // How the server names mailboxes (see naming.h), asked on the current connection.
     Result<MailboxNaming> PersonalNamespace();
@@ -156,6 +161,9 @@ private:
     Result<void> pump(bool drain);
     // pump through the retry executor; whatever stays unresolved fails with its error.
     void settle(bool drain);
+    // CREATE and SELECT sent together, then the queue flushed; fails on anything
+    // unusual, for the one-command-at-a-time path to do it again.
+    Result<void> createAndSelectPipelined(const std::string& mailbox);
     // Hands on the outcomes at the head of the queue, in order.
     void deliver();
     void resolve(Queued& q, Result<void> outcome);

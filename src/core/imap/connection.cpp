@@ -213,12 +213,11 @@ Result<Response> Connection::execute(std::span<const Part> parts, const Continua
 {
     // Reading has stopped, or the server said goodbye: nothing sent now could be answered.
     if (m_readStopped || m_writeFailed || m_state == ConnectionState::LoggedOut) return fail("imap: connection closed");
-    // Their completions would be taken for unknown tags.
-    if (!m_inFlight.empty()) return fail("imap: pipelined commands are still in flight");
     m_lastUnanswered = false;
     const std::string tag = newTag();
     bool literalSent = false;
-    auto sent = sendCommand(tag, parts, m_nonSyncLiterals ? kNonSyncLiteralMax : 0, literalSent);
+    auto sent = sendCommand(tag, parts, m_nonSyncLiterals ? std::optional(kNonSyncLiteralMax) : std::nullopt,
+                            literalSent);
     if (!sent) return std::unexpected(sent.error());
     if (!*sent) {
         // The server refused the command before its literal: its reason is the error.
@@ -234,7 +233,7 @@ Result<Response> Connection::execute(std::span<const Part> parts, const Continua
     return completion;
 }
 
-Result<bool> Connection::sendCommand(const std::string& tag, std::span<const Part> parts, std::size_t nonSyncMax,
+Result<bool> Connection::sendCommand(const std::string& tag, std::span<const Part> parts, std::optional<std::size_t> nonSyncMax,
                                      bool& literalSent)
 {
     literalSent = false;
@@ -254,7 +253,7 @@ Result<bool> Connection::sendCommand(const std::string& tag, std::span<const Par
             out.append(p.bytes);
             continue;
         }
-        const bool nonSync = p.bytes.size() <= nonSyncMax;
+        const bool nonSync = nonSyncMax && p.bytes.size() <= *nonSyncMax;
         char count[24];
         auto counted = std::to_chars(count, count + sizeof count, p.bytes.size());
         out.push_back('{');
@@ -438,16 +437,46 @@ Result<void> Connection::select(const std::string& mailbox)
     m_exists = 0;
     auto r = execute({{"SELECT "}, {name}});
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") {
+    return selectDone(*r, mailbox);
+}
+
+Result<void> Connection::selectDone(const Response& r, const std::string& mailbox)
+{
+    if (r.status != "OK") {
         // A failed SELECT leaves no mailbox selected.
         if (m_state == ConnectionState::Selected) m_state = ConnectionState::Authenticated;
-        return fail(serverText(*r));
+        return fail(serverText(r));
     }
     if (m_state != ConnectionState::LoggedOut) {
         m_state = ConnectionState::Selected;
         m_selectedMailbox = mailbox;
     }
     return {};
+}
+
+Result<std::string> Connection::sendCreate(const std::string& mailbox)
+{
+    if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
+    const std::string name = quote(encodeMailboxName(mailbox));
+    const Part parts[] = {{"CREATE "}, {name}};
+    return sendPipelined(parts, std::nullopt);
+}
+
+Result<std::string> Connection::sendSelect(const std::string& mailbox)
+{
+    if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
+    const std::string name = mailboxArgument(mailbox);
+    m_selectedMailbox.clear();
+    m_exists = 0;
+    const Part parts[] = {{"SELECT "}, {name}};
+    return sendPipelined(parts, std::nullopt);
+}
+
+Result<void> Connection::takeSelect(const std::string& tag, const std::string& mailbox)
+{
+    auto r = takeCompletion(tag);
+    if (!r) return std::unexpected(r.error());
+    return selectDone(*r, mailbox);
 }
 
 std::vector<Connection::Part> Connection::appendParts(const std::string& mailbox, const std::string& dateTime,
@@ -480,15 +509,24 @@ Result<std::string> Connection::sendAppend(const std::string& mailbox, const std
                                            std::string_view message)
 {
     if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
-    if (m_readStopped || m_writeFailed || m_state == ConnectionState::LoggedOut) return fail("imap: connection closed");
     std::string quoted;
     const std::vector<Part> parts = appendParts(mailbox, dateTime, message, quoted);
+    std::optional<std::size_t> nonSyncMax;
+    if (m_literalPlus)
+        nonSyncMax = std::numeric_limits<std::size_t>::max();
+    else if (m_nonSyncLiterals)
+        nonSyncMax = kNonSyncLiteralMax;
+    return sendPipelined(parts, nonSyncMax);
+}
+
+Result<std::string> Connection::sendPipelined(std::span<const Part> parts, std::optional<std::size_t> nonSyncMax)
+{
+    if (m_readStopped || m_writeFailed || m_state == ConnectionState::LoggedOut) return fail("imap: connection closed");
     std::string tag = newTag();
     // In flight from the first byte: a continuation wait keeps its completion too.
     m_inFlight.push_back(tag);
     bool literalSent = false;
-    auto sent = sendCommand(tag, parts, m_literalPlus ? std::numeric_limits<std::size_t>::max() : m_nonSyncLiterals ? kNonSyncLiteralMax : 0,
-                            literalSent);
+    auto sent = sendCommand(tag, parts, nonSyncMax, literalSent);
     if (!sent) return std::unexpected(sent.error());
     return tag;
 }

@@ -65,15 +65,21 @@ public:
     // completion. The literal goes without waiting under LITERAL+ (any size) or
     // LITERAL- (up to 4096 bytes); otherwise it waits only for its own
     // continuation request, keeping the completions of earlier APPENDs that
-    // arrive meanwhile. No other command may run while any is in flight.
+    // arrive meanwhile. Other commands may run meanwhile: the completions they meet are kept.
     Result<std::string> sendAppend(const std::string& mailbox, const std::string& dateTime, std::string_view message);
-    // The completion of a command sent with sendAppend, whatever its status;
+    // CREATE and SELECT sent the same way, so a mailbox is made ready in one round
+    // trip, behind APPENDs still in flight; the CREATE's completion comes through
+    // takeCompletion, the SELECT's through takeSelect, which selects the mailbox.
+    Result<std::string> sendCreate(const std::string& mailbox);
+    Result<std::string> sendSelect(const std::string& mailbox);
+    Result<void> takeSelect(const std::string& tag, const std::string& mailbox);
+    // The completion of a command sent without waiting, whatever its status;
     // completions of the others read on the way are kept for their turn. Waits
     // up to the idle time-out even after a cancel: the server may be storing the message.
     Result<Response> takeCompletion(const std::string& tag);
-    // Whether the completion of a command sent with sendAppend has been read already.
+    // Whether the completion of a command sent without waiting has been read already.
     bool completed(std::string_view tag) const;
-    // Commands sent with sendAppend whose completion was not taken yet.
+    // Commands sent without waiting whose completion was not taken yet.
     std::size_t inFlight() const { return m_inFlight.size(); }
     Result<void> noop();
 
@@ -125,11 +131,16 @@ private:
         return execute(std::span<const Part>(parts.begin(), parts.size()), onContinuation);
     }
     // Sends one tagged command with its literals in as few writes as possible; a
-    // literal longer than nonSyncMax waits for the server's continuation request.
+    // literal longer than nonSyncMax (every one, without it) waits for the
+    // server's continuation request.
     // False: the server refused the command before a literal went out, and its
     // completion is kept in m_completed. literalSent: a literal went out whole.
-    Result<bool> sendCommand(const std::string& tag, std::span<const Part> parts, std::size_t nonSyncMax,
+    Result<bool> sendCommand(const std::string& tag, std::span<const Part> parts, std::optional<std::size_t> nonSyncMax,
                              bool& literalSent);
+    // sendCommand without waiting for the completion: the tag, now in flight.
+    Result<std::string> sendPipelined(std::span<const Part> parts, std::optional<std::size_t> nonSyncMax);
+    // The state a SELECT's completion leaves.
+    Result<void> selectDone(const Response& r, const std::string& mailbox);
     // False: the command was completed (refused) instead; see sendCommand.
     Result<bool> waitForContinuation(const std::string& tag);
     Result<Response> waitForCompletion(const std::string& tag, const ContinuationHandler& onContinuation,

@@ -66,20 +66,47 @@ Result<void> Client::doOperation(const std::function<Result<void>()>& operation)
     return std::unexpected(Error::wrap("Failed to execute operation: ", last));
 }
 
+namespace {
+
+// A mailbox that is already there is as good as a new one.
+bool alreadyThere(const Error& e)
+{
+    const std::string& text = e.message();
+    return text.find("Mailbox already exists") != std::string::npos ||
+           text.find("Duplicate folder name") != std::string::npos;
+}
+
+} // namespace
+
 Result<void> Client::CreateMailbox(const std::string& mailbox)
 {
+    // One round trip instead of two, overlapping the last APPENDs' answers.
+    if (m_depth > 1 && createAndSelectPipelined(mailbox)) return {};
     FlushAppends();
     return doOperation([&]() -> Result<void> {
         auto created = imapClient->create(mailbox);
-        if (!created) {
-            const std::string& text = created.error().message();
-            // A mailbox that is already there is as good as a new one.
-            if (text.find("Mailbox already exists") == std::string::npos &&
-                text.find("Duplicate folder name") == std::string::npos)
-                return created;
-        }
+        if (!created && !alreadyThere(created.error())) return created;
         return imapClient->select(mailbox);
     });
+}
+
+Result<void> Client::createAndSelectPipelined(const std::string& mailbox)
+{
+    Connection* sentOn = imapClient.get();
+    auto create = sentOn->sendCreate(mailbox);
+    if (!create) return std::unexpected(create.error());
+    auto select = sentOn->sendSelect(mailbox);
+    if (!select) return std::unexpected(select.error());
+    // The APPENDs' answers come before these two: handed on first, in order.
+    FlushAppends();
+    // A break (and a new connection) on the way: done again one command at a time.
+    if (imapClient.get() != sentOn) return fail("imap: connection replaced");
+    auto created = sentOn->takeCompletion(*create);
+    if (!created) return std::unexpected(created.error());
+    auto selected = sentOn->takeSelect(*select, mailbox);
+    if (!selected) return selected;
+    if (created->status != "OK" && !alreadyThere(Error(serverText(*created)))) return fail(serverText(*created));
+    return {};
 }
 
 Result<void> Client::selectIfNeeded(const std::string& mailbox)

@@ -47,6 +47,15 @@ void Client::QueueAppend(std::string mailbox, MessageReader message, std::option
     settle(false);
 }
 
+void Client::QueueNote(std::function<void()> note)
+{
+    Queued q;
+    resolve(q, {});
+    q.done = [note = std::move(note)](const Result<void>&, MessageReader&) { note(); };
+    m_queue.push_back(std::move(q));
+    deliver();
+}
+
 void Client::FlushAppends()
 {
     if (!m_queue.empty()) settle(true);

@@ -48,6 +48,7 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
             c->QueueAppend(imap::serverMailboxName(name, naming), std::move(m), date, std::move(done));
         };
         session.flushAppends = [c] { c->FlushAppends(); };
+        session.afterAppends = [c](std::function<void()> note) { c->QueueNote(std::move(note)); };
     }
     session.close = [c] { c->Close(); };
     return session;
@@ -159,8 +160,12 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     }
     cb(Report{ReportKind::Progress, "Successfully connected to IMAP server"});
 
-    std::int64_t mailboxCount = 0;
-    std::int64_t mailboxSkipped = 0;
+    // What one mbox file gave; pipelined, its last answers may come after the next file has begun.
+    struct FileCounts {
+        std::int64_t stored = 0;
+        std::int64_t skipped = 0;
+    };
+    auto file = std::make_shared<FileCounts>();
     bool mailboxRead = false;    // what the current mailbox holds has been read, or could not be
     bool mailboxCreated = false; // its creation was not refused (a refusal was reported already)
     std::string currentMailbox;
@@ -170,15 +175,15 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     int sameRefusals = 0;
 
     // One message's outcome, in message order: counts, reports, and whether the run must stop.
-    std::function<void(const Result<void>&, MessageReader&, std::size_t)> finished =
-        [&](const Result<void>& appended, MessageReader& message, std::size_t size) {
+    std::function<void(const Result<void>&, MessageReader&, std::size_t, FileCounts&)> finished =
+        [&](const Result<void>& appended, MessageReader& message, std::size_t size, FileCounts& from) {
             // A pipelined message left unsent or cut off by a cancel: not stored, not a refusal.
             if (!appended && cancelled()) return;
             if (hooks.message) hooks.message(size, appended.has_value());
             if (appended) {
                 sameRefusals = 0;
                 ++count;
-                ++mailboxCount;
+                ++from.stored;
                 cb(Report{ReportKind::MessageStored, "Processed total of " + std::to_string(count) + " mails"});
                 return;
             }
@@ -220,7 +225,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         }
         if (options.skipExisting && session->alreadyStored && session->alreadyStored(currentMailbox, message)) {
             ++counts.skipped;
-            ++mailboxSkipped;
+            ++file->skipped;
             if (hooks.skipped) hooks.skipped(size);
             return;
         }
@@ -233,8 +238,8 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
                 MessageReader copy(message.bytes());
                 copy.setEnvelope(message.envelope());
                 session->queueAppend(currentMailbox, std::move(copy), date,
-                                     [&finished, size](const Result<void>& outcome, MessageReader& m) {
-                                         finished(outcome, m, size);
+                                     [&finished, size, from = file](const Result<void>& outcome, MessageReader& m) {
+                                         finished(outcome, m, size, *from);
                                      });
             } catch (const std::bad_alloc&) {
                 notQueued = fail("the message (" + std::to_string(size) + " bytes) is too large to be held in memory");
@@ -242,7 +247,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             if (notQueued) {
                 // Reported after the messages before it.
                 if (session->flushAppends) session->flushAppends();
-                finished(*notQueued, message, size);
+                finished(*notQueued, message, size, *file);
             }
             return;
         }
@@ -257,7 +262,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         }
         // Cut off by the cancel while it was being sent: not stored, not a refusal.
         if (!appended && cancelled()) throw StopReading{};
-        finished(appended, message, size);
+        finished(appended, message, size, *file);
     };
 
     auto handleItem = [&](const StructuredMboxFile& item) {
@@ -277,8 +282,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             mailboxCreated = true;
             cb(Report{ReportKind::Progress, "Created \"" + currentMailbox + "\" mailbox"});
         } else if (item.Type == MboxType) {
-            mailboxCount = 0;
-            mailboxSkipped = 0;
+            file = std::make_shared<FileCounts>();
             // A mailbox whose creation failed cannot be read either: one report is enough.
             mailboxRead = !mailboxCreated;
             Result<void> read;
@@ -290,9 +294,12 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             } catch (const std::bad_alloc&) {
                 read = fail("a message is too large to be held in memory; the rest of the file is skipped");
             }
-            // Messages still in flight are answered before anything is said of the file,
-            // and before a cancelled run counts what the server holds.
-            if (session->flushAppends) session->flushAppends();
+            // Pipelined, the file's own reports wait for its last answers, which come
+            // while the next mailbox is made ready; otherwise (and when anything
+            // went wrong) the answers still awaited come first, also before a
+            // cancelled run counts what the server holds.
+            const bool deferred = session->afterAppends && !cutShort && read && stopped.empty();
+            if (!deferred && session->flushAppends) session->flushAppends();
             if (cutShort) return;
             if (!stopped.empty() && read) return;
             if (!read) {
@@ -300,15 +307,25 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
                 cb(Report{ReportKind::Error, "Error encountered while processing mbox: " + read.error().message()});
                 return;
             }
-            if (mailboxSkipped > 0)
-                cb(Report{ReportKind::Progress, "Skipped " + std::to_string(mailboxSkipped) +
-                                                    " mails already in \"" + currentMailbox + "\""});
-            cb(Report{ReportKind::Progress,
-                      "Imported " + std::to_string(mailboxCount) + " mails in \"" + currentMailbox + "\""});
+            auto reportFile = [&cb, &stopped, counts = file, box = currentMailbox] {
+                // A stop on the way leaves the file unfinished: no report of it.
+                if (!stopped.empty()) return;
+                if (counts->skipped > 0)
+                    cb(Report{ReportKind::Progress, "Skipped " + std::to_string(counts->skipped) +
+                                                        " mails already in \"" + box + "\""});
+                cb(Report{ReportKind::Progress,
+                          "Imported " + std::to_string(counts->stored) + " mails in \"" + box + "\""});
+            };
+            if (deferred)
+                session->afterAppends(reportFile);
+            else
+                reportFile();
         }
     };
 
-    if (auto walked = readMboxDir(archive.root(), handleItem, archive.walkOptions()); !walked) {
+    auto walked = readMboxDir(archive.root(), handleItem, archive.walkOptions());
+    if (session->flushAppends) session->flushAppends();
+    if (!walked) {
         // The session is left as it is: only a completed walk logs out.
         stageFailed("Error encountered while importing: ", walked.error());
         return;

@@ -42,6 +42,8 @@ struct ImportSession {
                        imap::AppendDone done)>
         queueAppend;
     std::function<void()> flushAppends;
+    // Calls the function once every message queued before has its outcome.
+    std::function<void(std::function<void()>)> afterAppends;
     std::function<void()> close;
 };
 

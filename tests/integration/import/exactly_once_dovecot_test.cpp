@@ -92,6 +92,7 @@ protected:
         return msgs ? *msgs : std::vector<std::string>{};
     }
 
+    void stoppedRunThenAgain(std::size_t pipeline);
 #ifndef _WIN32
     void killThenRunAgain(int count, const std::vector<std::string>& extra);
 #endif
@@ -170,15 +171,18 @@ TEST_F(ExactlyOnce, IdenticalMessagesKeepTheirNumber_Dovecot)
     }
 }
 
-TEST_F(ExactlyOnce, AStoppedRunThenAgain_Dovecot)
+// Stopped after the fourth message's answer (the cancel a closed window or
+// Ctrl-C gives), then run again: each message once, in order. Pipelined, the
+// messages still in flight at the cancel are answered and counted first.
+void ExactlyOnce::stoppedRunThenAgain(std::size_t pipeline)
 {
     const auto messages = mixedMessages(10);
     const auto path = archive(mbox(messages));
     const auto& d = dovecot();
 
-    // Stopped after its fourth message: the cancel a closed window or Ctrl-C gives.
     ImportOptions options;
     options.values = RunSettings{path, ConnectSettings{d.host, d.port, d.user, d.password, AuthModePlain}, prefix()};
+    options.pipeline = pipeline;
     auto token = std::make_shared<CancellationToken>();
     int done = 0;
     options.hooks.message = [&](std::size_t, bool) {
@@ -186,14 +190,29 @@ TEST_F(ExactlyOnce, AStoppedRunThenAgain_Dovecot)
     };
     std::string last;
     importMbox2Imap(token, [&](const Report& r) { last = r.text; }, options);
-    EXPECT_EQ(last, "Import cancelled: 4 mails imported");
-    ASSERT_EQ(stored().size(), 4u);
+    const std::size_t held = stored().size();
+    EXPECT_EQ(last, "Import cancelled: " + std::to_string(held) + " mails imported");
+    if (pipeline == 1) {
+        EXPECT_EQ(held, 4u);
+    }
+    EXPECT_GE(held, 4u);
 
-    auto again = cli(path);
+    const std::string depth = std::to_string(pipeline);
+    auto again = cli(path, {"-pipeline", depth});
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.last["skipped"], 4);
-    EXPECT_EQ(again.last["imported"], 8);
+    EXPECT_EQ(again.last["skipped"], held);
+    EXPECT_EQ(again.last["imported"], 12 - held);
     EXPECT_EQ(stored(), sent(messages));
+}
+
+TEST_F(ExactlyOnce, AStoppedRunThenAgain_Dovecot)
+{
+    stoppedRunThenAgain(1);
+}
+
+TEST_F(ExactlyOnce, AStoppedPipelinedRunThenAgain_Dovecot)
+{
+    stoppedRunThenAgain(16);
 }
 
 #ifndef _WIN32

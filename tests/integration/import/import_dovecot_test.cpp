@@ -424,7 +424,30 @@ TEST_F(ImportDovecot, PipelinedOverADistantLinkByteForByte_Dovecot)
     auto reports = run(path, plain(), prefix());
     for (const auto& r : reports) EXPECT_FALSE(r.error) << r.text;
     ASSERT_TRUE(reports.back().text.ends_with(" imported, 0 refused")) << reports.back().text;
-    expectStored(expectedMessages(path, prefix()));
+    const auto expected = expectedMessages(path, prefix());
+    expectStored(expected);
+
+    // Reports in order: each mailbox's messages between its "Created" and its
+    // "Imported N", N being what was stored there, before the next mailbox.
+    std::string box;
+    std::size_t inBox = 0, total = 0, imported = 0;
+    for (const auto& r : reports) {
+        if (r.text.starts_with("Created \"")) {
+            EXPECT_TRUE(box.empty()) << "\"" << box << "\" not finished before " << r.text;
+            box = r.text.substr(9, r.text.size() - 9 - std::string("\" mailbox").size());
+            inBox = 0;
+        } else if (r.text.starts_with("Processed total of ")) {
+            EXPECT_FALSE(box.empty()) << r.text;
+            EXPECT_EQ(r.text, "Processed total of " + std::to_string(++total) + " mails");
+            ++inBox;
+        } else if (r.text.starts_with("Imported ")) {
+            EXPECT_EQ(r.text, "Imported " + std::to_string(inBox) + " mails in \"" + box + "\"");
+            EXPECT_EQ(inBox, expected.at(box).size()) << box;
+            box.clear();
+            ++imported;
+        }
+    }
+    EXPECT_EQ(imported, expected.size());
 }
 #endif
 

@@ -24,7 +24,9 @@ TEST(Cli, UsageErrorsExitTwoAndHelpExitsZero)
     EXPECT_NE(help.err.find("Enable debug logging"), std::string::npos);
 
     const std::vector<std::vector<std::string>> bad = {
-        {"-nope", "a.tar.gz"}, {}, {"a.tar.gz", "b.tar.gz"}, {"-account", "yahoo", "a.tar.gz"}, {"-port"}};
+        {"-nope", "a.tar.gz"}, {}, {"a.tar.gz", "b.tar.gz"}, {"-account", "yahoo", "a.tar.gz"}, {"-port"},
+        {"-pipeline", "0", "a.tar.gz"}, {"-pipeline", "65", "a.tar.gz"}, {"-pipeline", "4x", "a.tar.gz"},
+        {"-pipeline", "-1", "a.tar.gz"}};
     for (const auto& args : bad) {
         SCOPED_TRACE(testing::PrintToString(args));
         auto r = runCli(args);
@@ -32,6 +34,8 @@ TEST(Cli, UsageErrorsExitTwoAndHelpExitsZero)
         EXPECT_NE(r.err.find("Usage of yantu-import-cli:"), std::string::npos);
     }
     EXPECT_NE(runCli({"-nope", "a"}).err.find("flag provided but not defined: -nope"), std::string::npos);
+    EXPECT_NE(runCli({"-pipeline", "0", "a"}).err.find("invalid value \"0\" for -pipeline: want a whole number from 1 to 64"),
+              std::string::npos);
 }
 
 TEST(Cli, DebugSwitchLogsDebugMode)

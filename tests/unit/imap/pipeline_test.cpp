@@ -259,5 +259,63 @@ TEST(ImapPipeline, AServerThatRefusesPipelinedCommandsGetsOneAtATime)
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
+TEST(ImapPipeline, TheNextMailboxIsMadeReadyBehindTheAppendsInFlight)
+{
+    // CREATE and SELECT of the next mailbox go out behind the APPENDs, without
+    // waiting: one round trip. The APPENDs' outcomes are handed on before
+    // CreateMailbox returns. Refused, the creation is done again one command at
+    // a time, and that refusal is the error.
+    const std::string m1 = message(1), m2 = message(2);
+    const std::string create = "<TAG> CREATE \"Next\"\r\n";
+    const std::string select = "<TAG> SELECT \"Next\"\r\n";
+    struct Case {
+        const char* name;
+        Script answers; // after the two APPENDs, CREATE and SELECT
+        const char* error;
+    };
+    const Case cases[] = {
+        {"made ready",
+         Script().send("<TAG-3> OK stored\r\n<TAG-2> OK stored\r\n<TAG-1> NO [ALREADYEXISTS] Mailbox already exists\r\n"
+                       "* 0 EXISTS\r\n<TAG> OK [READ-WRITE] selected\r\n"),
+         nullptr},
+        {"refused",
+         Script()
+             .send("<TAG-3> OK stored\r\n<TAG-2> OK stored\r\n<TAG-1> NO [NOPERM] not here\r\n"
+                   "<TAG> NO [NONEXISTENT] no such mailbox\r\n")
+             .expect(create)
+             .send("<TAG> NO [NOPERM] not here\r\n"),
+         "Failed to execute operation: [NOPERM] not here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedImapServer server;
+        server.addConnection(loggedIn("IMAP4rev1 LITERAL+")
+                                 .expect(appendOf(m1))
+                                 .expect(appendOf(m2))
+                                 .expect(create)
+                                 .expect(select)
+                                 .then(c.answers));
+        server.start();
+        Harness h;
+        auto client = connect(server, h);
+        ASSERT_TRUE(client) << client.error().message();
+        (*client)->SetPipelineDepth(4);
+        Outcomes outcomes;
+        queue(**client, outcomes, 1, m1);
+        queue(**client, outcomes, 2, m2);
+        auto ready = (*client)->CreateMailbox("Next");
+        EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok"));
+        if (c.error) {
+            ASSERT_FALSE(ready);
+            EXPECT_EQ(ready.error().message(), c.error);
+        } else {
+            EXPECT_TRUE(ready) << ready.error().message();
+            EXPECT_EQ((*client)->connection()->selectedMailbox(), "Next");
+        }
+        client = fail("dropped");
+        EXPECT_THAT(server.finish(), IsEmpty());
+    }
+}
+
 } // namespace
 } // namespace yantu::imap
