@@ -35,8 +35,8 @@ void defineFlags(FlagSet& flags, CliOptions& o)
     flags.boolFlag("skip-existing", &o.skipExisting,
                    "leave out messages already in their mailbox (-skip-existing=false appends everything)");
     flags.stringFlag("pipeline", &o.pipeline,
-                     "APPENDs in flight at once, 1 to " + std::to_string(kMaxPipeline) +
-                         " (more save round trips to a distant server)");
+                     "messages on their way at once, 1 to " + std::to_string(kMaxPipeline) +
+                         "; 16 saves most round trips to a distant server");
     flags.boolFlag("keep-dates", &o.keepDates,
                    "give each message its own date (Date field, else the mbox From line) instead of the import time");
 }
