@@ -48,6 +48,15 @@ void queue(Client& client, Outcomes& outcomes, int n, const std::string& bytes)
     client.QueueAppend("Box", MessageReader(bytes), std::nullopt, outcomes.forMessage(n));
 }
 
+// Starts the scripted server and signs in with up to `depth` APPENDs in flight.
+Result<std::unique_ptr<Client>> pipelined(ScriptedImapServer& server, Harness& h, std::size_t depth)
+{
+    server.start();
+    auto client = connect(server, h);
+    if (client) (*client)->SetPipelineDepth(depth);
+    return client;
+}
+
 TEST(ImapPipeline, SeveralAppendsInFlightEachCompletionMatchedToItsMessage)
 {
     // Depth 3 under LITERAL+: three APPENDs before the first completion (the
@@ -65,11 +74,9 @@ TEST(ImapPipeline, SeveralAppendsInFlightEachCompletionMatchedToItsMessage)
                              .send("<TAG-1> OK [APPENDUID 1 3] stored\r\n")
                              .expect(appendOf(m5))
                              .send("<TAG-1> OK stored\r\n<TAG> OK stored\r\n"));
-    server.start();
     Harness h;
-    auto client = connect(server, h);
+    auto client = pipelined(server, h, 3);
     ASSERT_TRUE(client) << client.error().message();
-    (*client)->SetPipelineDepth(3);
     Outcomes outcomes;
     queue(**client, outcomes, 1, m1);
     queue(**client, outcomes, 2, m2);
@@ -100,11 +107,9 @@ TEST(ImapPipeline, ASynchronizingLiteralWaitsOnlyForItsOwnContinuation)
                              .expect(large + "\r\n")
                              .expect(appendOf(small2))
                              .send("<TAG-1> OK large stored\r\n<TAG> OK last stored\r\n"));
-    server.start();
     Harness h;
-    auto client = connect(server, h);
+    auto client = pipelined(server, h, 4);
     ASSERT_TRUE(client) << client.error().message();
-    (*client)->SetPipelineDepth(4);
     Outcomes outcomes;
     queue(**client, outcomes, 1, small1);
     queue(**client, outcomes, 2, large);
@@ -160,13 +165,11 @@ TEST(ImapPipeline, ACutWithThreeInFlightOneOfThemStored)
             .send("<TAG-1> OK stored\r\n<TAG> OK stored\r\n")
             .expect(appendOf(m4))
             .send("<TAG> OK stored\r\n"));
-    server.start();
     LogCapture logs;
     Harness h;
-    auto client = connect(server, h);
+    auto client = pipelined(server, h, 3);
     ASSERT_TRUE(client) << client.error().message();
     ASSERT_TRUE((*client)->ReadMailbox("Box"));
-    (*client)->SetPipelineDepth(3);
     Outcomes outcomes;
     queue(**client, outcomes, 1, m1);
     queue(**client, outcomes, 2, m2);
@@ -200,12 +203,10 @@ TEST(ImapPipeline, AThrottledRefusalStopsWaitsAndResumesFromTheRefusedMessage)
                              .expect(appendOf(m3))
                              .expect(appendOf(m4))
                              .send("<TAG-2> OK stored\r\n<TAG-1> OK stored\r\n<TAG> OK stored\r\n"));
-    server.start();
     LogCapture logs;
     Harness h;
-    auto client = connect(server, h);
+    auto client = pipelined(server, h, 3);
     ASSERT_TRUE(client) << client.error().message();
-    (*client)->SetPipelineDepth(3);
     Outcomes outcomes;
     for (int n = 1; n <= 4; ++n) queue(**client, outcomes, n, message(n));
     (*client)->FlushAppends();
@@ -238,12 +239,10 @@ TEST(ImapPipeline, AServerThatRefusesPipelinedCommandsGetsOneAtATime)
                              .send("<TAG> OK stored\r\n")
                              .expect(appendOf(message(5)))
                              .send("<TAG> OK stored\r\n"));
-    server.start();
     LogCapture logs;
     Harness h;
-    auto client = connect(server, h);
+    auto client = pipelined(server, h, 3);
     ASSERT_TRUE(client) << client.error().message();
-    (*client)->SetPipelineDepth(3);
     Outcomes outcomes;
     for (int n = 1; n <= 3; ++n) queue(**client, outcomes, n, message(n));
     (*client)->FlushAppends();
@@ -295,11 +294,9 @@ TEST(ImapPipeline, TheNextMailboxIsMadeReadyBehindTheAppendsInFlight)
                                  .expect(create)
                                  .expect(select)
                                  .then(c.answers));
-        server.start();
         Harness h;
-        auto client = connect(server, h);
+        auto client = pipelined(server, h, 4);
         ASSERT_TRUE(client) << client.error().message();
-        (*client)->SetPipelineDepth(4);
         Outcomes outcomes;
         queue(**client, outcomes, 1, m1);
         queue(**client, outcomes, 2, m2);
