@@ -85,7 +85,15 @@ Result<void> Client::initializeImapClient()
     // Joined as entered: no trimming, no default port, no brackets.
     const std::string address = serverAddress + ":" + serverPort;
     auto transport = m_env.dial(address);
-    if (!transport) return std::unexpected(transport.error());
+    if (!transport) {
+        // No connection could be made (refused, unreachable, no answer): perhaps a moment from now.
+        Error e = transport.error();
+        if (cancelled())
+            e.setKind(ErrorKind::Cancelled).setScope(ErrorScope::Connection);
+        else if (!e.is(ErrorKind::Cancelled))
+            e.setKind(ErrorKind::RetryAfterWait).setScope(ErrorScope::Connection);
+        return fail(std::move(e));
+    }
     auto conn = Connection::open(std::move(*transport), m_env.diagnostics, *m_env.timeouts);
     if (!conn) return std::unexpected(conn.error());
 

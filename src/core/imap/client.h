@@ -128,6 +128,8 @@ private:
     };
     // The ledger of a mailbox read with ReadMailbox, or nullptr.
     Ledger* ledgerOf(const std::string& mailbox);
+    // A message larger than the server's APPENDLIMIT would be sent whole only to be refused.
+    Result<void> checkAppendLimit(std::uint64_t size) const;
     // Selects the mailbox on the current connection unless it is selected.
     Result<void> selectIfNeeded(const std::string& mailbox);
     // Counts the copies of a message in the selected mailbox.

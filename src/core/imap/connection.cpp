@@ -26,17 +26,22 @@ constexpr int kMaxUnhandledInARow = 8;
 constexpr int kDiagnosticsPerWindow = 10;
 constexpr auto kDiagnosticsWindow = std::chrono::seconds(10);
 
-} // namespace
-
-std::string serverText(const Response& r)
+// A refused sign-in concerns the account, whatever code came with it, unless the
+// server is only busy or going away.
+Error signInRefused(const Response& r)
 {
-    if (r.code.empty()) return r.text;
-    std::string out = "[" + r.code;
-    if (!r.codeArguments.empty()) out += " " + r.codeArguments;
-    out += "]";
-    if (!r.text.empty()) out += " " + r.text;
-    return out;
+    Error e = responseError(r);
+    if (e.is(ErrorKind::Final)) e.setScope(ErrorScope::Account);
+    return e;
 }
+
+// The connection is gone: a new one may do better.
+Error lost(std::string text)
+{
+    return Error(std::move(text), ErrorKind::RetryNow, ErrorScope::Connection);
+}
+
+} // namespace
 
 Connection::Connection(std::unique_ptr<Transport> transport, TextSink diagnostics, Timeouts timeouts)
     : m_transport(std::move(transport)), m_diagnostics(std::move(diagnostics)), m_timeouts(timeouts),
@@ -62,10 +67,11 @@ Result<void> Connection::readGreeting()
 {
     auto frame = readFrame({m_timeouts.connect, true});
     if (!frame) {
-        if (m_readFailure == StreamFailure::Cancelled) return fail(kCancelledText);
+        if (m_readFailure == StreamFailure::Cancelled)
+            return fail(kCancelledText, ErrorKind::Cancelled, ErrorScope::Connection);
         if (m_readFailure == StreamFailure::TimedOut)
-            return fail("imap: no greeting from the server within " + formatWait(m_timeouts.connect));
-        return fail(m_readError.empty() ? std::string("EOF") : m_readError);
+            return fail(lost("imap: no greeting from the server within " + formatWait(m_timeouts.connect)));
+        return fail(lost(m_readError.empty() ? std::string("EOF") : m_readError));
     }
     auto greeting = parseResponse(*frame);
     if (!greeting || !greeting->isStatus())
@@ -85,7 +91,7 @@ Result<void> Connection::readGreeting()
     if (!haveCapabilities && m_state != ConnectionState::LoggedOut) {
         auto r = execute({{"CAPABILITY"}});
         if (!r) return std::unexpected(r.error());
-        if (r->status != "OK") return fail(serverText(*r));
+        if (r->status != "OK") return fail(responseError(*r));
     }
     m_literalPlus = hasCapability("LITERAL+");
     m_nonSyncLiterals = m_literalPlus || hasCapability("LITERAL-");
@@ -123,17 +129,19 @@ void Connection::diagnose(std::string_view text)
 Error Connection::closedError() const
 {
     // A time-out names what timed out; its "read tcp" text makes it a broken connection to retry.
-    if (m_readFailure == StreamFailure::Cancelled) return Error(kCancelledText);
-    if (m_readFailure == StreamFailure::TimedOut) return Error(m_readError);
-    return Error(m_sawBye ? "imap: connection closed during command execution" : "imap: connection closed");
+    if (m_readFailure == StreamFailure::Cancelled)
+        return Error(kCancelledText, ErrorKind::Cancelled, ErrorScope::Connection);
+    if (m_readFailure == StreamFailure::TimedOut) return lost(m_readError);
+    return lost(m_sawBye ? "imap: connection closed during command execution" : "imap: connection closed");
 }
 
 Error Connection::violation(const std::string& text)
 {
     diagnose(text);
     m_readStopped = true;
+    m_protocolViolated = true;
     m_transport->close();
-    return Error(text);
+    return lost(text);
 }
 
 Result<void> Connection::unhandled(std::string_view frame, std::string_view why)
@@ -149,8 +157,14 @@ Result<void> Connection::send(std::string_view bytes)
     if (m_trace) m_trace(bytes);
     // A command still being written is cut off by a cancel.
     auto written = m_transport->write(bytes, {m_timeouts.idle, true});
-    if (!written) m_writeFailed = true;
-    return written;
+    if (written) return {};
+    m_writeFailed = true;
+    Error e = written.error();
+    if (m_transport->lastFailure() == StreamFailure::Cancelled)
+        e.setKind(ErrorKind::Cancelled).setScope(ErrorScope::Connection);
+    else
+        e.setKind(ErrorKind::RetryNow).setScope(ErrorScope::Connection);
+    return fail(std::move(e));
 }
 
 std::optional<std::string_view> Connection::readFrame(StreamWait wait)
@@ -212,7 +226,7 @@ void Connection::handleUntagged(const Response& r)
 Result<Response> Connection::execute(std::span<const Part> parts, const ContinuationHandler& onContinuation)
 {
     // Reading has stopped, or the server said goodbye: nothing sent now could be answered.
-    if (m_readStopped || m_writeFailed || m_state == ConnectionState::LoggedOut) return fail("imap: connection closed");
+    if (m_readStopped || m_writeFailed || m_state == ConnectionState::LoggedOut) return fail(lost("imap: connection closed"));
     m_lastUnanswered = false;
     const std::string tag = newTag();
     bool literalSent = false;
@@ -223,7 +237,8 @@ Result<Response> Connection::execute(std::span<const Part> parts, const Continua
         // The server refused the command before its literal: its reason is the error.
         Response r = std::move(m_completed.back().second);
         m_completed.pop_back();
-        return fail("imap: cannot send literal: the server answered " + r.status + " " + serverText(r));
+        Error refused = responseError(r);
+        return fail(Error::wrap("imap: cannot send literal: the server answered " + r.status + " ", refused));
     }
     // Once a literal has gone out whole the server may store it: its answer is
     // awaited even after a cancel (bounded by the idle time-out), so the count of
@@ -361,7 +376,7 @@ Result<void> Connection::login(const std::string& username, const std::string& p
     };
     auto r = execute({{"LOGIN "}, argument(username, quotedUser), {" "}, argument(password, quotedPass)});
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(serverText(*r));
+    if (r->status != "OK") return fail(signInRefused(*r));
     m_state = ConnectionState::Authenticated;
     return {};
 }
@@ -401,15 +416,18 @@ Result<void> Connection::authenticate(SaslMechanism& mechanism)
     };
     auto r = execute({{line}}, onContinuation);
     if (!r) return std::unexpected(r.error());
-    if (saslError) return std::unexpected(*saslError);
-    if (r->status != "OK") return fail(serverText(*r));
+    // The mechanism's own failure (a token it cannot use) concerns the account, as a refusal does.
+    if (saslError) return fail(Error(*saslError).setScope(ErrorScope::Account));
+    if (r->status != "OK") return fail(signInRefused(*r));
     m_state = ConnectionState::Authenticated;
     return {};
 }
 
 Result<void> Connection::requireLoggedIn() const
 {
-    if (m_state != ConnectionState::Authenticated && m_state != ConnectionState::Selected) return fail("Not logged in");
+    // After a BYE: the connection is of no more use, a new one signs in again.
+    if (m_state != ConnectionState::Authenticated && m_state != ConnectionState::Selected)
+        return fail(lost("Not logged in"));
     return {};
 }
 
@@ -425,7 +443,7 @@ Result<void> Connection::create(const std::string& mailbox)
     std::string name = quote(encodeMailboxName(mailbox));
     auto r = execute({{"CREATE "}, {name}});
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(serverText(*r));
+    if (r->status != "OK") return fail(responseError(*r));
     return {};
 }
 
@@ -445,7 +463,7 @@ Result<void> Connection::selectDone(const Response& r, const std::string& mailbo
     if (r.status != "OK") {
         // A failed SELECT leaves no mailbox selected.
         if (m_state == ConnectionState::Selected) m_state = ConnectionState::Authenticated;
-        return fail(serverText(r));
+        return fail(responseError(r));
     }
     if (m_state != ConnectionState::LoggedOut) {
         m_state = ConnectionState::Selected;
@@ -501,7 +519,7 @@ Result<void> Connection::append(const std::string& mailbox, const std::string& d
     const std::vector<Part> parts = appendParts(mailbox, dateTime, message, quoted);
     auto r = execute(parts);
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(serverText(*r));
+    if (r->status != "OK") return fail(responseError(*r));
     return {};
 }
 
@@ -521,7 +539,7 @@ Result<std::string> Connection::sendAppend(const std::string& mailbox, const std
 
 Result<std::string> Connection::sendPipelined(std::span<const Part> parts, std::optional<std::size_t> nonSyncMax)
 {
-    if (m_readStopped || m_writeFailed || m_state == ConnectionState::LoggedOut) return fail("imap: connection closed");
+    if (m_readStopped || m_writeFailed || m_state == ConnectionState::LoggedOut) return fail(lost("imap: connection closed"));
     std::string tag = newTag();
     // In flight from the first byte: a continuation wait keeps its completion too.
     m_inFlight.push_back(tag);
@@ -609,7 +627,7 @@ Result<void> Connection::fetchHeaders(std::string_view uidSet, std::string_view 
     });
     auto r = execute({{"UID FETCH "}, {uidSet}, {items}});
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(serverText(*r));
+    if (r->status != "OK") return fail(responseError(*r));
     return {};
 }
 
@@ -626,7 +644,7 @@ Result<std::vector<std::uint32_t>> Connection::searchHeader(std::string_view fie
     const std::string quoted = quote(value);
     auto r = execute({{head}, {quoted}});
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(serverText(*r));
+    if (r->status != "OK") return fail(responseError(*r));
     return uids;
 }
 
@@ -634,7 +652,7 @@ Result<void> Connection::noop()
 {
     auto r = execute({{"NOOP"}});
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(serverText(*r));
+    if (r->status != "OK") return fail(responseError(*r));
     return {};
 }
 
@@ -649,7 +667,7 @@ Result<MailboxNaming> Connection::personalNamespace()
         r = announced ? execute({{"NAMESPACE"}}) : execute({{"LIST \"\" \"\""}});
     }
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(serverText(*r));
+    if (r->status != "OK") return fail(responseError(*r));
     for (const Response& d : data)
         if (auto naming = announced ? namingFromNamespace(d) : namingFromList(d)) return *naming;
     return fail(announced ? "imap: no personal namespace in the NAMESPACE response" : "imap: no hierarchy delimiter in the LIST response");
@@ -678,7 +696,7 @@ Result<void> Connection::logout()
     m_transport->close();
     m_readStopped = true;
     if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(serverText(*r));
+    if (r->status != "OK") return fail(responseError(*r));
     return {};
 }
 

@@ -29,10 +29,6 @@ enum class ConnectionState { NotAuthenticated, Authenticated, Selected, LoggedOu
 // Receives text: the protocol trace, or one diagnostic line.
 using TextSink = std::function<void(std::string_view)>;
 
-// What the server said about a refused command: "[CODE args] text", as the
-// standard codes ([OVERQUOTA], [UNAVAILABLE], [LIMIT]) tell why.
-std::string serverText(const Response& r);
-
 class Connection {
 public:
     // Reads the greeting on an open stream and learns the capabilities (from the
@@ -87,6 +83,9 @@ public:
     std::uint32_t exists() const { return m_exists; }
     // The mailbox selected on this connection; empty when none is.
     const std::string& selectedMailbox() const { return m_selectedMailbox; }
+    // The server broke the protocol (an unasked continuation request, too many
+    // responses that cannot be used): the connection was given up.
+    bool protocolViolated() const { return m_protocolViolated; }
     // The last command sent a literal whole and its completion never came: the
     // server may or may not have acted on it.
     bool lastCommandUnanswered() const { return m_lastUnanswered; }
@@ -185,6 +184,7 @@ private:
     bool m_readStopped = false;  // end of stream or a read failure: nothing more will come
     bool m_writeFailed = false;
     bool m_sawBye = false;
+    bool m_protocolViolated = false;
     bool m_lastUnanswered = false;
     std::uint32_t m_exists = 0;
     std::string m_selectedMailbox;

@@ -1,6 +1,7 @@
 #pragma once
-// How the retry executor sorts failures: by case-sensitive substrings of the
-// error's text, which the server, the IMAP client and the socket layer produce.
+// How the retry executor sorts failures: by the kind and scope the error was
+// given where the fact was known (the transport, the response parser, the
+// sign-in), never by its text.
 #include <chrono>
 #include <optional>
 
@@ -8,12 +9,14 @@
 
 namespace yantu::imap {
 
+// The longest a single wait suggested by the server is honoured.
+inline constexpr std::chrono::milliseconds kMaxSuggestedWait = std::chrono::minutes(10);
+
 // The server is temporarily unavailable or throttling us: wait and try again.
 bool isRetryableError(const Error* err);
 // The connection is broken or logged out: reconnect and try again.
 bool isConnectionResetError(const Error* err);
-// The wait the server asks for before the next try, when its text names one
-// (Microsoft 365: "Request is throttled. Suggested Backoff Time: 1500 milliseconds").
+// The wait the server asks for before the next try, when it named one, at most kMaxSuggestedWait.
 std::optional<std::chrono::milliseconds> suggestedWait(const Error* err);
 
 } // namespace yantu::imap

@@ -105,8 +105,19 @@ Result<void> Client::createAndSelectPipelined(const std::string& mailbox)
     if (!created) return std::unexpected(created.error());
     auto selected = sentOn->takeSelect(*select, mailbox);
     if (!selected) return selected;
-    if (created->status != "OK" && !alreadyThere(Error(serverText(*created)))) return fail(serverText(*created));
+    if (created->status != "OK" && !alreadyThere(responseError(*created))) return fail(responseError(*created));
     return {};
+}
+
+Result<void> Client::checkAppendLimit(std::uint64_t size) const
+{
+    const auto limit = imapClient->appendLimit();
+    if (!limit || size <= *limit) return {};
+    // What the server would answer had the message been sent (RFC 7889): this
+    // message only, the next one may fit.
+    return fail(Error("message of " + std::to_string(size) + " bytes exceeds the server's limit of " +
+                      std::to_string(*limit) + " bytes")
+                    .setCode("TOOBIG"));
 }
 
 Result<void> Client::selectIfNeeded(const std::string& mailbox)
@@ -190,9 +201,7 @@ Result<void> Client::AppendToMailbox(const std::string& mailbox, MessageReader& 
     FlushAppends();
     // A message larger than the announced limit would be sent whole only to be refused.
     reader.rewind();
-    if (auto limit = imapClient->appendLimit(); limit && reader.remaining() > *limit)
-        return fail("message of " + std::to_string(reader.remaining()) + " bytes exceeds the server's limit of " +
-                    std::to_string(*limit) + " bytes");
+    if (auto fits = checkAppendLimit(reader.remaining()); !fits) return fits;
     // Without the mailbox's ledger a message cut off by a broken connection is sent again.
     Ledger* book = ledgerOf(mailbox);
     const std::string fingerprint = book ? mail::fingerprint(reader.bytes(), reader.size()) : std::string();

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 
 namespace yantu::imap {
 
@@ -324,6 +327,63 @@ std::vector<std::string> splitCapabilities(std::string_view text)
         pos = end + 1;
     }
     return out;
+}
+
+} // namespace yantu::imap
+
+namespace yantu::imap {
+
+std::string serverText(const Response& r)
+{
+    if (r.code.empty()) return r.text;
+    std::string out = "[" + r.code;
+    if (!r.codeArguments.empty()) out += " " + r.codeArguments;
+    out += "]";
+    if (!r.text.empty()) out += " " + r.text;
+    return out;
+}
+
+namespace {
+
+// Microsoft 365 names the wait it wants in its text: "Request is throttled.
+// Suggested Backoff Time: 1500 milliseconds".
+std::optional<std::chrono::milliseconds> waitInText(std::string_view text)
+{
+    constexpr std::string_view marker = "Suggested Backoff Time: ";
+    const std::size_t at = text.find(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    const char* first = text.data() + at + marker.size();
+    const char* last = text.data() + text.size();
+    std::uint64_t ms = 0;
+    auto parsed = std::from_chars(first, last, ms);
+    if (parsed.ec != std::errc() || !std::string_view(parsed.ptr, last).starts_with(" millisecond")) return std::nullopt;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max() / 2;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMax)));
+}
+
+} // namespace
+
+Error responseError(const Response& r)
+{
+    Error e(serverText(r));
+    e.setCode(r.code);
+    if (r.status == "BYE") return std::move(e).setKind(ErrorKind::RetryNow).setScope(ErrorScope::Connection);
+    const std::string& code = r.code;
+    if (code == "UNAVAILABLE" || code == "INUSE") {
+        e.setKind(ErrorKind::RetryAfterWait).setScope(ErrorScope::Account);
+    } else if (code == "OVERQUOTA" || code == "AUTHENTICATIONFAILED" || code == "AUTHORIZATIONFAILED" ||
+               code == "EXPIRED" || code == "PRIVACYREQUIRED" || code == "CONTACTADMIN") {
+        e.setScope(ErrorScope::Account);
+    } else if (code == "TRYCREATE" || code == "NONEXISTENT" || code == "NOPERM" || code == "ALREADYEXISTS" ||
+               code == "CANNOT") {
+        e.setScope(ErrorScope::Mailbox);
+    } else {
+        // Microsoft 365 under load and its throttling carry no standard code, only these words.
+        for (std::string_view marker : {"Server Unavailable. 15", "Request is throttled"})
+            if (r.text.find(marker) != std::string::npos) e.setKind(ErrorKind::RetryAfterWait).setScope(ErrorScope::Account);
+    }
+    if (e.is(ErrorKind::RetryAfterWait)) e.setSuggestedWait(waitInText(r.text));
+    return e;
 }
 
 } // namespace yantu::imap

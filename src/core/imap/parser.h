@@ -73,6 +73,15 @@ private:
 // Parses one framed response.
 Result<Response> parseResponse(std::string_view raw, const ParserLimits& limits = {});
 
+// What the server said about a refused command: "[CODE args] text", as the
+// standard codes ([OVERQUOTA], [UNAVAILABLE], [LIMIT]) tell why.
+std::string serverText(const Response& r);
+
+// A NO, BAD or BYE as an error: serverText as its text, the response code, and
+// the kind, scope and suggested wait that the code (or, for servers that send
+// none, the known words of Microsoft 365's busy and throttling answers) tells.
+Error responseError(const Response& r);
+
 // Splits a capability list ("IMAP4rev1 LITERAL+ AUTH=PLAIN") into upper-case names.
 std::vector<std::string> splitCapabilities(std::string_view text);
 

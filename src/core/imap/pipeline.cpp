@@ -17,14 +17,6 @@ namespace {
 // stays bounded, and more would not fill a link any faster.
 constexpr std::size_t kMaxBytesInFlight = 16u << 20;
 
-// The server broke the protocol while several commands were in flight.
-bool protocolBroken(const Error& e)
-{
-    const std::string& text = e.message();
-    return text.find("unexpected continuation request") != std::string::npos ||
-           text.find("responses that cannot be handled") != std::string::npos;
-}
-
 } // namespace
 
 void Client::QueueAppend(std::string mailbox, MessageReader message, std::optional<std::string> dateTime,
@@ -33,9 +25,8 @@ void Client::QueueAppend(std::string mailbox, MessageReader message, std::option
     Queued q;
     message.rewind();
     // A message larger than the announced limit would be sent whole only to be refused.
-    if (auto limit = imapClient->appendLimit(); limit && message.size() > *limit) {
-        resolve(q, fail("message of " + std::to_string(message.size()) + " bytes exceeds the server's limit of " +
-                        std::to_string(*limit) + " bytes"));
+    if (auto fits = checkAppendLimit(message.size()); !fits) {
+        resolve(q, fits);
     } else if (ledgerOf(mailbox)) {
         q.fingerprint = mail::fingerprint(message.bytes(), message.size());
     }
@@ -79,7 +70,9 @@ void Client::settle(bool drain)
             if (!settled)
                 resolve(q, std::unexpected(settled.error()));
             else if (cancelled())
-                resolve(q, std::unexpected(Error::wrap("Failed to execute operation: ", Error(kCancelledText))));
+                resolve(q, std::unexpected(Error::wrap("Failed to execute operation: ",
+                                                       Error(kCancelledText, ErrorKind::Cancelled,
+                                                             ErrorScope::Connection))));
         }
     }
     deliver();
@@ -168,7 +161,7 @@ Result<void> Client::pump(bool drain)
         if (!oldest || !(drain || next || retry || cancelled() || imapClient->completed(oldest->tag))) break;
         auto r = imapClient->takeCompletion(oldest->tag);
         if (!r) {
-            if (protocolBroken(r.error()) && flying > 1 && m_depth > 1) {
+            if (imapClient->protocolViolated() && flying > 1 && m_depth > 1) {
                 logInfo("The server broke the protocol with " + std::to_string(flying) +
                         " APPENDs in flight: one at a time from now on");
                 m_depth = 1;
@@ -184,7 +177,7 @@ Result<void> Client::pump(bool drain)
             resolve(*oldest, {});
             continue;
         }
-        const Error refusal(serverText(*r));
+        const Error refusal = responseError(*r);
         if (r->status == "BAD" && oldest->crowded && !oldest->alone && m_depth > 1) {
             // The server may refuse pipelined commands, or this message: sent again
             // with nothing else in flight, it tells which.

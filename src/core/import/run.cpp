@@ -85,12 +85,10 @@ constexpr int kSameRefusalsToStop = 10;
 // Whether a refusal may mean that the account takes nothing more. Refusals
 // for the message's size do not (the next message may fit), nor do those of
 // one mailbox (missing, not writable): the next mailbox may be fine.
-bool mayMeanFull(const std::string& why)
+bool mayMeanFull(const Error& why)
 {
-    for (const char* marker : {"[LIMIT]", "[TOOBIG]", "exceeds the server's limit", "[TRYCREATE]", "[NONEXISTENT]",
-                               "[NOPERM]"})
-        if (why.find(marker) != std::string::npos) return false;
-    return true;
+    if (why.is(ErrorScope::Mailbox)) return false;
+    return why.code() != "LIMIT" && why.code() != "TOOBIG";
 }
 
 struct RunCounts {
@@ -193,9 +191,9 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             // The append may have consumed the reader; the report parses the message from its start.
             message.rewind();
             treatMailImportError(appended.error(), cb, message);
-            if (why.find("[OVERQUOTA]") != std::string::npos) {
+            if (appended.error().code() == "OVERQUOTA") {
                 stopped = "the mailbox is full (" + why + ")";
-            } else if (mayMeanFull(why)) {
+            } else if (mayMeanFull(appended.error())) {
                 sameRefusals = why == lastRefusal ? sameRefusals + 1 : 1;
                 lastRefusal = why;
                 if (sameRefusals >= kSameRefusalsToStop)

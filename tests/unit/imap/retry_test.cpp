@@ -373,7 +373,8 @@ TEST_F(ImapRetry, ExecutorAlone)
     calls = 0;
     h.jitter = 0;
     auto recovered = (*client)->doOperation([&]() -> Result<void> {
-        if (++calls < 3) return fail("NO Server Unavailable. 15");
+        // The kind decides, not the words.
+        if (++calls < 3) return fail("busy", ErrorKind::RetryAfterWait, ErrorScope::Account);
         return {};
     });
     EXPECT_TRUE(recovered);

@@ -143,62 +143,68 @@ TEST(ImapRetryNotice, WaitDurations)
     }
 }
 
-TEST(ImapClassifiers, SubstringsOfTheErrorText)
+// What a server's refusal means is read once, from its response code (or the
+// known words of servers that send none), and travels with the error.
+TEST(ImapClassifiers, RefusalsSortedByTheirCode)
 {
+    using std::chrono::milliseconds;
+    constexpr auto Final = ErrorKind::Final;
+    constexpr auto Wait = ErrorKind::RetryAfterWait;
+    constexpr auto Now = ErrorKind::RetryNow;
     struct Case {
-        const char* text;
+        const char* response;
+        ErrorKind kind;
+        ErrorScope scope;
+        const char* code;
+        std::optional<milliseconds> wait;
         bool retryable;
         bool reset;
     } cases[] = {
-        {"Server Unavailable. 15", true, false},
-        {"[UNAVAILABLE] Server Unavailable. 15 try later", true, false},
-        {"server unavailable. 15", false, false},
-        {"Server Unavailable. 16", false, false},
-        {"write tcp 127.0.0.1:5000->127.0.0.1:993: broken pipe", false, true},
-        {"read tcp 127.0.0.1:5000->127.0.0.1:993: connection reset by peer", false, true},
-        {"imap: connection closed", false, true},
-        {"imap: connection closed during command execution", false, true},
-        {"Not logged in", false, true},
-        {"not logged in", false, false},
-        {"Server Unavailable. 15 and connection closed", true, true},
-        {"imap: cannot send literal: no continuation request received", false, false},
-        {"Mailbox already exists", false, false},
-        {"[OVERQUOTA] Quota exceeded", false, false},
-        {"Request is throttled. Suggested Backoff Time: 1500 milliseconds", true, false},
-        {"[UNAVAILABLE] Try again later", true, false},
-        {"imap: cannot send literal: the server answered NO [UNAVAILABLE] Busy", true, false},
+        {"a1 NO Server Unavailable. 15", Wait, ErrorScope::Account, "", std::nullopt, true, false},
+        {"a1 NO [UNAVAILABLE] Try again later", Wait, ErrorScope::Account, "UNAVAILABLE", std::nullopt, true, false},
+        {"a1 NO server unavailable. 15", Final, ErrorScope::Message, "", std::nullopt, false, false},
+        {"a1 NO Server Unavailable. 16", Final, ErrorScope::Message, "", std::nullopt, false, false},
+        {"a1 NO Request is throttled. Suggested Backoff Time: 1500 milliseconds", Wait, ErrorScope::Account, "",
+         milliseconds(1500), true, false},
+        {"a1 NO Request is throttled. Suggested Backoff Time: 1 millisecond", Wait, ErrorScope::Account, "",
+         milliseconds(1), true, false},
+        // A server asking for hours is waited for ten minutes at most.
+        {"a1 NO Request is throttled. Suggested Backoff Time: 99999999 milliseconds", Wait, ErrorScope::Account, "",
+         milliseconds(600'000), true, false},
+        {"a1 NO Request is throttled. Suggested Backoff Time: 15 seconds", Wait, ErrorScope::Account, "",
+         std::nullopt, true, false},
+        {"a1 NO [OVERQUOTA] Quota exceeded", Final, ErrorScope::Account, "OVERQUOTA", std::nullopt, false, false},
+        {"a1 NO [TRYCREATE] No such mailbox", Final, ErrorScope::Mailbox, "TRYCREATE", std::nullopt, false, false},
+        {"a1 NO [ALREADYEXISTS] Mailbox already exists", Final, ErrorScope::Mailbox, "ALREADYEXISTS",
+         std::nullopt, false, false},
+        {"a1 NO [LIMIT] Message too large", Final, ErrorScope::Message, "LIMIT", std::nullopt, false, false},
+        // The words alone decide nothing: Dovecot's text without its code is an ordinary refusal.
+        {"a1 NO Mailbox already exists", Final, ErrorScope::Message, "", std::nullopt, false, false},
+        {"a1 BAD Command line too long", Final, ErrorScope::Message, "", std::nullopt, false, false},
+        {"* BYE Server shutting down", Now, ErrorScope::Connection, "", std::nullopt, false, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        Error e(c.text);
+        SCOPED_TRACE(c.response);
+        auto r = parseResponse(c.response);
+        ASSERT_TRUE(r.has_value());
+        const Error e = responseError(*r);
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.scope(), c.scope);
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(suggestedWait(&e), c.wait);
         EXPECT_EQ(isRetryableError(&e), c.retryable);
         EXPECT_EQ(isConnectionResetError(&e), c.reset);
+        // Wrapped for a report, it means the same.
+        const Error wrapped = Error::wrap("Failed to execute operation: ", e);
+        EXPECT_EQ(wrapped.kind(), c.kind);
+        EXPECT_EQ(wrapped.code(), c.code);
+        EXPECT_EQ(isRetryableError(&wrapped), c.retryable);
     }
     EXPECT_FALSE(isRetryableError(nullptr));
     EXPECT_FALSE(isConnectionResetError(nullptr));
-}
-
-TEST(ImapClassifiers, SuggestedWait)
-{
-    using std::chrono::milliseconds;
-    struct Case {
-        const char* text;
-        std::optional<milliseconds> wait;
-    } cases[] = {
-        {"Request is throttled. Suggested Backoff Time: 1500 milliseconds", milliseconds(1500)},
-        {"Failed to execute operation: NO Request is throttled. Suggested Backoff Time: 1 millisecond",
-         milliseconds(1)},
-        // A server asking for hours is waited for ten minutes at most.
-        {"Request is throttled. Suggested Backoff Time: 99999999 milliseconds", milliseconds(600'000)},
-        {"Request is throttled.", std::nullopt},
-        {"Suggested Backoff Time: 15 seconds", std::nullopt},
-        {"Suggested Backoff Time: lots milliseconds", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        Error e(c.text);
-        EXPECT_EQ(suggestedWait(&e), c.wait);
-    }
+    // A text that reads like a fault is not one: only where the fact is known is a kind set.
+    const Error text("read tcp 127.0.0.1:5000->127.0.0.1:993: connection reset by peer");
+    EXPECT_FALSE(isConnectionResetError(&text));
 }
 
 TEST(ImapMailboxName, TheServersWay)

@@ -34,7 +34,7 @@ struct FakeServer {
     std::function<void(const std::string&)> onReport;
     // A mailbox whose name contains this is refused; so is a message containing "REFUSE ME".
     std::string refusedMailbox = "Broken";
-    std::string refusal = "Failed to execute operation: Mail size is too large";
+    Error refusal = Error("Failed to execute operation: Mail size is too large");
     // "mailbox subject" of the messages the server holds before the run, one entry per copy.
     std::multiset<std::string> existing;
 
@@ -708,30 +708,36 @@ TEST_F(ImportRun, WorkingFolderIsGoneAfterEveryKindOfEnd)
 
 TEST_F(ImportRun, AFullMailboxStopsTheRunAndCountsWhatWasNotTried)
 {
-    const std::string overquota =
-        "Failed to execute operation: imap: cannot send literal: the server answered NO [OVERQUOTA] Quota exceeded";
-    const std::string full = "Failed to execute operation: Account is over its storage limit";
-    const std::string missing = "Failed to execute operation: [TRYCREATE] Mailbox does not exist";
-    const std::string tooLarge = "Failed to execute operation: imap: cannot send literal: the server answered NO "
-                                 "[LIMIT] Mail size is larger than the maximum size allowed";
+    // As the IMAP session hands them on: the code and scope travel with the text.
+    const Error overquota = Error("Failed to execute operation: imap: cannot send literal: the server answered NO "
+                                  "[OVERQUOTA] Quota exceeded",
+                                  ErrorKind::Final, ErrorScope::Account)
+                                .setCode("OVERQUOTA");
+    const Error full("Failed to execute operation: Account is over its storage limit");
+    const Error missing = Error("Failed to execute operation: [TRYCREATE] Mailbox does not exist", ErrorKind::Final,
+                                ErrorScope::Mailbox)
+                              .setCode("TRYCREATE");
+    const Error tooLarge = Error("Failed to execute operation: imap: cannot send literal: the server answered NO "
+                                 "[LIMIT] Mail size is larger than the maximum size allowed")
+                               .setCode("LIMIT");
     std::vector<yantu::testing::TestMessage> twelveRefused;
     for (int i = 0; i < 12; ++i) twelveRefused.push_back({"REFUSE ME " + std::to_string(i)});
     struct Case {
         const char* name;
         std::vector<TarEntry> entries;
-        std::string refusal;
+        Error refusal;
         std::string last;
         std::size_t appends;
     } cases[] = {
         {"[OVERQUOTA] stops at once; later mailboxes are not even created",
          {{"A", yantu::testing::mbox({{"one"}, {"two REFUSE ME"}, {"three"}})}, {"B", mboxOf(2, "b")}},
          overquota,
-         "Import stopped: the mailbox is full (" + overquota + "): 1 imported, 1 refused, 3 not tried [error] [finished]",
+         "Import stopped: the mailbox is full (" + overquota.message() + "): 1 imported, 1 refused, 3 not tried [error] [finished]",
          2},
         {"the same refusal ten times in a row stops too",
          {{"A", yantu::testing::mbox(twelveRefused)}},
          full,
-         "Import stopped: the server refused 10 messages in a row (" + full +
+         "Import stopped: the server refused 10 messages in a row (" + full.message() +
              "): 0 imported, 10 refused, 2 not tried [error] [finished]",
          10},
         // A mailbox missing or not writable refuses all its messages: the next mailbox may be fine.
