@@ -31,6 +31,18 @@ namespace yantu::imap {
 // The most attempts of one operation.
 inline constexpr int maxRetries = 10;
 
+// The longest the server may go without taking anything, waits included, before
+// the retries give up: a server that takes nothing ends the run.
+inline constexpr std::chrono::minutes kGiveUpAfter{15};
+
+// A wait of the retry executor, as the run's status line tells it.
+struct RetryWait {
+    Error why;                                       // the failure waited out
+    std::chrono::milliseconds wait{0};               // how long, the server's suggestion included
+    std::optional<std::chrono::milliseconds> asked;  // what the server suggested, when more than the cap allows
+    bool reconnecting = false;                       // the connection was lost: a new one is tried next
+};
+
 // One message's outcome from a pipelined append, with the message itself.
 using AppendDone = std::function<void(const Result<void>& outcome, MessageReader& message)>;
 
@@ -51,6 +63,8 @@ struct Environment {
     TextSink trace;
     // The IMAP client's own diagnostic lines; standard error by default.
     TextSink diagnostics;
+    // Told before each wait of the retry executor; may be empty.
+    std::function<void(const RetryWait&)> waiting;
     // Opens the byte stream to "host:port"; TCP + TLS by default, bounded by
     // the time-outs and the cancellation above.
     std::function<Result<std::unique_ptr<Transport>>(const std::string& address)> dial;
@@ -114,8 +128,12 @@ public:
     // stores it only when every step succeeded.
     Result<void> initializeImapClient();
     // Runs operation up to maxRetries times: waits after a server-unavailable
-    // or throttling answer (at least the wait the server suggests), reconnects after a broken connection, stops at anything else.
-    // No wait follows the last attempt, and a cancel ends the retries at once.
+    // or throttling answer (at least the wait the server suggests, at most
+    // kMaxSuggestedWait), reconnects after a broken connection (waiting longer
+    // after each failed reconnection), stops at anything else. No wait follows
+    // the last attempt; a cancel ends the retries at once, and so does a server
+    // that took nothing for kGiveUpAfter. A connection that cannot be made
+    // again fails with the connection scope: whatever was to be sent was not.
     Result<void> doOperation(const std::function<Result<void>()>& operation);
     Connection* connection() const { return imapClient.get(); }
 
@@ -136,6 +154,20 @@ private:
     Result<int> copiesOnServer(const std::string& fingerprint);
 
     bool cancelled() const { return m_env.cancel && m_env.cancel->fired(); }
+    // doOperation whose first attempt already failed with firstFailure, when given.
+    Result<void> retry(const std::function<Result<void>()>& operation, std::optional<Error> firstFailure);
+    // A new connection after a lost one, trying again with growing waits while
+    // no connection can be made.
+    Result<void> reconnect();
+    // The wait before attempt step + 1: 1 s, 2 s, 4 s ... and a random part, or
+    // what the server asked for when longer.
+    std::chrono::milliseconds backoff(int step, const Error& why);
+    // Waits, unless the server has taken nothing for too long (or the run is
+    // cancelled): then false.
+    bool waitBeforeRetry(const Error& why, std::chrono::milliseconds wait, bool reconnecting);
+    // The server took something: the time without progress starts again.
+    void noteProgress();
+    std::chrono::milliseconds withoutProgress() const;
 
     // A message given to QueueAppend, until its outcome is handed on.
     struct Queued {
@@ -185,6 +217,9 @@ private:
     std::map<std::string, Ledger> m_ledgers;
     std::deque<Queued> m_queue;
     std::size_t m_depth = 1;
+    // Since the server last took something: the waits, and the time.
+    std::chrono::milliseconds m_waitedWithoutProgress{0};
+    std::chrono::steady_clock::time_point m_lastProgress = std::chrono::steady_clock::now();
 };
 
 // Builds the Client and opens its first connection; the connect step's error

@@ -1,4 +1,5 @@
 #include "core/imap/client.h"
+#include <algorithm>
 #include "core/imap/datetime.h"
 #include "core/imap/error.h"
 #include "core/imap/wire.h"
@@ -36,29 +37,90 @@ std::string formatWait(std::chrono::milliseconds wait)
 
 Result<void> Client::doOperation(const std::function<Result<void>()>& operation)
 {
+    return retry(operation, std::nullopt);
+}
+
+void Client::noteProgress()
+{
+    m_waitedWithoutProgress = std::chrono::milliseconds(0);
+    m_lastProgress = std::chrono::steady_clock::now();
+}
+
+std::chrono::milliseconds Client::withoutProgress() const
+{
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_lastProgress);
+    // The waits count even where they are not real (a test's clock).
+    return std::max(elapsed, m_waitedWithoutProgress);
+}
+
+std::chrono::milliseconds Client::backoff(int step, const Error& why)
+{
+    auto wait = std::chrono::milliseconds(1000LL << step) + std::chrono::milliseconds(m_env.random(500));
+    // A throttling server names the wait it wants; never less than that.
+    if (auto asked = suggestedWait(&why); asked && *asked > wait) wait = *asked;
+    return wait;
+}
+
+bool Client::waitBeforeRetry(const Error& why, std::chrono::milliseconds wait, bool reconnecting)
+{
+    if (withoutProgress() + wait > kGiveUpAfter) {
+        logInfo("The server has taken nothing for " + formatWait(withoutProgress()) + ": no more tries");
+        return false;
+    }
+    RetryWait notice{why, wait, std::nullopt, reconnecting};
+    if (why.suggestedWait() && *why.suggestedWait() > kMaxSuggestedWait) notice.asked = why.suggestedWait();
+    if (m_env.waiting) m_env.waiting(notice);
+    m_env.sleep(wait);
+    m_waitedWithoutProgress += wait;
+    return !cancelled();
+}
+
+Result<void> Client::reconnect()
+{
+    for (int step = 0;; ++step) {
+        auto reconnected = initializeImapClient();
+        if (reconnected) return {};
+        Error e = reconnected.error();
+        // Whatever was to be sent was not: the run tells it apart from a refusal by this scope.
+        e.setScope(ErrorScope::Connection);
+        if (cancelled()) e.setKind(ErrorKind::Cancelled);
+        // A refused sign-in or a cancel: waiting changes nothing.
+        if (!isConnectionResetError(&e) || step + 1 >= maxRetries) return fail(std::move(e));
+        const auto wait = backoff(step, e);
+        logInfo("Connection lost (" + e.message() + "): next try in " + formatWait(wait) + "...");
+        if (!waitBeforeRetry(e, wait, true)) return fail(std::move(e));
+    }
+}
+
+Result<void> Client::retry(const std::function<Result<void>()>& operation, std::optional<Error> firstFailure)
+{
     Error last;
     for (int attempt = 0; attempt < maxRetries; ++attempt) {
-        auto outcome = operation();
-        if (outcome) return {};
+        Result<void> outcome = attempt == 0 && firstFailure ? fail(*firstFailure) : operation();
+        if (outcome) {
+            noteProgress();
+            return {};
+        }
         last = outcome.error();
         // A cancelled run tries nothing more: its last report follows at once.
-        if (cancelled()) break;
+        if (cancelled() || last.is(ErrorKind::Cancelled)) break;
         const std::string prefix = "Attempt " + std::to_string(attempt) + " failed: " + last.message();
         if (isRetryableError(&last)) {
             // Waiting after the last attempt would only delay the failure.
             if (attempt + 1 == maxRetries) break;
-            auto wait = std::chrono::milliseconds(1000LL << attempt) + std::chrono::milliseconds(m_env.random(500));
-            // A throttling server names the wait it wants; never less than that.
-            if (auto asked = suggestedWait(&last); asked && *asked > wait) wait = *asked;
+            const auto wait = backoff(attempt, last);
             logInfo(prefix + ". Retrying in " + formatWait(wait) + "...");
-            m_env.sleep(wait);
-            if (cancelled()) break;
+            if (!waitBeforeRetry(last, wait, false)) break;
             continue;
         }
         if (isConnectionResetError(&last)) {
             logInfo(prefix + ". Reconnecting...");
-            auto reconnected = initializeImapClient();
+            auto reconnected = reconnect();
             if (!reconnected) return reconnected;
+            // The connection comes back each time, and each time breaks again
+            // on this operation: it is the operation, not the connection.
+            if (attempt + 1 == maxRetries) last.setScope(ErrorScope::Message);
             continue;
         }
         break;
@@ -81,13 +143,21 @@ bool alreadyThere(const Error& e)
 Result<void> Client::CreateMailbox(const std::string& mailbox)
 {
     // One round trip instead of two, overlapping the last APPENDs' answers.
-    if (m_depth > 1 && createAndSelectPipelined(mailbox)) return {};
+    std::optional<Error> throttled;
+    if (m_depth > 1) {
+        auto pipelined = createAndSelectPipelined(mailbox);
+        if (pipelined) return {};
+        // A busy server or a lost connection: the next try comes only after the
+        // wait or the new connection, as any other.
+        if (isRetryableError(&pipelined.error()) || isConnectionResetError(&pipelined.error()))
+            throttled = pipelined.error();
+    }
     FlushAppends();
-    return doOperation([&]() -> Result<void> {
+    return retry([&]() -> Result<void> {
         auto created = imapClient->create(mailbox);
         if (!created && !alreadyThere(created.error())) return created;
         return imapClient->select(mailbox);
-    });
+    }, throttled);
 }
 
 Result<void> Client::createAndSelectPipelined(const std::string& mailbox)
@@ -104,8 +174,8 @@ Result<void> Client::createAndSelectPipelined(const std::string& mailbox)
     auto created = sentOn->takeCompletion(*create);
     if (!created) return std::unexpected(created.error());
     auto selected = sentOn->takeSelect(*select, mailbox);
-    if (!selected) return selected;
     if (created->status != "OK" && !alreadyThere(responseError(*created))) return fail(responseError(*created));
+    if (!selected) return selected;
     return {};
 }
 

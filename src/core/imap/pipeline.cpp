@@ -169,6 +169,7 @@ Result<void> Client::pump(bool drain)
             return broken(r.error());
         }
         if (r->status == "OK") {
+            noteProgress();
             if (Ledger* book = ledgerOf(oldest->mailbox)) ++book->confirmed[oldest->fingerprint];
             if (oldest->alone && m_depth > 1) {
                 logInfo("The server refuses pipelined APPENDs: one at a time from now on");

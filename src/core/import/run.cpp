@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/imap/client.h"
+#include "core/imap/error.h"
 #include "core/imap/naming.h"
 #include "core/import/failed_message.h"
 #include "core/import/original_date.h"
@@ -98,6 +99,32 @@ struct RunCounts {
     std::int64_t skipped = 0; // already on the server, not sent again
 };
 
+// The status line while the session waits to try again.
+std::string waitText(const imap::RetryWait& w)
+{
+    std::string text = w.reconnecting ? "Connection to the server lost (" + w.why.message() + "): next try in "
+                                      : "The server is busy (" + w.why.message() + "): next try in ";
+    text += imap::formatWait(w.wait);
+    if (w.asked)
+        text += " (it asked for " + imap::formatWait(*w.asked) + "; no single wait is longer than " +
+                imap::formatWait(imap::kMaxSuggestedWait) + ")";
+    return text;
+}
+
+// A message that was not sent: the connection could not be made again, or the
+// server took nothing however long it was waited for. Never a refusal.
+bool notSent(const Error& e)
+{
+    return e.is(ErrorScope::Connection) || e.is(ErrorKind::RetryAfterWait) || e.is(ErrorKind::Cancelled);
+}
+
+// Why the run stops when a message was not sent, and what running again does.
+std::string notSentStop(const Error& e)
+{
+    if (e.is(ErrorScope::Connection)) return "the connection to the server was lost (" + e.message() + ")";
+    return "the server is unavailable (" + e.message() + ")";
+}
+
 std::string countsText(const RunCounts& n)
 {
     std::string text = std::to_string(n.imported) + " imported, " + std::to_string(n.refused) + " refused";
@@ -150,6 +177,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
 
     imap::Environment env = options.imapEnv;
     if (!env.cancel) env.cancel = ctx;
+    if (!env.waiting) env.waiting = [&cb](const imap::RetryWait& w) { cb(Report{ReportKind::Progress, waitText(w)}); };
     auto session =
         options.connect ? options.connect(settings.connect) : connectImap(settings.connect, env, options.pipeline);
     if (!session) {
@@ -169,14 +197,29 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     std::string currentMailbox;
     // Set when the mailbox takes nothing more: the walk goes on only to count what is left.
     std::string stopped;
+    std::string stoppedAdvice; // what running again does, after the counts
     std::string lastRefusal;
     int sameRefusals = 0;
+    // The first message or mailbox that could not be sent ends the run.
+    auto stopNotSent = [&](const Error& e) {
+        if (!stopped.empty()) return;
+        stopped = notSentStop(e);
+        stoppedAdvice = e.is(ErrorScope::Connection) ? ". Running the import again continues where it stopped"
+                                                     : ". Running the import again later continues where it stopped";
+    };
 
     // One message's outcome, in message order: counts, reports, and whether the run must stop.
     std::function<void(const Result<void>&, MessageReader&, std::size_t, FileCounts&)> finished =
         [&](const Result<void>& appended, MessageReader& message, std::size_t size, FileCounts& from) {
             // A pipelined message left unsent or cut off by a cancel: not stored, not a refusal.
             if (!appended && cancelled()) return;
+            if (!appended && notSent(appended.error())) {
+                // Not stored, and not refused either: the run ends, and the next one sends it.
+                ++counts.notTried;
+                logError(appended.error().message());
+                stopNotSent(appended.error());
+                return;
+            }
             if (hooks.message) hooks.message(size, appended.has_value());
             if (appended) {
                 sameRefusals = 0;
@@ -216,6 +259,11 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             if (auto read = session->readMailbox(currentMailbox); !read) {
                 if (cancelled()) throw StopReading{};
                 logError(read.error().message());
+                if (notSent(read.error())) {
+                    stopNotSent(read.error());
+                    ++counts.notTried;
+                    return;
+                }
                 cb(Report{ReportKind::Error, "Error encountered while reading mailbox \"" + currentMailbox +
                                                  "\": " + read.error().message() +
                                                  "; its messages are appended without looking for copies"});
@@ -274,6 +322,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             if (auto created = session->createMailbox(currentMailbox); !created) {
                 if (cancelled()) return;
                 logError(created.error().message());
+                if (notSent(created.error())) return stopNotSent(created.error());
                 cb(Report{ReportKind::Error, "Error encountered while creating mailbox: " + created.error().message()});
                 return;
             }
@@ -341,7 +390,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         cb(Report{ReportKind::Error, text});
     }
     if (!stopped.empty()) {
-        const std::string text = "Import stopped: " + stopped + ": " + countsText(counts);
+        const std::string text = "Import stopped: " + stopped + ": " + countsText(counts) + stoppedAdvice;
         logError(text);
         cb(Report{ReportKind::Failed, text});
     } else {

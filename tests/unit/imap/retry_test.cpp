@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/imap/datetime.h"
+#include "core/imap/error.h"
+#include "core/imap/tls_stream.h"
 #include "core/log.h"
 #include "harness.h"
 #include "support/matchers.h"
@@ -296,27 +298,104 @@ TEST_F(ImapRetry, CutInTheMiddleOfTheLiteralResendsTheWholeMessage)
     }
 }
 
-TEST_F(ImapRetry, FailedReconnectionReturnsItsOwnErrorUnwrapped)
+TEST_F(ImapRetry, ARefusedSignInAfterAReconnectionEndsTheRetriesWithItsOwnError)
 {
+    // The sign-in is refused for good: nothing was sent, and no wait changes that.
     ScriptedImapServer server;
     server.addConnection(loggedIn().expect("<TAG> CREATE \"Box\"\r\n").close());
     server.addConnection(Script()
                              .send(greeting())
                              .expect("<TAG> LOGIN \"user\" \"secret\"\r\n")
-                             .send("<TAG> NO [UNAVAILABLE] Temporary authentication failure\r\n"));
+                             .send("<TAG> NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"));
     server.start();
     auto client = connect(server, h);
     ASSERT_TRUE(client);
     Connection* before = (*client)->connection();
     auto created = (*client)->CreateMailbox("Box");
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error().message(), "[UNAVAILABLE] Temporary authentication failure");
+    EXPECT_EQ(created.error().message(), "[AUTHENTICATIONFAILED] Authentication failed.");
     EXPECT_EQ(created.error().cause(), nullptr);
+    // Not a refusal of the mailbox: the connection could not be made again.
+    EXPECT_EQ(created.error().scope(), ErrorScope::Connection);
+    EXPECT_EQ(created.error().kind(), ErrorKind::Final);
+    EXPECT_THAT(h.sleeps, IsEmpty());
     EXPECT_THAT(logs.messages(LogLevel::Info),
                 ElementsAre("Attempt 0 failed: imap: connection closed. Reconnecting..."));
     // The client keeps its broken connection, and the next operation fails on it again.
     EXPECT_EQ((*client)->connection(), before);
     EXPECT_EQ(before->create("Box").error().message(), "imap: connection closed");
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST_F(ImapRetry, AnOutageIsWaitedOutWithGrowingWaitsAndEachWaitIsTold)
+{
+    // The connection breaks; the next sign-in finds the server busy, then no
+    // connection can be made twice (the server is gone), then all is well.
+    ScriptedImapServer server;
+    server.addConnection(loggedIn().expect("<TAG> CREATE \"Box\"\r\n").close());
+    server.addConnection(Script()
+                             .send(greeting())
+                             .expect("<TAG> LOGIN \"user\" \"secret\"\r\n")
+                             .send("<TAG> NO [UNAVAILABLE] Temporary authentication failure\r\n"));
+    server.addConnection(loggedIn()
+                             .expect("<TAG> CREATE \"Box\"\r\n")
+                             .send("<TAG> OK created\r\n")
+                             .expect("<TAG> SELECT \"Box\"\r\n")
+                             .send("<TAG> OK selected\r\n"));
+    server.start();
+    std::vector<RetryWait> told;
+    int dials = 0;
+    Environment env = h.env();
+    env.waiting = [&](const RetryWait& w) { told.push_back(w); };
+    env.dial = [&](const std::string& address) -> Result<std::unique_ptr<Transport>> {
+        // Dials 3 and 4 find nobody listening.
+        if (++dials == 3 || dials == 4) return fail("dial tcp " + address + ": connect: Connection refused");
+        return dialTls(address, nullptr, currentTimeouts());
+    };
+    auto client = New("127.0.0.1", std::to_string(server.port()), "user", "secret", AuthModePlain, env);
+    ASSERT_TRUE(client) << client.error().message();
+    auto created = (*client)->CreateMailbox("Box");
+    EXPECT_TRUE(created) << created.error().message();
+    using std::chrono::milliseconds;
+    EXPECT_THAT(h.sleeps, ElementsAre(milliseconds(1000), milliseconds(2000), milliseconds(4000)));
+    ASSERT_EQ(told.size(), 3u);
+    for (const auto& w : told) {
+        EXPECT_TRUE(w.reconnecting);
+        EXPECT_EQ(w.why.scope(), ErrorScope::Connection);
+    }
+    EXPECT_EQ(told[0].why.message(), "[UNAVAILABLE] Temporary authentication failure");
+    EXPECT_THAT(told[1].why.message(), HasSubstr("Connection refused"));
+    EXPECT_THAT(logs.messages(LogLevel::Info),
+                ElementsAre("Attempt 0 failed: imap: connection closed. Reconnecting...",
+                            "Connection lost ([UNAVAILABLE] Temporary authentication failure): next try in 1s...",
+                            HasSubstr("next try in 2s..."), HasSubstr("next try in 4s...")));
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST_F(ImapRetry, AServerThatTakesNothingEndsTheRetriesInBoundedTime)
+{
+    // Every APPEND throttled with a wait far beyond the cap: each wait is cut to
+    // the cap, and once the server has taken nothing for the limit, no more tries.
+    const std::string throttled = "NO Request is throttled. Suggested Backoff Time: 999999999 milliseconds\r\n";
+    Script script = loggedIn();
+    for (int i = 0; i < 2; ++i) script.expect("<TAG> CREATE \"Box\"\r\n").send("<TAG> " + throttled);
+    ScriptedImapServer server;
+    server.addConnection(script);
+    server.start();
+    std::vector<RetryWait> told;
+    Environment env = h.env();
+    env.waiting = [&](const RetryWait& w) { told.push_back(w); };
+    auto client = New("127.0.0.1", std::to_string(server.port()), "user", "secret", AuthModePlain, env);
+    ASSERT_TRUE(client) << client.error().message();
+    auto created = (*client)->CreateMailbox("Box");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind(), ErrorKind::RetryAfterWait);
+    EXPECT_THAT(h.sleeps, ElementsAre(kMaxSuggestedWait)) << "a second ten-minute wait would pass the limit";
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_FALSE(told[0].reconnecting);
+    EXPECT_EQ(told[0].asked, std::chrono::milliseconds(999999999)) << "the status line shows what was asked";
     client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty());
 }

@@ -720,6 +720,10 @@ TEST_F(ImportRun, AFullMailboxStopsTheRunAndCountsWhatWasNotTried)
     const Error tooLarge = Error("Failed to execute operation: imap: cannot send literal: the server answered NO "
                                  "[LIMIT] Mail size is larger than the maximum size allowed")
                                .setCode("LIMIT");
+    const Error lost("dial tcp 127.0.0.1:993: connect: Connection refused", ErrorKind::RetryAfterWait,
+                     ErrorScope::Connection);
+    const Error busy("Failed to execute operation: [UNAVAILABLE] Try again later", ErrorKind::RetryAfterWait,
+                     ErrorScope::Account);
     std::vector<yantu::testing::TestMessage> twelveRefused;
     for (int i = 0; i < 12; ++i) twelveRefused.push_back({"REFUSE ME " + std::to_string(i)});
     struct Case {
@@ -746,6 +750,22 @@ TEST_F(ImportRun, AFullMailboxStopsTheRunAndCountsWhatWasNotTried)
          missing,
          "Finished importing: 0 imported, 12 refused [finished]",
          12},
+        // Not sent is not refused: the first message that could not be sent ends the run,
+        // and running again sends it.
+        {"a connection that cannot be made again stops the run with nothing refused",
+         {{"A", yantu::testing::mbox(twelveRefused)}},
+         lost,
+         "Import stopped: the connection to the server was lost (" + lost.message() +
+             "): 0 imported, 0 refused, 12 not tried. Running the import again continues where it stopped "
+             "[error] [finished]",
+         1},
+        {"a server that takes nothing stops the run with nothing refused",
+         {{"A", yantu::testing::mbox(twelveRefused)}},
+         busy,
+         "Import stopped: the server is unavailable (" + busy.message() +
+             "): 0 imported, 0 refused, 12 not tried. Running the import again later continues where it stopped "
+             "[error] [finished]",
+         1},
         // Each too large message is refused for itself: the next one may fit.
         {"size refusals never stop the run",
          {{"A", yantu::testing::mbox(twelveRefused)}},
