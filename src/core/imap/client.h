@@ -77,6 +77,8 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Makes sure the mailbox exists (created now or already there) and selects it.
+    // A refused CREATE means "already there" when its code is [ALREADYEXISTS] or
+    // when a LIST of the name finds it; otherwise the refusal is the error.
     // With a pipeline, CREATE and SELECT go out at once, behind the APPENDs in
     // flight, whose outcomes are handed on before this returns.
     Result<void> CreateMailbox(const std::string& mailbox);

@@ -35,6 +35,18 @@ Error signInRefused(const Response& r)
     return e;
 }
 
+// Clears the data handler however the command ends.
+struct DataHandler {
+    DataHandler(std::function<void(const Response&)>& slot, std::function<void(const Response&)> handler) : m_slot(slot)
+    {
+        m_slot = std::move(handler);
+    }
+    ~DataHandler() { m_slot = nullptr; }
+    DataHandler(const DataHandler&) = delete;
+    DataHandler& operator=(const DataHandler&) = delete;
+    std::function<void(const Response&)>& m_slot;
+};
+
 // The connection is gone: a new one may do better.
 Error lost(std::string text)
 {
@@ -447,6 +459,31 @@ Result<void> Connection::create(const std::string& mailbox)
     return {};
 }
 
+Result<bool> Connection::mailboxListed(const std::string& mailbox)
+{
+    if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
+    // The name as the server spells it back; "%" or "*" in it match more, and are compared away.
+    const std::string encoded = encodeMailboxName(mailbox);
+    bool listed = false;
+    DataHandler handler(m_onData, [&](const Response& d) {
+        // * LIST (\HasNoChildren) "/" name
+        if (d.fields.size() < 4 || !equalsIgnoreCase(d.fields[0].text, "LIST") ||
+            d.fields[1].type != Value::Type::List)
+            return;
+        const std::string& name = d.fields[3].text;
+        const bool same = name == encoded || (equalsIgnoreCase(name, "INBOX") && equalsIgnoreCase(encoded, "INBOX"));
+        if (!same) return;
+        for (const Value& flag : d.fields[1].items)
+            if (equalsIgnoreCase(flag.text, "\\NonExistent")) return;
+        listed = true;
+    });
+    const std::string name = quote(encoded);
+    auto r = execute({{"LIST \"\" "}, {name}});
+    if (!r) return std::unexpected(r.error());
+    if (r->status != "OK") return fail(responseError(*r));
+    return listed;
+}
+
 Result<void> Connection::select(const std::string& mailbox)
 {
     if (auto ok = requireLoggedIn(); !ok) return ok;
@@ -581,18 +618,6 @@ std::optional<std::uint64_t> number(const Value& v)
     if (ec != std::errc() || end != v.text.data() + v.text.size()) return std::nullopt;
     return n;
 }
-
-// Clears the data handler however the command ends.
-struct DataHandler {
-    DataHandler(std::function<void(const Response&)>& slot, std::function<void(const Response&)> handler) : m_slot(slot)
-    {
-        m_slot = std::move(handler);
-    }
-    ~DataHandler() { m_slot = nullptr; }
-    DataHandler(const DataHandler&) = delete;
-    DataHandler& operator=(const DataHandler&) = delete;
-    std::function<void(const Response&)>& m_slot;
-};
 
 } // namespace
 

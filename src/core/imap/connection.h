@@ -52,6 +52,9 @@ public:
     Result<void> login(const std::string& username, const std::string& password);
     Result<void> authenticate(SaslMechanism& mechanism);
     Result<void> create(const std::string& mailbox);
+    // Whether the server lists a mailbox of exactly this name (LIST "" name),
+    // not counting one it marks \NonExistent.
+    Result<bool> mailboxListed(const std::string& mailbox);
     Result<void> select(const std::string& mailbox);
     // dateTime without its quotes ("dd-Mon-yyyy hh:mm:ss +zzzz").
     Result<void> append(const std::string& mailbox, const std::string& dateTime, std::string_view message);

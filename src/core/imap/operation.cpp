@@ -128,18 +128,6 @@ Result<void> Client::retry(const std::function<Result<void>()>& operation, std::
     return std::unexpected(Error::wrap("Failed to execute operation: ", last));
 }
 
-namespace {
-
-// A mailbox that is already there is as good as a new one.
-bool alreadyThere(const Error& e)
-{
-    const std::string& text = e.message();
-    return text.find("Mailbox already exists") != std::string::npos ||
-           text.find("Duplicate folder name") != std::string::npos;
-}
-
-} // namespace
-
 Result<void> Client::CreateMailbox(const std::string& mailbox)
 {
     // One round trip instead of two, overlapping the last APPENDs' answers.
@@ -155,7 +143,18 @@ Result<void> Client::CreateMailbox(const std::string& mailbox)
     FlushAppends();
     return retry([&]() -> Result<void> {
         auto created = imapClient->create(mailbox);
-        if (!created && !alreadyThere(created.error())) return created;
+        if (!created) {
+            // Only a server's refusal is looked into; a lost connection, a busy
+            // server or a cancel are the executor's to handle.
+            if (!created.error().is(ErrorKind::Final) || created.error().is(ErrorScope::Connection)) return created;
+            // Whether the mailbox is there is a fact to learn, not a wording to
+            // recognise: the standard code says it, or else the server's list.
+            if (created.error().code() != "ALREADYEXISTS") {
+                auto listed = imapClient->mailboxListed(mailbox);
+                if (!listed) return std::unexpected(listed.error());
+                if (!*listed) return created;
+            }
+        }
         return imapClient->select(mailbox);
     }, throttled);
 }
@@ -173,9 +172,11 @@ Result<void> Client::createAndSelectPipelined(const std::string& mailbox)
     if (imapClient.get() != sentOn) return fail("imap: connection replaced");
     auto created = sentOn->takeCompletion(*create);
     if (!created) return std::unexpected(created.error());
+    // A mailbox the server selects is there, whatever the CREATE's answer.
     auto selected = sentOn->takeSelect(*select, mailbox);
-    if (created->status != "OK" && !alreadyThere(responseError(*created))) return fail(responseError(*created));
-    if (!selected) return selected;
+    if (selected) return {};
+    if (created->status != "OK") return fail(responseError(*created));
+    return selected;
     return {};
 }
 

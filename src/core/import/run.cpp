@@ -190,10 +190,12 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     struct FileCounts {
         std::int64_t stored = 0;
         std::int64_t skipped = 0;
+        std::int64_t notImported = 0; // its mailbox could not be created
     };
     auto file = std::make_shared<FileCounts>();
     bool mailboxRead = false;    // what the current mailbox holds has been read, or could not be
     bool mailboxCreated = false; // its creation was not refused (a refusal was reported already)
+    bool mailboxMissing = false; // its creation was refused and it is not there: nothing goes in
     std::string currentMailbox;
     // Set when the mailbox takes nothing more: the walk goes on only to count what is left.
     std::string stopped;
@@ -249,6 +251,12 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         if (cancelled()) throw StopReading{};
         if (!stopped.empty()) {
             ++counts.notTried;
+            return;
+        }
+        // Appended into a mailbox that is not there, each would only be refused.
+        if (mailboxMissing) {
+            ++counts.notTried;
+            ++file->notImported;
             return;
         }
         const std::size_t size = message.remaining();
@@ -319,10 +327,12 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             if (hooks.mailbox) hooks.mailbox(currentMailbox);
             logDebug("Creating mailbox: " + currentMailbox);
             mailboxCreated = false;
+            mailboxMissing = false;
             if (auto created = session->createMailbox(currentMailbox); !created) {
                 if (cancelled()) return;
                 logError(created.error().message());
                 if (notSent(created.error())) return stopNotSent(created.error());
+                mailboxMissing = true;
                 cb(Report{ReportKind::Error, "Error encountered while creating mailbox: " + created.error().message()});
                 return;
             }
@@ -357,6 +367,13 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             auto reportFile = [&cb, &stopped, counts = file, box = currentMailbox] {
                 // A stop on the way leaves the file unfinished: no report of it.
                 if (!stopped.empty()) return;
+                if (counts->notImported > 0) {
+                    const std::string text = "Not imported: " + std::to_string(counts->notImported) + " mails of \"" +
+                                             box + "\", a mailbox that could not be created";
+                    logError(text);
+                    cb(Report{ReportKind::Error, text});
+                    return;
+                }
                 if (counts->skipped > 0)
                     cb(Report{ReportKind::Progress, "Skipped " + std::to_string(counts->skipped) +
                                                         " mails already in \"" + box + "\""});

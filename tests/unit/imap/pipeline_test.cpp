@@ -282,7 +282,9 @@ TEST(ImapPipeline, TheNextMailboxIsMadeReadyBehindTheAppendsInFlight)
              .send("<TAG-3> OK stored\r\n<TAG-2> OK stored\r\n<TAG-1> NO [NOPERM] not here\r\n"
                    "<TAG> NO [NONEXISTENT] no such mailbox\r\n")
              .expect(create)
-             .send("<TAG> NO [NOPERM] not here\r\n"),
+             .send("<TAG> NO [NOPERM] not here\r\n")
+             .expect("<TAG> LIST \"\" \"Next\"\r\n")
+             .send("<TAG> OK listed\r\n"),
          "Failed to execute operation: [NOPERM] not here"},
     };
     for (const auto& c : cases) {

@@ -165,21 +165,36 @@ TEST_F(ImapRetry, CreateOutcomes)
              .expect("<TAG> SELECT \"Box\"\r\n")
              .send("<TAG> OK selected\r\n"),
          nullptr},
-        {"duplicate folder name",
+        // Any other refusal: a LIST of the name tells whether the mailbox is there.
+        {"duplicate folder name: listed",
          Script()
              .expect("<TAG> CREATE \"Box\"\r\n")
              .send("<TAG> NO Duplicate folder name Box (Failure)\r\n")
+             .expect("<TAG> LIST \"\" \"Box\"\r\n")
+             .send("* LIST (\\HasNoChildren) \"/\" Box\r\n<TAG> OK listed\r\n")
              .expect("<TAG> SELECT \"Box\"\r\n")
              .send("<TAG> OK selected\r\n"),
          nullptr},
-        {"other refusal: no SELECT",
-         Script().expect("<TAG> CREATE \"Box\"\r\n").send("<TAG> NO [CANNOT] Invalid mailbox name\r\n"),
+        {"other refusal, not listed: no SELECT",
+         Script()
+             .expect("<TAG> CREATE \"Box\"\r\n")
+             .send("<TAG> NO [CANNOT] Invalid mailbox name\r\n")
+             .expect("<TAG> LIST \"\" \"Box\"\r\n")
+             .send("<TAG> OK listed\r\n"),
          "Failed to execute operation: [CANNOT] Invalid mailbox name"},
-        {"other letter case is another text",
-         Script().expect("<TAG> CREATE \"Box\"\r\n").send("<TAG> NO mailbox already exists\r\n"),
+        {"the words without the code decide nothing",
+         Script()
+             .expect("<TAG> CREATE \"Box\"\r\n")
+             .send("<TAG> NO mailbox already exists\r\n")
+             .expect("<TAG> LIST \"\" \"Box\"\r\n")
+             .send("* LIST () \"/\" \"Other\"\r\n<TAG> OK listed\r\n"),
          "Failed to execute operation: mailbox already exists"},
         {"retryable text in other letter case: one attempt",
-         Script().expect("<TAG> CREATE \"Box\"\r\n").send("<TAG> NO server unavailable. 15\r\n"),
+         Script()
+             .expect("<TAG> CREATE \"Box\"\r\n")
+             .send("<TAG> NO server unavailable. 15\r\n")
+             .expect("<TAG> LIST \"\" \"Box\"\r\n")
+             .send("<TAG> OK listed\r\n"),
          "Failed to execute operation: server unavailable. 15"},
         {"created, SELECT refused",
          Script()

@@ -729,5 +729,83 @@ TEST(ImapSession, ResponsesThatCannotBeHandledAreReportedAndSkipped)
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
+// Whether a mailbox is there is learnt from the server, not from its wording:
+// Courier's plain "Cannot create this folder.", the standard [ALREADYEXISTS],
+// and a refusal for a mailbox that really is not there, one command at a time
+// and with CREATE and SELECT sent together.
+TEST(ImapSession, AnExistingMailboxIsKnownByFactNotWording)
+{
+    const std::string create = "<TAG> CREATE \"Box\"\r\n";
+    const std::string select = "<TAG> SELECT \"Box\"\r\n";
+    const std::string list = "<TAG> LIST \"\" \"Box\"\r\n";
+    struct Case {
+        const char* name;
+        std::size_t depth;
+        Script script;
+        const char* error; // empty: selected
+    } cases[] = {
+        {"Courier, one at a time: a LIST finds it", 1,
+         loggedIn()
+             .expect(create)
+             .send("<TAG> NO Cannot create this folder.\r\n")
+             .expect(list)
+             .send("* LIST (\\HasNoChildren) \".\" \"Box\"\r\n<TAG> OK LIST completed\r\n")
+             .expect(select)
+             .send("<TAG> OK [READ-WRITE] selected\r\n"),
+         ""},
+        {"Courier, together: the SELECT finds it", 16,
+         loggedIn()
+             .expect(create)
+             .expect(select)
+             .send("<TAG-1> NO Cannot create this folder.\r\n<TAG> OK [READ-WRITE] selected\r\n"),
+         ""},
+        {"[ALREADYEXISTS], one at a time: no LIST needed", 1,
+         loggedIn()
+             .expect(create)
+             .send("<TAG> NO [ALREADYEXISTS] Mailbox exists\r\n")
+             .expect(select)
+             .send("<TAG> OK selected\r\n"),
+         ""},
+        {"not there, one at a time: the refusal stands", 1,
+         loggedIn()
+             .expect(create)
+             .send("<TAG> NO Mailbox already exists\r\n")
+             .expect(list)
+             .send("* LIST (\\NonExistent) \"/\" \"Box\"\r\n<TAG> OK listed\r\n"),
+         "Failed to execute operation: Mailbox already exists"},
+        {"not there, together: asked again one at a time", 16,
+         loggedIn()
+             .expect(create)
+             .expect(select)
+             .send("<TAG-1> NO Permission denied\r\n<TAG> NO [NONEXISTENT] No such mailbox\r\n")
+             .expect(create)
+             .send("<TAG> NO Permission denied\r\n")
+             .expect(list)
+             .send("<TAG> OK listed\r\n"),
+         "Failed to execute operation: Permission denied"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedImapServer server;
+        server.addConnection(c.script);
+        server.start();
+        Harness h;
+        auto client = connect(server, h);
+        ASSERT_TRUE(client) << client.error().message();
+        (*client)->SetPipelineDepth(c.depth);
+        auto created = (*client)->CreateMailbox("Box");
+        if (std::string(c.error).empty()) {
+            EXPECT_TRUE(created) << created.error().message();
+            EXPECT_EQ((*client)->connection()->selectedMailbox(), "Box");
+        } else {
+            ASSERT_FALSE(created);
+            EXPECT_EQ(created.error().message(), c.error);
+        }
+        EXPECT_THAT(h.sleeps, IsEmpty());
+        client = fail("dropped");
+        EXPECT_THAT(server.finish(), IsEmpty());
+    }
+}
+
 } // namespace
 } // namespace yantu::imap
