@@ -9,6 +9,7 @@
 
 #include "core/archive/platform.h"
 #include "core/archive/stored_names.h"
+#include "core/log.h"
 #include "core/paths.h"
 
 namespace yantu {
@@ -295,6 +296,8 @@ int removeLeftoverWorkDirs()
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
     if (!ec) removed += removeStaleWorkDirs(pathToUtf8(temp));
+    if (removed > 0)
+        logInfo("Removed " + std::to_string(removed) + " working folder(s) left by an interrupted run");
     return removed;
 }
 
