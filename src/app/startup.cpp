@@ -102,6 +102,8 @@ int runApp(int argc, char** argv)
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (auto status = applyCommandLine(args, std::cerr)) return *status;
     if (auto r = forceLightThemeEnvironment(); !r) logFatal(r.error().message());
+    // What a killed run left behind (its unpacked archive) goes before anything else.
+    removeLeftoverWorkDirs();
 
     QApplication app(argc, argv);
     forceLightThemeStyle(app);

@@ -31,7 +31,6 @@ public:
     void message(std::size_t bytes, bool stored);
 
     bool sawError() const { return m_sawError; }
-    std::int64_t messagesDone() const { return m_done; }
 
     // The live line as it would be drawn now (without the terminal controls).
     std::string liveLine();

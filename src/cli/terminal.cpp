@@ -52,7 +52,9 @@ void interrupted()
 #endif
         std::_Exit(130);
     }
-    if (interruptCount.fetch_add(1) > 0 || interruptToken == nullptr) std::_Exit(130);
+    // The second interrupt, or one after the run was cancelled some other way,
+    // ends the program now: nothing the run still waits for is worth more.
+    if (interruptCount.fetch_add(1) > 0 || interruptToken == nullptr || interruptToken->fired()) std::_Exit(130);
     interruptToken->fire();
 }
 

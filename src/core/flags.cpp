@@ -1,8 +1,5 @@
 #include "core/flags.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace yantu {
 
 namespace {
@@ -120,7 +117,7 @@ std::string FlagSet::usage() const
     for (const auto& [name, flag] : m_flags) {
         std::string line = "  -" + name;
         if (!flag.isBool) line += " string";
-        // Go puts the usage of a one-letter boolean on the same line.
+        // A one-letter boolean's usage fits on its own line.
         line += line.size() <= 4 ? "\t" : "\n    \t";
         std::string usage;
         for (char c : flag.usage) usage += c == '\n' ? std::string("\n    \t") : std::string(1, c);
@@ -129,22 +126,6 @@ std::string FlagSet::usage() const
         s += line + "\n";
     }
     return s;
-}
-
-std::vector<std::string> parseFlagsOrExit(FlagSet& flags, int argc, char** argv)
-{
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto outcome = flags.parse(args);
-    switch (outcome.status) {
-    case FlagSet::Status::Ok: return outcome.args;
-    case FlagSet::Status::Help:
-        std::fputs(flags.usage().c_str(), stderr);
-        std::exit(0);
-    case FlagSet::Status::Error:
-        std::fprintf(stderr, "%s\n%s", outcome.error.c_str(), flags.usage().c_str());
-        std::exit(2);
-    }
-    std::exit(2);
 }
 
 } // namespace yantu

@@ -1,7 +1,7 @@
 #pragma once
-// Command-line switches with Go's rules: one or two dashes, "-name=value" or
-// "-name value" (booleans only take "=value"), parsing stops at the first
-// argument that is not a switch or after "--"; "-h" and "-help" ask for the usage.
+// Command-line switches: one or two dashes, "-name=value" or "-name value"
+// (booleans only take "=value"), parsing stops at the first argument that is not
+// a switch or after "--"; "-h" and "-help" ask for the usage.
 #include <map>
 #include <string>
 #include <vector>
@@ -24,7 +24,9 @@ public:
     // Parses the arguments after the program name.
     Outcome parse(const std::vector<std::string>& args);
 
-    // "Usage of NAME:" and one entry per switch, sorted by name, as Go prints them.
+    // "Usage of NAME:" and one entry per switch, sorted by name: "  -name" (and
+    // " string" for a switch that takes text), then its usage after a tab, on the
+    // same line for a one-letter boolean, else on the next line after four blanks.
     std::string usage() const;
 
 private:
@@ -40,10 +42,5 @@ private:
     std::string m_program;
     std::map<std::string, Flag> m_flags;
 };
-
-// Parses, and on "-h"/"-help" or a malformed command line prints to standard
-// error and ends the process (status 0 for help, 2 for an error), as Go's
-// flag.Parse does. Returns the remaining arguments.
-std::vector<std::string> parseFlagsOrExit(FlagSet& flags, int argc, char** argv);
 
 } // namespace yantu

@@ -16,8 +16,7 @@ struct Timeouts {
     std::chrono::milliseconds httpTotal{120'000};
 };
 
-// The values in force for the process. Tests shorten them before they connect.
+// The values in force for the process. Tests give their own to what they connect.
 Timeouts currentTimeouts();
-void setTimeouts(const Timeouts& t);
 
 } // namespace yantu

@@ -1,5 +1,6 @@
 #include "core/archive/platform.h"
 
+#include <cstdlib>
 #include <system_error>
 
 #include "core/paths.h"
@@ -53,6 +54,33 @@ bool processRunning(std::uint64_t pid)
 #else
     if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+
+bool ownedByCurrentUser(const std::string &path)
+{
+#ifdef _WIN32
+    (void)path;
+    return true;
+#else
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+#endif
+}
+
+std::string stateDirectory()
+{
+#ifdef _WIN32
+    const wchar_t *base = _wgetenv(L"LOCALAPPDATA");
+    if (!base || !*base) return {};
+    return joinPath(pathToUtf8(std::filesystem::path(base)), "yantu-import", PathStyle::Windows);
+#else
+    // Only an absolute path counts, as the XDG rules say.
+    if (const char *state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
+        return joinPath(state, "yantu-import", PathStyle::Posix);
+    const char *home = std::getenv("HOME");
+    if (!home || home[0] != '/') return {};
+    return joinPath(home, ".local/state/yantu-import", PathStyle::Posix);
 #endif
 }
 

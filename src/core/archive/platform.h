@@ -18,4 +18,14 @@ std::uint64_t currentProcessId();
 // ask), it is taken as running, so its folder is left alone.
 bool processRunning(std::uint64_t pid);
 
+// Whether `path` itself (never what a link there points to) is owned by the
+// user running this process. Always true on Windows, where a user's folders
+// already keep others out.
+bool ownedByCurrentUser(const std::string &path);
+
+// This user's folder for the program's own state: %LOCALAPPDATA%\yantu-import on
+// Windows, $XDG_STATE_HOME/yantu-import (else ~/.local/state/yantu-import)
+// elsewhere. Empty when the environment names none.
+std::string stateDirectory();
+
 } // namespace yantu::fsplatform

@@ -2,8 +2,9 @@
 // The private working folder of one run: a new folder, created exclusively and
 // readable by its owner only, beside the archive (or in the temporary folder when
 // the archive's folder cannot take it), removed with everything in it when the
-// run ends. A marker file inside names the process that made it, so a folder that
-// a crashed run left behind is recognised and removed by a later run.
+// run ends. A marker file inside names the process that made it, and a record in
+// the user's state folder names the folder, so a folder that a killed run left
+// behind is recognised and removed by a later start, wherever it was made.
 #include <string>
 #include <string_view>
 
@@ -43,8 +44,15 @@ bool isWorkDirName(std::string_view name);
 
 // Removes the working folders in `dir` whose marker names a process that is no
 // longer running. Anything else, including a folder of that name without a
-// marker, is left alone. Returns how many were removed.
+// marker, a link, or a folder of another user, is left alone. Returns how many
+// were removed.
 int removeStaleWorkDirs(const std::string &dir);
+
+// At the start of the window or the CLI: removes, by the same rule, the folders
+// that this user's earlier runs noted and that their process left behind, and
+// those in the temporary folder. Records of folders that are gone are dropped.
+// Returns how many folders were removed.
+int removeLeftoverWorkDirs();
 
 // Removes the working folders of this process's runs that are still going: the
 // window was closed and the runs are abandoned.

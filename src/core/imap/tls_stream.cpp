@@ -6,6 +6,9 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "core/imap/client.h"
 #include "core/trust.h"
@@ -24,6 +27,32 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep)
     auto addr = ep.address();
     std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
     return host + ":" + std::to_string(ep.port());
+}
+
+// A name lookup on a thread of its own: the system resolver cannot be
+// interrupted, so a cancelled or late lookup is left to finish there while the
+// dial returns at once. Shared with that thread, which may outlive the dial.
+struct Lookup {
+    std::mutex mu;
+    bool done = false;
+    asio::ip::tcp::resolver::results_type results;
+    std::error_code ec;
+};
+
+std::shared_ptr<Lookup> startLookup(const std::string& host, const std::string& port)
+{
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, port] {
+        asio::io_context io;
+        asio::ip::tcp::resolver resolver(io);
+        std::error_code ec;
+        auto results = resolver.resolve(host, port, ec);
+        std::lock_guard lock(lookup->mu);
+        lookup->results = std::move(results);
+        lookup->ec = ec;
+        lookup->done = true;
+    }).detach();
+    return lookup;
 }
 
 class TlsStream final : public Transport {
@@ -45,11 +74,28 @@ public:
         if (colon == std::string::npos || port.empty()) return fail(dialPrefix + "missing port in address");
         if (cancelled()) return fail(kCancelledText);
 
-        // The lookup is left to the system resolver and its own time limits:
-        // asio cannot abandon a lookup in progress without waiting for it.
+        // Like the connect and the handshake, the lookup has timeouts.connect and
+        // gives way to a cancel at once.
+        const auto deadline = SteadyClock::now() + m_timeouts.connect;
         std::error_code ec;
-        asio::ip::tcp::resolver resolver(m_io);
-        auto endpoints = resolver.resolve(host, port, ec);
+        asio::ip::tcp::resolver::results_type endpoints;
+        {
+            auto lookup = startLookup(host, port);
+            for (;;) {
+                {
+                    std::lock_guard lock(lookup->mu);
+                    if (lookup->done) {
+                        endpoints = lookup->results;
+                        ec = lookup->ec;
+                        break;
+                    }
+                }
+                if (cancelled()) return fail(kCancelledText);
+                if (SteadyClock::now() >= deadline)
+                    return fail(dialPrefix + "lookup " + host + ": timed out after " + formatWait(m_timeouts.connect));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
         if (ec) return fail(dialPrefix + "lookup " + host + ": " + ec.message());
 
         bool done = false;

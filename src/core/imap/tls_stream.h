@@ -12,8 +12,8 @@
 
 namespace yantu::imap {
 
-// Dials address ("host:port", split at the last colon) and completes the TLS
-// handshake, each within timeouts.connect. Errors: the network layer's
+// Looks the host up, dials address ("host:port", split at the last colon) and
+// completes the TLS handshake, each within timeouts.connect. Errors: the network layer's
 // "dial tcp ..." text or the TLS layer's "tls: ..." text. `cancel` (may be null)
 // aborts the dial and, later, every cancellable read and write.
 Result<std::unique_ptr<Transport>> dialTls(const std::string& address, CancellationTokenPtr cancel = {},

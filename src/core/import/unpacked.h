@@ -30,7 +30,6 @@ class UnpackedArchive {
     const std::string &root() const { return m_root.path; }
     // The real path of the wrapping folders entered, each followed by "/".
     const std::string &realPrefix() const { return m_root.realPrefix; }
-    const WorkDir &workDir() const { return m_workDir; }
     // Entries not unpacked because they are not files or folders: "name (kind)".
     const std::vector<std::string> &notWritten() const { return m_notWritten; }
 

@@ -72,7 +72,8 @@ void appendUtf8(std::string& out, unsigned cp)
     }
 }
 
-// Go-style %q of a charset name: quoted, with quotes, backslashes and control bytes escaped.
+// A charset name as error texts show it: in double quotes, with a quote or a
+// backslash preceded by a backslash and a control byte written as \xHH.
 std::string quoted(std::string_view s)
 {
     static const char hex[] = "0123456789abcdef";

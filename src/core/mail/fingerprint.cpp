@@ -16,29 +16,47 @@ bool isFingerprintField(std::string_view name)
            equalsIgnoreCase(name, "Subject");
 }
 
+// Stands for every byte a server may rewrite in a header: NUL (Dovecot: 0x80),
+// 8-bit bytes (Cyrus: "X") and "X" itself. SUB, the character meant for it.
+constexpr char kPlaceholder = '\x1a';
+
+std::string canonical(std::string_view value)
+{
+    std::string out(value);
+    for (char& c : out) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == 0 || b >= 0x80 || c == 'X') c = kPlaceholder;
+    }
+    return out;
+}
+
 // The lines of the four fields (with their continuation lines) up to the end of
-// the header. Both sides of a comparison go through here, so a header that the
-// parser would refuse elsewhere (a stray line without a colon) still gives the
-// same fields as the server's copy of just those fields.
+// the header, every CR dropped: a bare CR may be gone from the server's copy,
+// and a bare LF there may have become CR LF. Both sides of a comparison go
+// through here, so a header that the parser would refuse elsewhere (a stray
+// line without a colon) still gives the same fields as the server's copy of
+// just those fields.
 std::string fingerprintLines(std::string_view message)
 {
     std::string out;
     bool keep = false;
     std::size_t pos = 0;
+    std::string bare;
     while (pos < message.size()) {
         std::size_t eol = message.find('\n', pos);
         std::size_t next = eol == std::string_view::npos ? message.size() : eol + 1;
         std::string_view line = message.substr(pos, next - pos);
         pos = next;
-        std::string_view bare = line;
-        while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+        bare.clear();
+        for (char c : line)
+            if (c != '\r' && c != '\n') bare.push_back(c);
         if (bare.empty()) break;
         if (isBlank(bare.front())) {
             if (keep) out.append(bare).append("\r\n");
             continue;
         }
         std::size_t colon = bare.find(':');
-        keep = colon != std::string_view::npos && isFingerprintField(bare.substr(0, colon));
+        keep = colon != std::string::npos && isFingerprintField(bare.substr(0, colon));
         if (keep) out.append(bare).append("\r\n");
     }
     return out;
@@ -76,16 +94,16 @@ std::optional<std::string> parseMessageId(std::string_view value)
     return clean;
 }
 
-std::string fingerprint(std::string_view header, std::size_t size)
+std::string fingerprint(std::string_view header)
 {
     Header fields;
     if (auto read = readHeader(fingerprintLines(header))) fields = std::move(*read);
     if (const std::string* id = fields.find("Message-ID")) {
-        if (auto parsed = parseMessageId(*id)) return "id " + *parsed;
+        if (auto parsed = parseMessageId(*id)) return "id " + canonical(*parsed);
     }
     // A control character that header fields do not carry keeps the values apart.
-    return "fields " + fields.get("Date") + '\x1f' + fields.get("From") + '\x1f' + fields.get("Subject") + '\x1f' +
-           std::to_string(size);
+    return "fields " + canonical(fields.get("Date")) + '\x1f' + canonical(fields.get("From")) + '\x1f' +
+           canonical(fields.get("Subject"));
 }
 
 } // namespace yantu::mail

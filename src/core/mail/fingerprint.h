@@ -1,7 +1,13 @@
 #pragma once
-// When two messages count as the same one, so that a re-run adds nothing twice:
-// the same Message-ID; or, for a message without one, the same Date, From and
-// Subject fields and the same size with CR LF line ends.
+// When two messages count as the same one, so that a re-run adds nothing twice.
+// Servers change bytes on the way in (Courier drops a bare CR, Dovecot turns a
+// bare LF into CR LF and NUL into 0x80, Cyrus turns every 8-bit header byte into
+// "X"), so the fingerprint is built from forms those changes cannot tell apart:
+// - the Message-ID, or else the Date, From and Subject fields, read with every
+//   CR and LF dropped and every NUL, 8-bit byte and "X" counted as one same
+//   placeholder;
+// - never the size: a dropped CR changes it, and the server's RFC822.SIZE says
+//   nothing of how many CRs the stored copy lost.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,9 +22,15 @@ std::optional<std::string> parseMessageId(std::string_view value);
 
 // The fingerprint of a message from its header (the fields MESSAGE-ID, DATE, FROM
 // and SUBJECT are used, others ignored, so the header as a server returns it for
-// BODY[HEADER.FIELDS (...)] gives the same value) and its size in CR LF form.
+// BODY[HEADER.FIELDS (...)] gives the same value). "id " and the id when the
+// message has one, else "fields " and the three values. The placeholder is a
+// control character, so such an id is never sent as a quoted SEARCH string.
 // Never fails: a header that cannot be read counts as one without those fields.
-std::string fingerprint(std::string_view header, std::size_t size);
+std::string fingerprint(std::string_view header);
+
+// The same; the size is not part of the fingerprint (see above). Kept for the
+// callers that have it at hand.
+inline std::string fingerprint(std::string_view header, std::size_t /*size*/) { return fingerprint(header); }
 
 // The four fields the fingerprint reads, in the form a FETCH asks for them.
 inline constexpr std::string_view kFingerprintFields = "MESSAGE-ID DATE FROM SUBJECT";

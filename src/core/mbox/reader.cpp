@@ -80,7 +80,7 @@ void MboxSplitter::putLineEnd()
     m_used += 2;
 }
 
-void MboxSplitter::emit()
+void MboxSplitter::handOn()
 {
     m_message.resize(m_used); // keeps the capacity
     MessageReader reader(std::move(m_message));
@@ -159,7 +159,7 @@ std::size_t MboxSplitter::process(const char* p, std::size_t n, bool atEnd)
         case Verdict::Separator:
             if (m_place == Place::InMessage) {
                 m_pendingEmpty = false;
-                emit();
+                handOn();
             }
             m_place = Place::InMessage;
             m_line = Line::Separator;
@@ -221,7 +221,7 @@ Result<void> MboxSplitter::finish()
         endLine(false); // a last line without line end still gets CR LF
     if (m_place == Place::InMessage) {
         m_pendingEmpty = false; // the empty line before the end of the file
-        emit();
+        handOn();
         m_place = Place::BeforeFirst;
     }
     return {};

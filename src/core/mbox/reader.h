@@ -48,7 +48,7 @@ private:
     std::size_t process(const char* p, std::size_t n, bool atEnd);
     Result<void> invalid();
     void endLine(bool lineFeed);
-    void emit();
+    void handOn();
     char* room(std::size_t extra);
     void put(const char* p, std::size_t n);
     void putLineEnd();

@@ -22,6 +22,8 @@ bool active = false;
 // Which start the flag belongs to: a served listener's shutdown thread may run
 // late, after a newer listener has claimed the flag, and must not clear it then.
 std::uint64_t activeGeneration = 0;
+// Served listeners whose shutdown thread has not finished yet.
+std::atomic<int> shutdownsPending{0};
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
@@ -150,6 +152,7 @@ private:
         FormPairs query = q == std::string::npos ? FormPairs{} : parseQuery(std::string_view(req.target).substr(q + 1));
         m_cb(Redirect{firstValue(query, "code"), firstValue(query, "state")});
         res.set_content(acknowledgment, "text/plain; charset=utf-8");
+        ++shutdownsPending;
         std::thread([self = shared_from_this()] {
             {
                 std::lock_guard lock(mu);
@@ -158,6 +161,7 @@ private:
                 }
             }
             self->shutdown();
+            --shutdownsPending;
         }).detach();
     }
 
@@ -221,6 +225,11 @@ void startCallbackListener(RedirectCallback cb, ListenErrorCallback onListenErro
     listener->serve();
     std::lock_guard lock(lastMu);
     last() = std::move(listener);
+}
+
+bool listenerShutdownPending()
+{
+    return shutdownsPending.load() > 0;
 }
 
 bool listenerActive()

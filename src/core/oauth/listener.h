@@ -34,6 +34,10 @@ void startCallbackListener(RedirectCallback cb, ListenErrorCallback onListenErro
 // True from a successful claim until the shutdown that follows a served redirect.
 bool listenerActive();
 
+// Whether a served listener's shutdown (on a thread of its own) is still to
+// finish. For tests that must know it has run.
+bool listenerShutdownPending();
+
 // Shuts the active listener down (if any) and waits until it has stopped. For a
 // sign-in that is abandoned (the terminal's Ctrl-C) and for tests.
 void stopCallbackListener();

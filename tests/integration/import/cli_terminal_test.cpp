@@ -3,11 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <random>
 #include <sys/wait.h>
 #include <termios.h>
@@ -109,6 +115,82 @@ private:
     std::string m_output;
 };
 
+// A server that accepts connections on loopback and never says a word: the
+// client's TLS handshake waits for ever. Keeps what it received.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(m_listen, 4) != 0 ||
+            getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~SilentServer()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        close(m_listen);
+    }
+    unsigned short port() const { return m_port; }
+    // Whether some bytes (a TLS ClientHello) came in within `limit`.
+    bool waitForBytes(std::chrono::milliseconds limit = 20s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (received() == 0) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+private:
+    std::size_t received()
+    {
+        std::lock_guard lock(m_mu);
+        return m_received;
+    }
+    void serve()
+    {
+        std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
+        while (!m_stop) {
+            if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                if (i == 0) {
+                    if (int c = accept(m_listen, nullptr, nullptr); c >= 0) fds.push_back({c, POLLIN, 0});
+                    continue;
+                }
+                char buf[4096];
+                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1; // poll passes it over from now on
+                    continue;
+                }
+                std::lock_guard lock(m_mu);
+                m_received += static_cast<std::size_t>(n);
+            }
+            for (auto& f : fds) f.revents = 0;
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].fd >= 0) close(fds[i].fd);
+    }
+
+    int m_listen = -1;
+    unsigned short m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mu;
+    std::size_t m_received = 0;
+    std::thread m_thread;
+};
+
 class CliTerminal : public ::testing::Test {
 protected:
     void SetUp() override
@@ -127,8 +209,7 @@ TEST_F(CliTerminal, InterruptAtThePasswordPromptEndsAtOnceWithTheEchoBack)
         TerminalRun cli({"-server", "127.0.0.1", "-port", "1", "-user", "u", (m_dir / "none.tar.gz").string()}, false);
         ASSERT_TRUE(cli.waitFor("Password for u: ")) << cli.output();
         cli.type("half");
-        std::this_thread::sleep_for(100ms);
-        EXPECT_FALSE(cli.echoOn());
+        EXPECT_FALSE(cli.echoOn()) << "off before the prompt shows";
         if (sig == SIGINT)
             cli.type("\x03"); // the terminal turns it into SIGINT
         else
@@ -143,16 +224,13 @@ TEST_F(CliTerminal, InterruptAtThePasswordPromptEndsAtOnceWithTheEchoBack)
 
 TEST_F(CliTerminal, CtrlCDuringARunCancelsItAndSaysSo)
 {
-    // A server that accepts the connection and never speaks.
-    asio::io_context io;
-    asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
     const auto archive = m_dir / "backup.tar.gz";
     yantu::testing::writeTarGz(archive, {{"A", yantu::testing::mboxOf(2, "a")}});
-    TerminalRun cli({"-server", "127.0.0.1", "-port", std::to_string(silent.local_endpoint().port()), "-user", "u",
-                     archive.string()},
+    TerminalRun cli({"-server", "127.0.0.1", "-port", std::to_string(silent.port()), "-user", "u", archive.string()},
                     true);
-    ASSERT_TRUE(cli.waitFor("Finished decompressing")) << cli.output();
-    std::this_thread::sleep_for(300ms); // now in the TLS handshake that never ends
+    ASSERT_TRUE(silent.waitForBytes()) << cli.output(); // the ClientHello: in the handshake that never ends
     const auto t0 = std::chrono::steady_clock::now();
     cli.type("\x03");
     EXPECT_EQ(cli.exitStatus(5s), 1) << cli.output();
@@ -191,15 +269,77 @@ TEST_F(CliTerminal, SecondCtrlCEndsTheProgramAtOnce)
     server.start();
     TerminalRun cli({"-server", "127.0.0.1", "-port", std::to_string(server.port()), "-user", "u", archive.string()},
                     true);
+    // The whole command is out, the literal's line end included: the CLI waits
+    // for the answer.
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (server.received(0).find(body) == std::string::npos && std::chrono::steady_clock::now() < end)
+    while (server.received(0).find(body + "\r\n") == std::string::npos && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(200ms);
     cli.type("\x03");
     EXPECT_FALSE(cli.exitStatus(500ms)) << cli.output();
     cli.type("\x03");
     EXPECT_EQ(cli.exitStatus(2s), 130) << cli.output();
     EXPECT_THAT(server.finish(), ::testing::IsEmpty());
+}
+
+TEST_F(CliTerminal, TwoCtrlCDuringTheHandshakeEndTheProgramAtOnce)
+{
+    // Two interrupts typed in one go may reach the program as one: either the
+    // run is cancelled (1) or the program ends on the second (130), at once.
+    SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    const auto archive = m_dir / "backup.tar.gz";
+    yantu::testing::writeTarGz(archive, {{"A", yantu::testing::mboxOf(2, "a")}});
+    TerminalRun cli({"-server", "127.0.0.1", "-port", std::to_string(silent.port()), "-user", "u", archive.string()},
+                    true);
+    ASSERT_TRUE(silent.waitForBytes()) << cli.output();
+    const auto t0 = std::chrono::steady_clock::now();
+    cli.type("\x03\x03");
+    const auto status = cli.exitStatus(5s);
+    ASSERT_TRUE(status) << "still running 5 s after the second Ctrl-C\n" << cli.output();
+    EXPECT_TRUE(*status == 130 || *status == 1) << *status;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_THAT(cli.output(), Not(HasSubstr("Finished importing")));
+}
+
+TEST_F(CliTerminal, AKilledRunsWorkingFolderGoesWhenTheCliStartsAgain)
+{
+    // The runs note their folders in a state folder of this test's own.
+    const auto state = m_dir / "state";
+    const char* before = std::getenv("XDG_STATE_HOME");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    const auto documents = m_dir / "Documents";
+    fs::create_directories(documents);
+    const auto archive = documents / "backup.tar.gz";
+    yantu::testing::writeTarGz(archive, {{"A", yantu::testing::mboxOf(2, "a")}});
+    const auto workFolders = [&] {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(documents))
+            if (e.path().filename().string().starts_with("backup.yantu-import-")) found.push_back(e.path());
+        return found;
+    };
+
+    SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    {
+        TerminalRun cli({"-server", "127.0.0.1", "-port", std::to_string(silent.port()), "-user", "u",
+                         archive.string()},
+                        true);
+        ASSERT_TRUE(silent.waitForBytes()) << cli.output();
+        cli.signal(SIGKILL);
+        EXPECT_EQ(cli.exitStatus(5s), 128 + SIGKILL);
+    }
+    ASSERT_EQ(workFolders().size(), 1u) << "the killed run's unpacked archive";
+
+    // Started from elsewhere, for something else: the folder goes all the same.
+    TerminalRun help({"-help"}, false);
+    EXPECT_EQ(help.exitStatus(10s), 0) << help.output();
+    EXPECT_TRUE(workFolders().empty());
+    EXPECT_TRUE(fs::is_empty(state / "yantu-import" / "working-folders"));
+    if (saved)
+        setenv("XDG_STATE_HOME", saved->c_str(), 1);
+    else
+        unsetenv("XDG_STATE_HOME");
 }
 
 } // namespace

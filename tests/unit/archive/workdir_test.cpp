@@ -23,11 +23,23 @@ class WorkDirTest : public testing::Test {
         const char *base = std::getenv("YANTU_TEST_DIR");
         m_dir = fs::path(base ? base : fs::temp_directory_path().string()) / "workdir" /
                 testing::UnitTest::GetInstance()->current_test_info()->name();
+        m_state = m_dir.string() + "-state";
         fs::remove_all(m_dir);
+        fs::remove_all(m_state);
         fs::create_directories(m_dir / "temp");
+#ifndef _WIN32
+        // Runs note their folders here, not in the real user's state folder.
+        ::setenv("XDG_STATE_HOME", m_state.c_str(), 1);
+#endif
     }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void TearDown() override
+    {
+        fs::remove_all(m_dir);
+        fs::remove_all(m_state);
+    }
     fs::path dir() const { return m_dir; }
+    // Where the runs' notes of their working folders go.
+    fs::path records() const { return m_state / "yantu-import" / "working-folders"; }
     // The names in `d`, sorted.
     static std::vector<std::string> names(const fs::path &d)
     {
@@ -48,6 +60,7 @@ class WorkDirTest : public testing::Test {
 
   private:
     fs::path m_dir;
+    fs::path m_state;
 };
 
 } // namespace
@@ -153,8 +166,13 @@ TEST_F(WorkDirTest, LeftoversOfDeadRunsOnlyAreRemoved)
     fs::create_symlink(dir() / "target", dir() / "link.yantu-import-ffffffffffff");
     std::ofstream(dir() / "target" / ".yantu-import-run") << header << "2147483646\n";
 
+    // A marker of gigabytes without a line end is read no further than its first bytes.
+    const auto huge = leftover("huge.yantu-import-999999999999", "yantu-import working folder");
+    fs::resize_file(huge / ".yantu-import-run", std::uintmax_t{4} << 30); // sparse: no disk used
+
     EXPECT_EQ(removeStaleWorkDirs(dir().string()), 1);
     EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(huge));
     for (const auto &kept : {mine, parent, unmarked, foreign, misnamed, dir() / "target"})
         EXPECT_TRUE(fs::exists(kept)) << kept;
 
@@ -176,4 +194,62 @@ TEST_F(WorkDirTest, ActiveFoldersGoWhenTheWindowCloses)
     EXPECT_FALSE(fs::exists(a->path()));
     EXPECT_FALSE(fs::exists(b->path()));
     EXPECT_EQ(names(dir()), std::vector<std::string>{"temp"});
+#ifndef _WIN32
+    EXPECT_TRUE(names(records()).empty()) << "their notes go with them";
+#endif
+}
+
+TEST_F(WorkDirTest, KilledRunsFoldersGoAtTheNextStartWhereverTheyWere)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "plants a symbolic link and names the parent process";
+#else
+    const std::string header = "yantu-import working folder\npid ";
+    ::setenv("TMPDIR", (dir() / "temp").c_str(), 1);
+    // Each run notes its folder; a folder removed at the end takes its note along.
+    fs::create_directories(dir() / "Documents");
+    const fs::path records = this->records();
+    {
+        auto w = WorkDir::create((dir() / "Documents" / "backup.tar.gz").string(), (dir() / "temp").string());
+        ASSERT_TRUE(w) << w.error().message();
+        const std::string unique = fs::path(w->path()).filename().string().substr(std::string("backup.yantu-import-").size());
+        std::ifstream record(records / unique);
+        std::string noted;
+        std::getline(record, noted);
+        EXPECT_EQ(noted, w->path());
+    }
+    EXPECT_TRUE(names(records).empty());
+
+    // What a killed run leaves, as the note and the folder that a run of a dead
+    // process wrote; and notes that must not lead anywhere else.
+    const auto note = [&](const std::string &unique, const std::string &folder) {
+        std::ofstream(records / unique) << folder << "\n";
+    };
+    const auto killed = leftover("Documents/backup.yantu-import-aaaaaaaaaaaa", header + "2147483646\n");
+    note("aaaaaaaaaaaa", killed.string());
+    const auto live = leftover("Documents/live.yantu-import-bbbbbbbbbbbb", header + std::to_string(::getppid()) + "\n");
+    note("bbbbbbbbbbbb", live.string());
+    note("cccccccccccc", (dir() / "Documents" / "gone.yantu-import-cccccccccccc").string());
+    // A note naming a folder of another name, a link to a dead run's folder, a
+    // folder not marked as ours: each left alone.
+    const auto elsewhere = leftover("Documents/photos", header + "2147483646\n");
+    note("dddddddddddd", elsewhere.string());
+    const auto target = leftover("target", header + "2147483646\n");
+    fs::create_symlink(target, dir() / "Documents" / "link.yantu-import-eeeeeeeeeeee");
+    note("eeeeeeeeeeee", (dir() / "Documents" / "link.yantu-import-eeeeeeeeeeee").string());
+    const auto unmarked = leftover("Documents/user.yantu-import-ffffffffffff", "");
+    note("ffffffffffff", unmarked.string());
+    // Folders made before runs took notes: found in the temporary folder.
+    const auto unnoted = leftover("temp/old.yantu-import-111111111111", header + "2147483646\n");
+
+    EXPECT_EQ(removeLeftoverWorkDirs(), 2);
+    ::unsetenv("TMPDIR");
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(unnoted));
+    for (const auto &kept : {live, elsewhere, target, unmarked, dir() / "Documents" / "link.yantu-import-eeeeeeeeeeee"})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    // Notes of folders that are gone (or never were ours) are dropped; the others
+    // stay for the next start.
+    EXPECT_EQ(names(records), (std::vector<std::string>{"bbbbbbbbbbbb", "eeeeeeeeeeee", "ffffffffffff"}));
+#endif
 }

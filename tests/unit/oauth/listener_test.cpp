@@ -209,8 +209,10 @@ TEST_F(Listener, ALateShutdownOfAServedListenerLeavesTheNextOneActive)
         Recorder second;
         startCallbackListener(second.callback());
         ASSERT_TRUE(listenerActive());
-        // Long enough for the first listener's shutdown thread to have run.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Once the first listener's late shutdown has run, the flag is still the second's.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (listenerShutdownPending() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_FALSE(listenerShutdownPending());
         EXPECT_TRUE(listenerActive());
         stopCallbackListener();
     }
