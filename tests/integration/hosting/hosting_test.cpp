@@ -1,5 +1,6 @@
 // The CLI against stock Cyrus IMAP 3.6 and Courier-IMAP 5.0 as Debian ships
-// them (scripts/test-hosting-server): every message stored once, byte for byte
+// them (scripts/test-hosting-server), and a Courier that does not announce
+// NAMESPACE: every message stored once under "INBOX.", byte for byte
 // up to what the server itself does to bytes, and a run again, after a finished
 // run or after the CLI was killed, adds nothing.
 //
@@ -243,6 +244,13 @@ protected:
     OnCourier() : HostingImport("courier") {}
 };
 
+// Courier set up not to announce NAMESPACE: the run learns "INBOX." from the
+// refusal of its first top-level CREATE.
+class OnCourierWithoutNamespace : public HostingImport {
+protected:
+    OnCourierWithoutNamespace() : HostingImport("courier-nonamespace") {}
+};
+
 } // namespace
 
 TEST_F(OnCyrus, EveryMessageOnceByteForByte_Cyrus)
@@ -271,6 +279,11 @@ TEST_F(OnCyrus, AKilledRunThenAgain_Cyrus)
 }
 
 TEST_F(OnCourier, EveryMessageOnceByteForByte_Courier)
+{
+    everyMessageOnce();
+}
+
+TEST_F(OnCourierWithoutNamespace, EveryMessageOnceUnderInbox_Courier)
 {
     everyMessageOnce();
 }
