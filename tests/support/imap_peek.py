@@ -9,7 +9,8 @@ client so the tests never judge our client with itself.
                                               more (one session: quick enough to catch
                                               an import in the middle); prints how many
 
-The password comes from YANTU_PEEK_PASSWORD, the CA from SSL_CERT_FILE.
+The password comes from YANTU_PEEK_PASSWORD, the CA from SSL_CERT_FILE; wait
+creates the file YANTU_PEEK_READY names (if any) once signed in.
 MAILBOX is the server's name (ASCII), e.g. INBOX.yt-test.Inbox.
 """
 import imaplib
@@ -26,6 +27,9 @@ def main():
     imap = imaplib.IMAP4_SSL(host, int(port), ssl_context=ctx)
     imap.login(user, os.environ["YANTU_PEEK_PASSWORD"])
     if mode == "wait":
+        # Signed in: the caller may start what it watches.
+        if os.environ.get("YANTU_PEEK_READY"):
+            open(os.environ["YANTU_PEEK_READY"], "w").close()
         want, deadline = int(sys.argv[6]), time.monotonic() + 120
         while time.monotonic() < deadline:
             status, data = imap.status('"' + mailbox + '"', "(MESSAGES)")

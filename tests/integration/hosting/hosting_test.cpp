@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -209,6 +210,12 @@ void HostingImport::aKilledRunThenAgain(int count)
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // The watcher signs in first (a second or so on Courier), then the CLI starts.
+    const fs::path ready = m_dir / "watching";
+    ::setenv("YANTU_PEEK_READY", ready.c_str(), 1);
+    auto watcher = std::async(std::launch::async, [&] { return server().waitForMessages(onServer("Inbox"), 20); });
+    for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::unsetenv("YANTU_PEEK_READY");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -217,7 +224,7 @@ void HostingImport::aKilledRunThenAgain(int count)
     ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
 
-    auto before = server().waitForMessages(onServer("Inbox"), 20);
+    auto before = watcher.get();
     EXPECT_TRUE(before) << before.error().message();
     kill(pid, SIGKILL);
     int status = 0;
@@ -304,6 +311,6 @@ TEST_F(OnCourier, DISABLED_ARunAgainAddsNothingWith8bitHeaders_Courier)
 
 TEST_F(OnCourier, DISABLED_AKilledRunThenAgain_Courier)
 {
-    // Some 200 messages a second, and a second or so to sign in for a look.
-    aKilledRunThenAgain(2000);
+    // 25 to 200 messages a second.
+    aKilledRunThenAgain(400);
 }
