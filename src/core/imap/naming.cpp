@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "core/ascii.h"
+#include "core/imap/utf7.h"
 #include "core/imap/wire.h"
+#include "core/log.h"
 
 namespace yantu::imap {
 
@@ -12,16 +14,13 @@ namespace {
 
 bool isAtom(const Value& v, std::string_view text) { return v.type == Value::Type::Atom && equalsIgnoreCase(v.text, text); }
 
-// A namespace prefix comes in modified UTF-7; the prefixes servers use are
-// ASCII, where only "&-" stands for something else.
+// A namespace prefix comes in modified UTF-7 and names go out through
+// encodeMailboxName: kept in the UTF-8 form that encodes back to the bytes the
+// server sent. A prefix that is not valid modified UTF-7 is taken as it is.
 std::string decodePrefix(std::string_view text)
 {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        out.push_back(text[i]);
-        if (text[i] == '&' && i + 1 < text.size() && text[i + 1] == '-') ++i;
-    }
-    return out;
+    if (auto decoded = decodeMailboxName(text); decoded && encodeMailboxName(*decoded) == text) return *decoded;
+    return std::string(text);
 }
 
 // A hierarchy delimiter as NAMESPACE and LIST give it: one character, or NIL
@@ -84,7 +83,33 @@ std::optional<MailboxNaming> namingFromList(const Response& r)
     if (r.fields.size() < 3 || !isAtom(r.fields[0], "LIST")) return std::nullopt;
     auto delimiter = delimiterOf(r.fields[2]);
     if (!delimiter) return std::nullopt;
-    return MailboxNaming{std::string(), *delimiter};
+    return MailboxNaming{std::string(), *delimiter, true};
+}
+
+Result<void> createMailbox(MailboxNaming& naming, std::string_view name,
+                           const std::function<Result<void>(const std::string& serverName)>& create)
+{
+    const std::string serverName = serverMailboxName(name, naming);
+    auto created = create(serverName);
+    if (!naming.prefixUnknown || !naming.prefix.empty() || naming.delimiter.empty() ||
+        equalsIgnoreCase(serverName, "INBOX"))
+        return created;
+    // The server takes top-level names: later refusals are about something else.
+    if (created) {
+        naming.prefixUnknown = false;
+        return created;
+    }
+    MailboxNaming underInbox{"INBOX" + naming.delimiter, naming.delimiter, false};
+    const std::string retryName = serverMailboxName(name, underInbox);
+    logInfo("The server refused \"" + serverName + "\" (" + created.error().message() + "); trying \"" + retryName +
+            "\"");
+    if (auto retried = create(retryName); !retried) {
+        logInfo("Refused as well: " + retried.error().message());
+        return created;
+    }
+    logInfo("Mailboxes go under \"" + underInbox.prefix + "\" for the rest of the run");
+    naming = std::move(underInbox);
+    return {};
 }
 
 } // namespace yantu::imap

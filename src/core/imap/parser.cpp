@@ -145,7 +145,10 @@ public:
         std::vector<Value> out;
         out.reserve(4); // "* 3 EXISTS" and the like: one block instead of growing twice
         while (!atEnd() && peek() != terminator) {
-            if (!out.empty() && !skipSpace()) return fail("imap: expected a space between values");
+            // RFC 2342 writes namespace descriptions side by side, "(...)(...)",
+            // and servers (Courier) send them so: no space is needed after a list.
+            if (!out.empty() && !skipSpace() && !(out.back().type == Value::Type::List && peek() == '('))
+                return fail("imap: expected a space between values");
             if (atEnd() || peek() == terminator) break; // trailing space, tolerated
             auto v = value(depth);
             if (!v) return std::unexpected(v.error());

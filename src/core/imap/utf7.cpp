@@ -103,4 +103,69 @@ std::string encodeMailboxName(std::string_view utf8)
     return out;
 }
 
+std::optional<std::string> decodeMailboxName(std::string_view mutf7)
+{
+    std::string out;
+    out.reserve(mutf7.size());
+    auto appendUtf8 = [&out](char32_t cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    };
+    std::size_t i = 0;
+    while (i < mutf7.size()) {
+        const auto c = static_cast<unsigned char>(mutf7[i]);
+        if (c < 0x20 || c > 0x7E) return std::nullopt;
+        if (c != '&') {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const std::size_t end = mutf7.find('-', i + 1);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (end == i + 1) {
+            out.push_back('&');
+            i = end + 1;
+            continue;
+        }
+        std::string run(mutf7.substr(i + 1, end - i - 1));
+        for (char& b : run) {
+            if (b == ',') b = '/';
+            else if (b == '/' || b == '=') return std::nullopt;
+        }
+        if (run.size() % 4 == 1) return std::nullopt;
+        run.append((4 - run.size() % 4) % 4, '=');
+        auto bytes = base64Decode(run);
+        if (!bytes || bytes->size() % 2 != 0 || bytes->empty()) return std::nullopt;
+        for (std::size_t k = 0; k < bytes->size(); k += 2) {
+            char32_t unit = (static_cast<unsigned char>((*bytes)[k]) << 8) | static_cast<unsigned char>((*bytes)[k + 1]);
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                if (k + 3 >= bytes->size()) return std::nullopt;
+                char32_t low = (static_cast<unsigned char>((*bytes)[k + 2]) << 8) |
+                               static_cast<unsigned char>((*bytes)[k + 3]);
+                if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                k += 2;
+            } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                return std::nullopt;
+            }
+            appendUtf8(unit);
+        }
+        i = end + 1;
+    }
+    return out;
+}
+
 } // namespace yantu::imap

@@ -23,30 +23,31 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
     // Shared so the session's functions can hold the one Client.
     std::shared_ptr<imap::Client> c(std::move(*client));
     // The run names mailboxes with "/" between levels; the server gets its own form.
-    imap::MailboxNaming naming;
+    // Shared: the first CREATE may still learn the "INBOX" prefix (imap::createMailbox).
+    auto naming = std::make_shared<imap::MailboxNaming>();
     if (auto learned = c->PersonalNamespace())
-        naming = std::move(*learned);
+        *naming = std::move(*learned);
     else
         logInfo("Mailbox names stay as they are: " + learned.error().message());
     ImportSession session;
     session.createMailbox = [c, naming](const std::string& name) {
-        return c->CreateMailbox(imap::serverMailboxName(name, naming));
+        return imap::createMailbox(*naming, name, [&c](const std::string& n) { return c->CreateMailbox(n); });
     };
     session.appendToMailbox = [c, naming](const std::string& name, MessageReader& m,
                                           const std::optional<std::string>& date) {
-        return c->AppendToMailbox(imap::serverMailboxName(name, naming), m, date);
+        return c->AppendToMailbox(imap::serverMailboxName(name, *naming), m, date);
     };
     session.readMailbox = [c, naming](const std::string& name) {
-        return c->ReadMailbox(imap::serverMailboxName(name, naming));
+        return c->ReadMailbox(imap::serverMailboxName(name, *naming));
     };
     session.alreadyStored = [c, naming](const std::string& name, const MessageReader& m) {
-        return c->AlreadyInMailbox(imap::serverMailboxName(name, naming), m);
+        return c->AlreadyInMailbox(imap::serverMailboxName(name, *naming), m);
     };
     if (pipeline > 1) {
         c->SetPipelineDepth(pipeline);
         session.queueAppend = [c, naming](const std::string& name, MessageReader m,
                                           const std::optional<std::string>& date, imap::AppendDone done) {
-            c->QueueAppend(imap::serverMailboxName(name, naming), std::move(m), date, std::move(done));
+            c->QueueAppend(imap::serverMailboxName(name, *naming), std::move(m), date, std::move(done));
         };
         session.flushAppends = [c] { c->FlushAppends(); };
         session.afterAppends = [c](std::function<void()> note) { c->QueueNote(std::move(note)); };

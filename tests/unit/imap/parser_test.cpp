@@ -157,6 +157,10 @@ TEST(ImapParser, RejectsMalformedResponses)
         {"* OK [CAPABILITY IMAP4rev1 unterminated code"},
         {"* X ((((((deep))))))"},
         {"*"},
+        // Lists may sit side by side ("(...)(...)", as NAMESPACE has them); nothing else may.
+        {"* X (a)b"},
+        {"* X a(b)"},
+        {"* X \"a\"(b)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);

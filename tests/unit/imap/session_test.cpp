@@ -418,6 +418,13 @@ TEST(ImapSession, PersonalNamespace)
              .expect("<TAG> NAMESPACE\r\n")
              .send("* NAMESPACE ((\"INBOX.\" \".\")) NIL NIL\r\n<TAG> OK done\r\n"),
          "INBOX.", ".", nullptr},
+        // Courier-IMAP 5: shared namespaces side by side, without a space.
+        {"IMAP4rev1 NAMESPACE",
+         Script()
+             .expect("<TAG> NAMESPACE\r\n")
+             .send("* NAMESPACE ((\"INBOX.\" \".\")) NIL ((\"#shared.\" \".\")(\"shared.\" \".\"))\r\n"
+                   "<TAG> OK NAMESPACE completed.\r\n"),
+         "INBOX.", ".", nullptr},
         // Without NAMESPACE the delimiter comes from LIST, with no prefix.
         {"IMAP4rev1",
          Script().expect("<TAG> LIST \"\" \"\"\r\n").send("* LIST (\\Noselect) \".\" \"\"\r\n<TAG> OK done\r\n"),

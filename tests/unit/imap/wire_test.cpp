@@ -3,8 +3,11 @@
 // error classifiers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "core/imap/client.h"
@@ -42,6 +45,25 @@ TEST(ImapMailboxName, ModifiedUtf7)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(encodeMailboxName(c.in), c.out);
+    }
+}
+
+TEST(ImapMailboxName, ModifiedUtf7Decoded)
+{
+    // What the server sends comes back out of encodeMailboxName byte for byte.
+    for (const char* wire : {"INBOX", "Tom &- Jerry", "Envoy&AOk-s", "&AOk-t&AOk-", "~peter/mail/&U,BTFw-/&ZeVnLIqe-",
+                             "&2D3eAA-", "a&AAk-b", "Bo&AO4-te/", ""}) {
+        SCOPED_TRACE(wire);
+        auto utf8 = decodeMailboxName(wire);
+        ASSERT_TRUE(utf8);
+        EXPECT_EQ(encodeMailboxName(*utf8), wire);
+    }
+    EXPECT_EQ(decodeMailboxName("Bo&AO4-te/"), "Bo\xc3\xaete/");
+    // Not modified UTF-7: an unclosed run, base64 "/" or padding, a lone or
+    // reversed surrogate, an odd byte, raw 8-bit or control bytes.
+    for (const char* bad : {"a&AOk", "&AO/-", "&AOk=-", "&2D0-", "&3gDYPQ-", "&AA-", "caf\xc3\xa9", "a\tb"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(decodeMailboxName(bad));
     }
 }
 
@@ -240,15 +262,34 @@ TEST(ImapMailboxName, NamespaceAndListResponses)
 {
     struct Case {
         const char* response;
-        std::optional<std::pair<std::string, std::string>> naming; // prefix, delimiter
+        std::optional<std::pair<std::string, std::string>> naming; // prefix (UTF-8), delimiter
+        bool prefixUnknown = false;
     } cases[] = {
         {"* NAMESPACE ((\"INBOX.\" \".\")) NIL NIL", std::pair<std::string, std::string>{"INBOX.", "."}},
         {"* NAMESPACE ((\"\" \"/\")) ((\"Other Users/\" \"/\")) NIL", std::pair<std::string, std::string>{"", "/"}},
         {"* NAMESPACE ((\"\" NIL)) NIL NIL", std::pair<std::string, std::string>{"", ""}},
+        // Courier: descriptions side by side without a space.
+        {"* NAMESPACE ((\"INBOX.\" \".\")) NIL ((\"#shared.\" \".\")(\"shared.\" \".\"))",
+         std::pair<std::string, std::string>{"INBOX.", "."}},
+        // Cyrus.
+        {"* NAMESPACE ((\"INBOX.\" \".\")) ((\"user.\" \".\")) ((\"\" \".\"))",
+         std::pair<std::string, std::string>{"INBOX.", "."}},
+        // Several personal namespaces, side by side: the first one.
+        {"* NAMESPACE ((\"\" \"/\")(\"#mh/\" \"/\" \"X-PARAM\" (\"FLAG1\" \"FLAG2\"))) NIL NIL",
+         std::pair<std::string, std::string>{"", "/"}},
+        // An extension inside the personal description, and the prefix as a literal.
+        {"* NAMESPACE ((\"INBOX.\" \".\" \"X-PARAM\" (\"A\" \"B\"))) NIL NIL",
+         std::pair<std::string, std::string>{"INBOX.", "."}},
+        {"* NAMESPACE (({6}\r\nINBOX. \".\")) NIL NIL", std::pair<std::string, std::string>{"INBOX.", "."}},
+        {"* NAMESPACE ((\"Mail\\\\\" \"\\\\\")) NIL NIL", std::pair<std::string, std::string>{"Mail\\", "\\"}},
+        // The prefix in modified UTF-7 is kept in the form that encodes back to it.
         {"* NAMESPACE ((\"A&-B.\" \".\")) NIL NIL", std::pair<std::string, std::string>{"A&B.", "."}},
+        {"* NAMESPACE ((\"Bo&AO4-te/\" \"/\")) NIL NIL", std::pair<std::string, std::string>{"Bo\xc3\xaete/", "/"}},
         {"* NAMESPACE NIL NIL NIL", std::nullopt},
-        {"* LIST (\\Noselect) \".\" \"\"", std::pair<std::string, std::string>{"", "."}},
-        {"* LIST (\\Noselect) NIL \"\"", std::pair<std::string, std::string>{"", ""}},
+        {"* NAMESPACE NIL ((\"Other Users/\" \"/\")) NIL", std::nullopt},
+        {"* NAMESPACE ((\"INBOX.\" \"..\")) NIL NIL", std::nullopt},
+        {"* LIST (\\Noselect) \".\" \"\"", std::pair<std::string, std::string>{"", "."}, true},
+        {"* LIST (\\Noselect) NIL \"\"", std::pair<std::string, std::string>{"", ""}, true},
         {"* 3 EXISTS", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -261,6 +302,80 @@ TEST(ImapMailboxName, NamespaceAndListResponses)
         if (!naming) continue;
         EXPECT_EQ(naming->prefix, c.naming->first);
         EXPECT_EQ(naming->delimiter, c.naming->second);
+        EXPECT_EQ(naming->prefixUnknown, c.prefixUnknown);
+    }
+}
+
+TEST(ImapMailboxName, NamespacePrefixGoesOutAsSent)
+{
+    struct Case {
+        const char* response;
+        const char* name;
+        const char* wire; // after encodeMailboxName, as the server gets it
+    } cases[] = {
+        {"* NAMESPACE ((\"Bo&AO4-te/\" \"/\")) NIL NIL", "Archives/\xc3\x89t\xc3\xa9", "Bo&AO4-te/Archives/&AMk-t&AOk-"},
+        {"* NAMESPACE ((\"A&-B.\" \".\")) NIL NIL", "Tom & Jerry", "A&-B.Tom &- Jerry"},
+        {"* NAMESPACE ((\"INBOX.\" \".\")) NIL ((\"#shared.\" \".\")(\"shared.\" \".\"))", "Imp/Plain",
+         "INBOX.Imp.Plain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.response);
+        auto r = parseResponse(c.response);
+        ASSERT_TRUE(r) << r.error().message();
+        auto naming = namingFromNamespace(*r);
+        ASSERT_TRUE(naming);
+        EXPECT_EQ(encodeMailboxName(serverMailboxName(c.name, *naming)), c.wire);
+    }
+}
+
+TEST(ImapMailboxName, CreateTriesUnderInboxWhenThePrefixIsUnknown)
+{
+    const MailboxNaming fromList{"", ".", true}, fromNamespace{"", ".", false}, slashFromList{"", "/", true},
+        flatFromList{"", "", true};
+    struct Case {
+        const char* what;
+        MailboxNaming naming;
+        std::vector<std::string> refused;   // server names the fake server refuses
+        std::vector<const char*> names;     // created one after the other
+        std::vector<std::string> sent;      // every CREATE, in order
+        std::vector<bool> outcomes;         // one per name
+        const char* prefixAfter;
+    } cases[] = {
+        {"Courier without NAMESPACE", fromList, {"Imp", "Imp.Plain", "Imp.Other"}, {"Imp", "Imp/Plain", "Imp/Other"},
+         {"Imp", "INBOX.Imp", "INBOX.Imp.Plain", "INBOX.Imp.Other"}, {true, true, true}, "INBOX."},
+        {"a \"/\" server", slashFromList, {"Imp"}, {"Imp"}, {"Imp", "INBOX/Imp"}, {true}, "INBOX/"},
+        // The first name taken at the top level settles it: a later refusal is about that mailbox.
+        {"top level taken", fromList, {"Imp.Bad"}, {"Imp", "Imp/Bad", "Imp/Good"},
+         {"Imp", "Imp.Bad", "Imp.Good"}, {true, false, true}, ""},
+        // Refused both ways: the first refusal stands and the prefix stays unknown.
+        {"refused both ways", fromList, {"Imp", "INBOX.Imp"}, {"Imp", "Imp"},
+         {"Imp", "INBOX.Imp", "Imp", "INBOX.Imp"}, {false, false}, ""},
+        {"NAMESPACE named no prefix", fromNamespace, {"Imp"}, {"Imp"}, {"Imp"}, {false}, ""},
+        {"flat server", flatFromList, {"Imp"}, {"Imp"}, {"Imp"}, {false}, ""},
+        {"the inbox itself", fromList, {"INBOX"}, {"INBOX", "Imp"}, {"INBOX", "Imp"}, {false, true}, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> sent;
+        auto create = [&](const std::string& serverName) -> Result<void> {
+            sent.push_back(serverName);
+            if (std::ranges::find(c.refused, serverName) != c.refused.end())
+                return fail("Failed to execute operation: Invalid mailbox name. (" + serverName + ")");
+            return {};
+        };
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            SCOPED_TRACE(c.names[i]);
+            const std::size_t first = sent.size();
+            auto created = createMailbox(c.naming, c.names[i], create);
+            EXPECT_EQ(created.has_value(), bool(c.outcomes[i]));
+            // A refusal shown is the server's answer to the name as first sent.
+            if (!created && first < sent.size()) {
+                EXPECT_EQ(created.error().message(),
+                          "Failed to execute operation: Invalid mailbox name. (" + sent[first] + ")");
+            }
+        }
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(c.naming.prefix, c.prefixAfter);
     }
 }
 

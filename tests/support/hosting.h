@@ -1,0 +1,53 @@
+#pragma once
+// The stock Cyrus IMAP and Courier-IMAP that scripts/test-hosting-server starts
+// (CTest fixtures "cyrus" and "courier"): their connection values, and what they
+// hold, read with Python's IMAP client (tests/support/imap_peek.py).
+//
+//   class OnCyrus : public yantu::test::HostingTest {
+//   protected:
+//       OnCyrus() : HostingTest("cyrus") {}
+//   };
+//
+// HostingTest::SetUp skips the test, with the reason, when the server cannot run.
+#include "core/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace yantu::test {
+
+struct HostingServer {
+    std::string kind; // "cyrus" or "courier"
+    std::string host;
+    std::string port;
+    std::string user;
+    std::string password;
+
+    // Reads $YANTU_TEST_DIR/KIND/env; the error says why the server cannot be used.
+    static Result<HostingServer> load(const std::string& kind);
+
+    // The stored bytes of every message of a mailbox (the server's name), in UID order.
+    Result<std::vector<std::string>> fetchMessages(const std::string& serverMailbox) const;
+    // Waits (up to two minutes) until a mailbox holds at least n messages; how many it holds then.
+    Result<std::size_t> waitForMessages(const std::string& serverMailbox, std::size_t n) const;
+};
+
+class HostingTest : public ::testing::Test {
+protected:
+    explicit HostingTest(std::string kind) : m_kind(std::move(kind)) {}
+    void SetUp() override;
+    const HostingServer& server() const { return *m_server; }
+    // A folder name unique to this test and this run (ASCII, no "." or "/").
+    const std::string& prefix();
+
+private:
+    std::string m_kind;
+    std::optional<HostingServer> m_server;
+    std::string m_prefix;
+};
+
+} // namespace yantu::test
