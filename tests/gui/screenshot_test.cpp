@@ -1,6 +1,8 @@
 // Renders the window and an error dialog to PNG files in the build tree: the
 // pictures of the README come from here.
 #include <QDir>
+
+#include <algorithm>
 #include <QImage>
 #include <QLineEdit>
 #include <QPixmap>
@@ -31,13 +33,13 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowAndADialog)
     ScriptedRuns runs;
     hooks.launchImport = runs.launcher();
     auto& m = build(hooks);
-    m.labelPath->setText(QDir::toNativeSeparators("C:/Users/zoe/Documents/sauvegarde-2024.tar.gz"));
+    m.setArchive(QDir::toNativeSeparators("C:/Users/zoe/Documents/Sauvegardes/messagerie/sauvegarde-2024.tar.gz"));
     m.inputServerAddress->setText("imap.example.org");
     m.inputServerPort->setText("993");
     m.inputUsername->setText("zoe@example.org");
     m.inputPassword->setText("secret");
     m.inputImapVirtroot->setText("Archives");
-    m.window->resize(m.window->minimumSizeHint().width() + 120, m.window->sizeHint().height());
+    m.window->resize(m.window->minimumSizeHint().width() + 60, m.window->sizeHint().height());
     drainEvents();
 
     const QString windowShot = shotPath("window.png");
@@ -52,7 +54,7 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowAndADialog)
     const char* subjects[] = {"Réunion de lundi", "Photos des vacances (album complet)", "Devis signé"};
     for (int i = 0; i < 3; ++i) {
         auto message = std::make_shared<RefusedMessage>();
-        message->from = "Alice <alice@example.org>";
+        message->from = i == 0 ? "=?utf-8?q?=C3=89lodie_Martin?= <elodie@example.org>" : "Alice <alice@example.org>";
         message->to = "zoe@example.org";
         message->subject = subjects[i];
         message->date = "0" + std::to_string(3 + i) + " Jun 2024 09:12";
@@ -64,7 +66,17 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowAndADialog)
         refused.message = message;
         runs.runs->at(0).cb(refused);
     }
+    // And one message the archive itself holds empty.
+    auto empty = std::make_shared<RefusedMessage>();
+    empty->from = "Bob <bob@example.org>";
+    empty->subject = "(sans objet)";
+    empty->date = "12 Jun 2024 18:40";
+    empty->reason = "Failed to execute operation: NO Can't save a zero byte message";
+    Report archiveSide(ReportKind::MessageRefused, "Error encountered while processing mails: " + empty->reason, "details");
+    archiveSide.message = empty;
+    runs.runs->at(0).cb(archiveSide);
     ASSERT_TRUE(waitUntil([&] { return openErrorDialogs(m.window).size() == 1; }));
+    m.window->resize(std::max(m.window->width(), 660), std::max(m.window->height(), 760));
     drainEvents();
     const QString dialogShot = shotPath("dialog.png");
     ASSERT_TRUE(m.window->grab().save(dialogShot));
