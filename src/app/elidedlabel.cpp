@@ -21,6 +21,7 @@ ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent)
 
 QSize ElidedLabel::sizeHint() const
 {
+    if (text().isEmpty()) return {0, 0}; // nothing to show takes no room
     const QFontMetrics fm = fontMetrics();
     const QMargins m = contentsMargins();
     const int want = std::min(fm.horizontalAdvance(text()), fm.averageCharWidth() * kHintChars);
@@ -29,6 +30,7 @@ QSize ElidedLabel::sizeHint() const
 
 QSize ElidedLabel::minimumSizeHint() const
 {
+    if (text().isEmpty()) return {0, 0};
     const QFontMetrics fm = fontMetrics();
     const QMargins m = contentsMargins();
     return {fm.averageCharWidth() * kMinimumChars + m.left() + m.right(), fm.height() + m.top() + m.bottom()};

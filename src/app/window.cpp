@@ -231,9 +231,21 @@ QLabel* fieldLabel(const char* objectName, const char* text, QWidget* buddy)
     return l;
 }
 
+// A wrapped label that takes no room while it has nothing to say, so the
+// empty status lines leave their height to the form.
+class WrappedLabel final : public QLabel {
+public:
+    int heightForWidth(int width) const override { return text().isEmpty() ? 0 : QLabel::heightForWidth(width); }
+    QSize sizeHint() const override { return text().isEmpty() ? QSize(0, 0) : QLabel::sizeHint(); }
+    QSize minimumSizeHint() const override { return text().isEmpty() ? QSize(0, 0) : QLabel::minimumSizeHint(); }
+};
+
 QLabel* wrappedLabel(const char* objectName)
 {
-    auto* l = label(objectName);
+    auto* l = new WrappedLabel;
+    l->setObjectName(QString::fromLatin1(objectName));
+    // Status texts are shown as they are, never read as markup.
+    l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     // Wrapped text takes the width it is given and asks for none of its own,
     // so a long status line never widens the window.
@@ -242,6 +254,23 @@ QLabel* wrappedLabel(const char* objectName)
     l->setSizePolicy(policy);
     return l;
 }
+
+// Asks for all its content's height: the window opens showing every field,
+// and only a screen too short for it (fitToScreen) makes it scroll.
+class FormScroll final : public QScrollArea {
+public:
+    QSize sizeHint() const override
+    {
+        if (!widget()) return QScrollArea::sizeHint();
+        const int frame = 2 * frameWidth();
+        const QSize content = widget()->sizeHint();
+        // Wrapped help text is taller at the content's own width than its hint says.
+        // The area never makes its content shorter than that content's minimum.
+        int height = std::max(content.height(), widget()->minimumSizeHint().height());
+        if (widget()->hasHeightForWidth()) height = std::max(height, widget()->heightForWidth(content.width()));
+        return {content.width() + frame + verticalScrollBar()->sizeHint().width(), height + frame};
+    }
+};
 
 // Escape during a run asks, then cancels as the cancel button does.
 class EscapeCancels final : public QObject {
@@ -303,7 +332,7 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
 
     // What is filled in scrolls when the screen is short (200 % on a laptop);
     // the status, the start button and the version stay in view below it.
-    auto* scroll = new QScrollArea;
+    auto* scroll = new FormScroll;
     scroll->setObjectName("formScroll");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

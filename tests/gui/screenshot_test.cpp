@@ -27,7 +27,7 @@ int distinctColours(const QImage& image)
     return static_cast<int>(seen.size());
 }
 
-TEST_F(GuiTest, ScreenshotsOfTheWindowAndADialog)
+TEST_F(GuiTest, ScreenshotsOfTheWindowItsProgressDialogsAndSummary)
 {
     AppHooks hooks;
     ScriptedRuns runs;
@@ -49,7 +49,13 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowAndADialog)
     EXPECT_GT(distinctColours(window), 20);
 
     m.buttonImport->click();
-    runs.runs->at(0).report("Processed total of 41 mails", "", false, false);
+    runs.runs->at(0).cb(Report{ReportKind::Progress, "Created \"Archives/Inbox\" mailbox"});
+    Report stored(ReportKind::MessageStored, "Processed total of 1234 mails");
+    stored.imported = 1234;
+    stored.skipped = 56;
+    runs.runs->at(0).cb(stored);
+    drainEvents();
+    ASSERT_TRUE(m.window->grab().save(shotPath("progress.png")));
     // Three refused messages, as the run reports them: one dialog lists them all.
     const char* subjects[] = {"Réunion de lundi", "Photos des vacances (album complet)", "Devis signé"};
     for (int i = 0; i < 3; ++i) {
@@ -64,6 +70,9 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowAndADialog)
         Report refused(ReportKind::MessageRefused, "Error encountered while processing mails: " + message->reason,
                        "details");
         refused.message = message;
+        refused.imported = 1234 + i;
+        refused.skipped = 56;
+        refused.refused = i + 1;
         runs.runs->at(0).cb(refused);
     }
     // And one message the archive itself holds empty.
@@ -74,6 +83,9 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowAndADialog)
     empty->reason = "Failed to execute operation: NO Can't save a zero byte message";
     Report archiveSide(ReportKind::MessageRefused, "Error encountered while processing mails: " + empty->reason, "details");
     archiveSide.message = empty;
+    archiveSide.imported = 1240;
+    archiveSide.skipped = 56;
+    archiveSide.refused = 4;
     runs.runs->at(0).cb(archiveSide);
     ASSERT_TRUE(waitUntil([&] { return openErrorDialogs(m.window).size() == 1; }));
     m.window->resize(std::max(m.window->width(), 660), std::max(m.window->height(), 760));
@@ -83,6 +95,19 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowAndADialog)
     QImage dialog(dialogShot);
     EXPECT_GT(distinctColours(dialog), 20);
     EXPECT_NE(dialog, window);
+
+    // The end of the run: its summary in French and where its log is.
+    QTest::keyClick(findByText(topDialog(m.window), "Fermer"), Qt::Key_Return);
+    Report last(ReportKind::Finished, "Finished importing: 4980 imported, 3 refused");
+    last.imported = 4980;
+    last.skipped = 56;
+    last.refused = 3;
+    runs.runs->at(0).cb(last);
+    ASSERT_TRUE(waitUntil([&] { return !m.import->importationRunning && openErrorDialogs(m.window).empty(); }));
+    m.window->resize(m.window->minimumSizeHint().width() + 60, m.window->sizeHint().height());
+    drainEvents();
+    EXPECT_TRUE(m.labelFigures->text().startsWith(QString::fromUtf8("Importation terminée en ")));
+    ASSERT_TRUE(m.window->grab().save(shotPath("summary.png")));
 }
 
 } // namespace
