@@ -31,10 +31,12 @@ std::function<void()> signedIn(AuthMode mode, QPushButton* buttonPlain, QPushBut
 
 void refreshAuthModeButtons(QPushButton* buttonPlain, QPushButton* buttonGmail, QPushButton* buttonOutlook)
 {
+    // The account in use is the one pressed in; every button stays clickable
+    // (a second Gmail sign-in may be for another account).
     const AuthMode mode = importSettings().authMode;
-    buttonPlain->setEnabled(mode != AuthModePlain);
-    buttonGmail->setEnabled(mode != AuthModeGmail);
-    buttonOutlook->setEnabled(mode != AuthModeOutlook);
+    buttonPlain->setChecked(mode == AuthModePlain);
+    buttonGmail->setChecked(mode == AuthModeGmail);
+    buttonOutlook->setChecked(mode == AuthModeOutlook);
 }
 
 std::function<void()> plainButtonCallback(QPushButton* buttonPlain, QPushButton* buttonGmail,

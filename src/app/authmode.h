@@ -1,7 +1,7 @@
 #pragma once
 // The three account buttons: plain login at once, or a Gmail / Outlook sign-in
-// whose success switches importSettings().authMode. The disabled button shows
-// the mode in force.
+// whose success switches importSettings().authMode. The checked (pressed-in)
+// button shows the mode in force.
 #include <functional>
 
 #include "app/window.h"
@@ -13,8 +13,7 @@ class QWidget;
 
 namespace yantu::app {
 
-// Enables the buttons from the current authMode: the one of the mode in force
-// is disabled, the two others enabled.
+// Checks the button of the current authMode and unchecks the two others.
 void refreshAuthModeButtons(QPushButton* buttonPlain, QPushButton* buttonGmail, QPushButton* buttonOutlook);
 
 std::function<void()> plainButtonCallback(QPushButton* buttonPlain, QPushButton* buttonGmail,

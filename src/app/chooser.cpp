@@ -89,12 +89,13 @@ yantu::Result<void> openChosenArchive(const QString& path)
     return {};
 }
 
-std::function<void()> selectButtonCallback(QApplication*, QLabel* labelPath, ArchiveOpener open, QString startFolder)
+std::function<void()> selectButtonCallback(QApplication*, QLabel* labelPath, ArchiveOpener open, QString startFolder,
+                                           std::function<void(const QString& path)> chosen)
 {
     QPointer<QLabel> label = labelPath;
     auto state = std::make_shared<ChooserState>();
     state->folder = std::move(startFolder);
-    return [label, open, state] {
+    return [label, open, state, chosen] {
         if (state->open) {
             state->open->raise();
             state->open->activateWindow();
@@ -119,7 +120,7 @@ std::function<void()> selectButtonCallback(QApplication*, QLabel* labelPath, Arc
         dialog->resize(800, 400);
         layout->addWidget(dialog);
 
-        QObject::connect(dialog, &QFileDialog::fileSelected, dw, [dw, label, open, state](const QString& file) {
+        QObject::connect(dialog, &QFileDialog::fileSelected, dw, [dw, label, open, state, chosen](const QString& file) {
             dw->close();
             if (!label) return;
             if (auto opened = open(file); !opened) {
@@ -130,6 +131,8 @@ std::function<void()> selectButtonCallback(QApplication*, QLabel* labelPath, Arc
             state->folder = QFileInfo(file).absolutePath();
             importSettings().path.set(native.toStdString());
             label->setText(native);
+            label->setToolTip(native);
+            if (chosen) chosen(native);
         });
         QObject::connect(dialog, &QDialog::rejected, dw, [dw] { dw->close(); });
 

@@ -12,7 +12,7 @@ class QLabel;
 
 namespace yantu::app {
 
-inline constexpr const char* kChooserTitle = "Choisir l'archive restauré";
+inline constexpr const char* kChooserTitle = "Choisir l'archive restaurée";
 inline constexpr const char* kArchiveFilter = "Archives de courrier (*.tar.gz *.tgz)";
 inline constexpr const char* kAllFilesFilter = "Tous les fichiers (*)";
 
@@ -21,8 +21,9 @@ inline constexpr const char* kAllFilesFilter = "Tous les fichiers (*)";
 // stays above it, showing mail archives first, in startFolder at first and then
 // in the folder of the last chosen file. A cancel changes nothing. A chosen file
 // that cannot be opened shows an error dialog on labelPath's window and changes
-// nothing.
+// nothing. A chosen file is then handed to `chosen` (native separators).
 std::function<void()> selectButtonCallback(QApplication* a, QLabel* labelPath, ArchiveOpener open,
-                                           QString startFolder = {});
+                                           QString startFolder = {},
+                                           std::function<void(const QString& path)> chosen = {});
 
 } // namespace yantu::app

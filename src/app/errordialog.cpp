@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -18,6 +19,9 @@
 #include <functional>
 #include <string_view>
 
+#include "app/advice.h"
+#include "core/diagnosis.h"
+#include "core/mail/encoded_word.h"
 #include "core/mbox/writer.h"
 
 namespace yantu::app {
@@ -252,28 +256,80 @@ QString refusedTitle(int n)
                   : QStringLiteral("%1 messages refusés par le serveur").arg(n);
 }
 
-QString refusedEntry(const RefusedMessage& m)
+QString archiveTitle(int n)
 {
-    return QStringLiteral("De : %1\nSujet : %2\nDate : %3\nRaison : %4")
-        .arg(QString::fromStdString(m.from), QString::fromStdString(m.subject), QString::fromStdString(m.date),
-             QString::fromStdString(m.reason));
+    return n == 1 ? QStringLiteral("1 problème dans l'archive") : QStringLiteral("%1 problèmes dans l'archive").arg(n);
 }
 
-// The list of refused messages of one dialog, and what "Enregistrer…" writes.
+// The server's own words in an append error, without the layers around them
+// ("Failed to execute operation: imap: ... the server answered") and without
+// Dovecot's timing note.
+QString serverText(const std::string& reason)
+{
+    QString text = QString::fromStdString(reason);
+    for (const QString& marker : {QStringLiteral("the server answered "), QStringLiteral("imap: ")}) {
+        const qsizetype at = text.lastIndexOf(marker);
+        if (at >= 0) {
+            text = text.mid(at + marker.size());
+            break;
+        }
+    }
+    static const QRegularExpression timing(QStringLiteral("\\s*\\(\\d+\\.\\d+ \\+ \\d+\\.\\d+( \\+ \\d+)? secs\\)\\.?\\s*$"));
+    return text.remove(timing).trimmed();
+}
+
+QString decodedSender(const std::string& from)
+{
+    auto decoded = mail::decodeHeader(from);
+    return QString::fromStdString(decoded ? *decoded : from);
+}
+
+} // namespace
+
+QString refusedEntryText(const RefusedMessage& m)
+{
+    const Fact fact = diagnose(m.reason).fact;
+    return QStringLiteral("De : %1\nSujet : %2\nDate : %3\nRaison : %4\n    %5")
+        .arg(decodedSender(m.from), QString::fromStdString(m.subject), QString::fromStdString(m.date),
+             frenchRefusalReason(fact), serverText(m.reason));
+}
+
+bool isArchiveSide(const RefusedMessage& m) { return m.bytes.empty() || isArchiveProblem(diagnose(m.reason).fact); }
+
+namespace {
+
+// The messages of one dialog, the server's refusals apart from the archive's
+// own problems, and what "Enregistrer…" writes.
 class RefusedList final : public QObject {
 public:
-    RefusedList(QObject* parent, QLabel* title, QListWidget* list) : QObject(parent), m_title(title), m_list(list)
+    struct Section {
+        QLabel* title;
+        QListWidget* list;
+    };
+    RefusedList(QObject* parent, Section refused, Section archive, QPushButton* save)
+        : QObject(parent), m_refused(refused), m_archive(archive), m_save(save)
     {
         setObjectName("refusedState");
+        // Nothing to write until the server has refused a message.
+        m_save->setEnabled(false);
     }
 
     void add(std::shared_ptr<const RefusedMessage> message)
     {
-        m_list->addItem(refusedEntry(*message));
+        if (isArchiveSide(*message)) {
+            addArchiveProblem(refusedEntryText(*message));
+            return;
+        }
+        m_refused.list->addItem(refusedEntryText(*message));
         m_messages.push_back(std::move(message));
-        m_title->setText(refusedTitle(static_cast<int>(m_messages.size())));
-        // The newest is the one in view.
-        m_list->scrollToBottom();
+        m_save->setEnabled(true);
+        show(m_refused, refusedTitle(static_cast<int>(m_messages.size())));
+    }
+
+    void addArchiveProblem(const QString& text)
+    {
+        m_archive.list->addItem(text);
+        show(m_archive, archiveTitle(m_archive.list->count()));
     }
 
     Result<void> save(const QString& path) const
@@ -284,8 +340,18 @@ public:
     }
 
 private:
-    QLabel* m_title;
-    QListWidget* m_list;
+    static void show(const Section& s, const QString& title)
+    {
+        s.title->setText(title);
+        s.title->setVisible(true);
+        s.list->setVisible(true);
+        // The newest is the one in view.
+        s.list->scrollToBottom();
+    }
+
+    Section m_refused;
+    Section m_archive;
+    QPushButton* m_save;
     std::vector<std::shared_ptr<const RefusedMessage>> m_messages;
 };
 
@@ -322,39 +388,46 @@ void saveRefused(QWidget* w, QWidget* panel, QPointer<RefusedList> state)
     dialog->open();
 }
 
-void showRefused(QWidget* w, std::shared_ptr<const RefusedMessage> message)
+RefusedList::Section section(QVBoxLayout* box, const char* titleName, const char* listName)
 {
-    if (auto* open = openRefusedList(w)) {
-        open->add(std::move(message));
-        return;
-    }
-    Shade* overlay = newOverlay(w);
-    QWidget* panel = overlay->findChild<QWidget*>("errorDialog");
-    auto* box = static_cast<QVBoxLayout*>(panel->layout());
     auto* title = new QLabel;
-    title->setObjectName("refusedTitle");
+    title->setObjectName(QString::fromLatin1(titleName));
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
-    auto* hint = new QLabel(QStringLiteral("Le serveur a refusé les messages ci-dessous. « Enregistrer… » les écrit "
-                                           "dans un fichier mbox, que vous pourrez importer plus tard."));
-    hint->setWordWrap(true);
     auto* list = new QListWidget;
-    list->setObjectName("refusedList");
+    list->setObjectName(QString::fromLatin1(listName));
     list->setWordWrap(true);
     list->setTextElideMode(Qt::ElideNone);
     list->setResizeMode(QListView::Adjust);
-    list->setMinimumSize(420, 220);
-    // One message's four lines apart from the next one's.
+    list->setMinimumSize(360, 120);
+    // One message's lines apart from the next one's.
     list->setSpacing(3);
     list->setAlternatingRowColors(true);
     list->setFocusPolicy(Qt::NoFocus);
+    box->addWidget(title);
+    box->addWidget(list, 1);
+    title->setVisible(false);
+    list->setVisible(false);
+    return {title, list};
+}
+
+RefusedList* newRefusedDialog(QWidget* w)
+{
+    Shade* overlay = newOverlay(w);
+    QWidget* panel = overlay->findChild<QWidget*>("errorDialog");
+    auto* box = static_cast<QVBoxLayout*>(panel->layout());
+    auto* hint = new QLabel(QStringLiteral("Ces messages n'ont pas été importés ; les autres l'ont été. « Enregistrer… » "
+                                           "écrit ceux que le serveur a refusés dans un fichier mbox, pour les "
+                                           "retrouver ou les importer autrement."));
+    hint->setObjectName("refusedHint");
+    hint->setWordWrap(true);
+    box->addWidget(hint);
+    const auto refused = section(box, "refusedTitle", "refusedList");
+    const auto archive = section(box, "archiveTitle", "archiveList");
     auto* saved = new QLabel;
     saved->setObjectName("refusedSaved");
     saved->setWordWrap(true);
-    box->addWidget(title);
-    box->addWidget(hint);
-    box->addWidget(list, 1);
     box->addWidget(saved);
     auto* row = new QHBoxLayout;
     auto* save = new QPushButton(QStringLiteral("Enregistrer…"));
@@ -363,11 +436,26 @@ void showRefused(QWidget* w, std::shared_ptr<const RefusedMessage> message)
     row->addWidget(save);
     row->addWidget(close);
     box->addLayout(row);
-    auto* state = new RefusedList(overlay, title, list);
+    auto* state = new RefusedList(overlay, refused, archive, save);
     QObject::connect(save, &QPushButton::clicked, panel,
                      [w, panel, guarded = QPointer<RefusedList>(state)] { saveRefused(w, panel, guarded); });
-    state->add(std::move(message));
     pushDialog(w, overlay, close);
+    return state;
+}
+
+void showRefused(QWidget* w, std::shared_ptr<const RefusedMessage> message)
+{
+    RefusedList* list = openRefusedList(w);
+    if (!list) list = newRefusedDialog(w);
+    list->add(std::move(message));
+}
+
+void showArchiveProblem(QWidget* w, const QString& text)
+{
+    RefusedList* list = openRefusedList(w);
+    if (!list) list = newRefusedDialog(w);
+    const Diagnosis d = diagnose(text.toStdString());
+    list->addArchiveProblem(QStringLiteral("%1\n    %2").arg(frenchAdvice(d).what, text));
 }
 
 } // namespace
@@ -382,6 +470,16 @@ ErrorCallback errorModalCallback(QWidget* w, std::vector<QWidget*> objs)
         // Posted events to one receiver are handled in the order they were posted.
         QMetaObject::invokeMethod(w, [w, objs, err] { showErrorDialog(w, objs, err); }, Qt::QueuedConnection);
     };
+}
+
+void archiveProblemDialog(QWidget* w, const std::string& text)
+{
+    const QString t = QString::fromStdString(text);
+    if (QThread::currentThread() == qApp->thread()) {
+        showArchiveProblem(w, t);
+        return;
+    }
+    QMetaObject::invokeMethod(w, [w, t] { showArchiveProblem(w, t); }, Qt::QueuedConnection);
 }
 
 void refusedMessageDialog(QWidget* w, std::shared_ptr<const RefusedMessage> message)

@@ -4,7 +4,10 @@
 // texts wrap), and closes through its "Fermer" button, Escape or Enter. They
 // stack: the newest is on top and alone takes input.
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <QString>
 
 #include "core/progress.h"
 
@@ -29,6 +32,16 @@ ErrorCallback errorModalCallback(QWidget* w, std::vector<QWidget*> objs);
 // line) as long as it is open. "Enregistrer…" writes them all to an mbox file
 // that can be imported again. Callable from any thread, like the callback above.
 void refusedMessageDialog(QWidget* w, std::shared_ptr<const RefusedMessage> message);
+
+// A problem of the archive (an mbox file that cannot be read) in the same
+// dialog as the refused messages, listed apart from them.
+void archiveProblemDialog(QWidget* w, const std::string& text);
+
+// How a refused message is listed: sender decoded, the reason in French with
+// the server's own words under it.
+QString refusedEntryText(const RefusedMessage& m);
+// A message that failed for a reason of the archive's own (empty, unreadable).
+bool isArchiveSide(const RefusedMessage& m);
 
 // The dialogs open on w, oldest first: each is the panel holding its content.
 std::vector<QWidget*> openErrorDialogs(QWidget* w);

@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "app/errordialog.h"
+#include "app/runlog.h"
+#include "app/summary.h"
+#include "core/diagnosis.h"
 #include "core/import/run.h"
 #include "core/settings.h"
 
@@ -69,44 +72,71 @@ void stopBar(QProgressBar* bar)
 
 bool barRunning(const QProgressBar* bar) { return bar->minimum() == 0 && bar->maximum() == 0; }
 
-ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::uint64_t run, QLabel* labelProgress,
-                                  QProgressBar* barProgress, QPushButton* buttonImport, QWidget* w)
+void showRunError(QWidget* w, const QString& text, const AdviceContext& context)
 {
-    QPointer<QLabel> label(labelProgress);
-    QPointer<QProgressBar> bar(barProgress);
-    QPointer<QPushButton> start(buttonImport);
-    QPointer<QWidget> window(w);
-    return [control, run, label, bar, start, window](const Report& report) {
-        auto apply = [control, run, label, bar, start, window, text = QString::fromStdString(report.text),
-                      longtext = QString::fromStdString(report.details), error = report.isError(),
-                      finished = report.isFinal(), refused = report.message] {
+    const yantu::Error err(text.toStdString());
+    const Advice advice = frenchAdvice(diagnose(err), context);
+    auto* details = new QLabel;
+    details->setObjectName("errorAdvice");
+    details->setTextFormat(Qt::RichText);
+    details->setText(QStringLiteral("<p><b>%1</b></p><p>%2</p>").arg(advice.what.toHtmlEscaped(), advice.todo.toHtmlEscaped()));
+    errorModalCallback(w, {details})(err);
+}
+
+ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::uint64_t run, const RunWidgets& widgets,
+                                  AdviceContext context)
+{
+    QPointer<QLabel> label(widgets.labelProgress);
+    QPointer<QProgressBar> bar(widgets.barProgress);
+    QPointer<QLabel> logLabel(widgets.labelLog);
+    QPointer<QLabel> figuresLabel(widgets.labelFigures);
+    QPointer<QWidget> window(widgets.window);
+    return [control, run, label, bar, logLabel, figuresLabel, window, context](const Report& report) {
+        auto apply = [control, run, label, bar, logLabel, figuresLabel, window, context, report] {
             if (!window) return;
+            const QString text = QString::fromStdString(report.text);
             if (control->currentRun == run) {
                 if (label) label->setText(text);
-                if (finished) {
+                if (control->runLog) control->runLog->report(report);
+                if (control->figures) {
+                    control->figures->add(report);
+                    if (figuresLabel)
+                        figuresLabel->setText(report.isFinal() ? control->figures->summary()
+                                                               : control->figures->progressLine());
+                }
+                if (report.isFinal()) {
                     control->currentRun = 0;
                     control->importationRunning = false;
                     if (bar) stopBar(bar);
-                    if (start) start->setEnabled(true);
+                    if (logLabel && control->runLog)
+                        logLabel->setText(QStringLiteral("Journal de l'importation : %1").arg(control->runLog->path()));
+                    control->runLog.reset();
+                    if (control->runningChanged) control->runningChanged(false);
                 }
             }
-            if (!error) return;
+            if (!report.isError()) return;
             QWidget* host = window;
             // Refused messages share one dialog, however many there are.
-            if (refused) {
-                refusedMessageDialog(host, refused);
+            if (report.message) {
+                refusedMessageDialog(host, report.message);
                 return;
             }
-            const yantu::Error err(text.toStdString());
-            if (longtext.isEmpty()) {
-                errorModalCallback(host, {})(err);
+            // Details the run wrote itself (Markdown) are shown as they are.
+            if (!report.details.empty()) {
+                auto* details = new QLabel;
+                details->setObjectName("errorDetails");
+                details->setTextFormat(Qt::MarkdownText);
+                details->setText(QString::fromStdString(report.details));
+                errorModalCallback(host, {details})(yantu::Error(report.text));
                 return;
             }
-            auto* details = new QLabel;
-            details->setObjectName("errorDetails");
-            details->setTextFormat(Qt::MarkdownText);
-            details->setText(longtext);
-            errorModalCallback(host, {details})(err);
+            // A file of the archive that cannot be read goes to the same list,
+            // apart from the server's refusals.
+            if (!report.isFinal() && isArchiveProblem(diagnose(report.text).fact)) {
+                archiveProblemDialog(host, report.text);
+                return;
+            }
+            showRunError(host, text, context);
         };
         // Always through the event queue, so reports apply in the order they were
         // made; posted to the application, which outlives every window.
@@ -117,8 +147,7 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
 std::function<void()> importButtonCallback(QLineEdit* inputServerAddress, QLineEdit* inputServerPort,
                                            QLineEdit* inputUsername, QLineEdit* inputPassword,
                                            QLineEdit* inputImapVirtroot, std::shared_ptr<ImportControl> control,
-                                           QLabel* labelProgress, QProgressBar* barProgress,
-                                           QPushButton* buttonImport, QWidget* w, ImportLauncher launch)
+                                           RunWidgets widgets, ImportLauncher launch)
 {
     return [=] {
         if (control->importationRunning) return;
@@ -136,11 +165,17 @@ std::function<void()> importButtonCallback(QLineEdit* inputServerAddress, QLineE
         control->token = token;
         const std::uint64_t run = ++control->lastRun;
         control->currentRun = run;
-        auto cb = progressCallback(control, run, labelProgress, barProgress, buttonImport, w);
+        control->runLog = RunLog::start({settings.password.get()});
+        control->figures = std::make_shared<RunFigures>();
+        if (widgets.labelLog) widgets.labelLog->clear();
+        if (widgets.labelFigures) widgets.labelFigures->clear();
+        const AdviceContext context{importSettings().authMode.load(), inputServerAddress->text()};
+        auto cb = progressCallback(control, run, widgets, context);
 
         control->importationRunning = true;
-        buttonImport->setEnabled(false);
-        startBar(barProgress);
+        widgets.buttonImport->setEnabled(false);
+        if (control->runningChanged) control->runningChanged(true);
+        startBar(widgets.barProgress);
         launch(token, cb);
     };
 }

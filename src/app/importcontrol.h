@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/advice.h"
 #include "app/window.h"
 #include "core/cancel.h"
 #include "core/progress.h"
@@ -17,6 +18,9 @@ class QPushButton;
 class QWidget;
 
 namespace yantu::app {
+
+class RunFigures;
+class RunLog;
 
 // The run state of the window. Only importationRunning is touched off the event
 // thread; the token slot and the run numbers belong to the event thread.
@@ -32,7 +36,28 @@ struct ImportControl {
     // label, the flag and the bar (0: none, after its last report).
     std::uint64_t lastRun = 0;
     std::uint64_t currentRun = 0;
+    // Told on the event thread when a run starts (true) and when its last
+    // report arrives (false): the window locks and unlocks its inputs.
+    std::function<void(bool running)> runningChanged;
+    // The log file of the current run, closed with its last report.
+    std::shared_ptr<RunLog> runLog;
+    // The current run's figures, for its progress line and its summary.
+    std::shared_ptr<RunFigures> figures;
 };
+
+// The widgets a run's reports act on. Held weakly by the report channel.
+struct RunWidgets {
+    QLabel* labelProgress = nullptr;
+    QProgressBar* barProgress = nullptr;
+    QPushButton* buttonImport = nullptr;
+    QLabel* labelFigures = nullptr; // the run's figures, then its summary, in French
+    QLabel* labelLog = nullptr;     // shows the run log's path once the run has ended
+    QWidget* window = nullptr;
+};
+
+// The dialog for an error report: what happened and what to do in French
+// (from the diagnosis of text), the English text under "Détails".
+void showRunError(QWidget* w, const QString& text, const AdviceContext& context);
 
 // The indeterminate bar: animating while running, still otherwise.
 void startBar(QProgressBar* bar);
@@ -40,20 +65,20 @@ void stopBar(QProgressBar* bar);
 bool barRunning(const QProgressBar* bar);
 
 // The report channel of run number `run`, callable from the run's thread. Each
-// report is applied on w's thread, in order: status text, then (finished) flag,
-// bar and start button, then (error) a dialog. The widgets are held weakly: a
-// report that outlives the window changes nothing.
-ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::uint64_t run, QLabel* labelProgress,
-                                  QProgressBar* barProgress, QPushButton* buttonImport, QWidget* w);
+// report is applied on the event thread, in order: status text and run log,
+// then (finished) flag, bar and runningChanged, then (error) a dialog. The
+// widgets are held weakly: a report that outlives the window changes nothing.
+ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::uint64_t run, const RunWidgets& widgets,
+                                  AdviceContext context);
 
 // Click of buttonImport: unless a run is active, copies the five entries into
-// importSettings() (server and port trimmed, an empty port as 993), makes a new token, disables itself, starts the bar and
+// importSettings() (server and port trimmed, an empty port as 993), opens the
+// run's log, makes a new token, tells runningChanged, starts the bar and
 // launches the run.
 std::function<void()> importButtonCallback(QLineEdit* inputServerAddress, QLineEdit* inputServerPort,
                                            QLineEdit* inputUsername, QLineEdit* inputPassword,
                                            QLineEdit* inputImapVirtroot, std::shared_ptr<ImportControl> control,
-                                           QLabel* labelProgress, QProgressBar* barProgress,
-                                           QPushButton* buttonImport, QWidget* w, ImportLauncher launch);
+                                           RunWidgets widgets, ImportLauncher launch);
 
 // Click of buttonCancel: fires the current token and stops the bar. The start
 // button comes back with the run's last report ("Import cancelled: ..."), well

@@ -2,11 +2,14 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QUrl>
 
+#include "app/errordialog.h"
 #include "app/remembered.h"
+#include "core/settings.h"
 
 namespace yantu::app {
 
@@ -70,6 +73,23 @@ yantu::Error notConfigured(const char* account, const char* provider, const char
                             .toStdString());
 }
 
+// Said first: what works today without that registration. The registration
+// itself is for whoever manages the computer: under "Détails".
+void explainUnavailable(QLineEdit* entry, const QString& whatWorks, const yantu::Error& registration,
+                        const ErrorCallback& errcb)
+{
+    QWidget* w = entry ? entry->window() : nullptr;
+    if (!w) {
+        errcb(registration);
+        return;
+    }
+    auto* text = new QLabel;
+    text->setObjectName("signInUnavailable");
+    text->setTextFormat(Qt::RichText);
+    text->setText(whatWorks);
+    errorModalCallback(w, {text})(registration);
+}
+
 } // namespace
 
 void gmailButtonActionWith(const oauth::GmailProvider& provider, QApplication* a, QLineEdit* inputServerAddress,
@@ -77,7 +97,22 @@ void gmailButtonActionWith(const oauth::GmailProvider& provider, QApplication* a
                            std::function<void()> successcb, ErrorCallback errcb)
 {
     if (!oauth::checkGmailRegistration(provider)) {
-        errcb(notConfigured("Gmail", "Google", "gmailClientID et gmailClientSecret"));
+        // A plain login with an app password works for every Gmail account:
+        // the server and port are filled in for it.
+        if (inputServerAddress) inputServerAddress->setText(QStringLiteral("imap.gmail.com"));
+        if (inputServerPort) inputServerPort->setText(QStringLiteral("993"));
+        importSettings().authMode = AuthModePlain;
+        explainUnavailable(
+            inputServerAddress,
+            QString::fromUtf8(
+                "<p><b>La connexion à Gmail par le navigateur n'est pas disponible dans cette version.</b></p>"
+                "<p>Ce qui fonctionne aujourd'hui : un compte IMAP traditionnel avec un <b>mot de passe "
+                "d'application</b> Google. Le serveur imap.gmail.com et le port 993 sont remplis pour vous.</p>"
+                "<ol><li>Dans votre compte Google, rubrique Sécurité, activez la validation en deux étapes.</li>"
+                "<li>Créez un mot de passe d'application (« Mots de passe des applications »).</li>"
+                "<li>Saisissez votre adresse Gmail comme nom d'utilisateur et ce mot de passe d'application "
+                "comme mot de passe, puis « Débuter l'importation ».</li></ol>"),
+            notConfigured("Gmail", "Google", "gmailClientID et gmailClientSecret"), errcb);
         return;
     }
     oauth::startGmailSignIn(windowHandlers(a, inputServerAddress, inputServerPort, inputUsername, inputPassword,
@@ -90,7 +125,17 @@ void outlookButtonActionWith(const oauth::OutlookProvider& provider, QApplicatio
                              ErrorCallback errcb)
 {
     if (!oauth::checkOutlookRegistration(provider)) {
-        errcb(notConfigured("Outlook", "Microsoft", "outlookClientID"));
+        explainUnavailable(
+            inputServerAddress,
+            QString::fromUtf8(
+                "<p><b>La connexion à Outlook n'est pas disponible dans cette version.</b></p>"
+                "<p>Microsoft n'accepte plus le mot de passe du compte pour IMAP (Outlook.com, Hotmail, Live, et la "
+                "plupart des comptes Microsoft 365) : la connexion passe par le navigateur, avec une application "
+                "enregistrée auprès de Microsoft.</p>"
+                "<p>Ce qui fonctionne aujourd'hui : importer l'archive dans un compte qui accepte un mot de passe "
+                "(« Compte IMAP traditionnel »), ou dans un compte Gmail avec un mot de passe d'application. La "
+                "personne qui gère vos comptes peut aussi enregistrer une application : voir « Détails ».</p>"),
+            notConfigured("Outlook", "Microsoft", "outlookClientID"), errcb);
         return;
     }
     // No user-name entry: an Outlook account keeps the name the user typed.

@@ -113,6 +113,8 @@ int runApp(int argc, char** argv)
     oauth::setConfiguredClients(loadOAuthClients());
     auto window = buildMainWindow(&app, AppHooks{});
     window->window->show();
+    // Never larger than the screen's free area, at any scaling.
+    fitToScreen(window->window);
     app.exec(); // returns once the last window is closed
 
     // Closing the window during a run cancelled it and waited for its end. Only a

@@ -7,6 +7,13 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QFrame>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -16,13 +23,13 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSplitter>
-#include <QStackedLayout>
 #include <QStyle>
 #include <QVBoxLayout>
 
 #include "app/authmode.h"
 #include "app/chooser.h"
+#include "app/elidedlabel.h"
+#include "app/formcheck.h"
 #include "app/importcontrol.h"
 #include "app/remembered.h"
 #include "core/settings.h"
@@ -214,6 +221,107 @@ QString versionText() { return QStringLiteral(YANTU_VERSION); }
 
 MainWindow::~MainWindow() { delete window; }
 
+namespace {
+
+QLabel* fieldLabel(const char* objectName, const char* text, QWidget* buddy)
+{
+    auto* l = new QLabel(QString::fromUtf8(text));
+    l->setObjectName(QString::fromLatin1(objectName));
+    l->setBuddy(buddy);
+    return l;
+}
+
+// A wrapped label that takes no room while it has nothing to say, so the
+// empty status lines leave their height to the form.
+class WrappedLabel final : public QLabel {
+public:
+    int heightForWidth(int width) const override { return text().isEmpty() ? 0 : QLabel::heightForWidth(width); }
+    QSize sizeHint() const override { return text().isEmpty() ? QSize(0, 0) : QLabel::sizeHint(); }
+    QSize minimumSizeHint() const override { return text().isEmpty() ? QSize(0, 0) : QLabel::minimumSizeHint(); }
+};
+
+QLabel* wrappedLabel(const char* objectName)
+{
+    auto* l = new WrappedLabel;
+    l->setObjectName(QString::fromLatin1(objectName));
+    // Status texts are shown as they are, never read as markup.
+    l->setTextFormat(Qt::PlainText);
+    l->setWordWrap(true);
+    // Wrapped text takes the width it is given and asks for none of its own,
+    // so a long status line never widens the window.
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    l->setSizePolicy(policy);
+    return l;
+}
+
+// Asks for all its content's height: the window opens showing every field,
+// and only a screen too short for it (fitToScreen) makes it scroll.
+class FormScroll final : public QScrollArea {
+public:
+    QSize sizeHint() const override
+    {
+        if (!widget()) return QScrollArea::sizeHint();
+        const int frame = 2 * frameWidth();
+        const QSize content = widget()->sizeHint();
+        // Wrapped help text is taller at the content's own width than its hint says.
+        // The area never makes its content shorter than that content's minimum.
+        int height = std::max(content.height(), widget()->minimumSizeHint().height());
+        if (widget()->hasHeightForWidth()) height = std::max(height, widget()->heightForWidth(content.width()));
+        return {content.width() + frame + verticalScrollBar()->sizeHint().width(), height + frame};
+    }
+};
+
+// Escape during a run asks, then cancels as the cancel button does.
+class EscapeCancels final : public QObject {
+public:
+    EscapeCancels(QWidget* window, std::shared_ptr<ImportControl> control, QPushButton* cancel)
+        : QObject(window), m_window(window), m_control(std::move(control)), m_cancel(cancel)
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != m_window || event->type() != QEvent::KeyPress) return false;
+        if (static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape || !m_control->importationRunning) return false;
+        QMessageBox box(QMessageBox::Question, QStringLiteral("yantu-import"),
+                        QString::fromUtf8("Arrêter l'importation en cours ?"), QMessageBox::NoButton, m_window);
+        box.setObjectName("escapeQuestion");
+        box.setInformativeText(QString::fromUtf8("Les messages déjà importés restent sur le serveur. Relancer "
+                                                 "l'importation reprendra là où elle s'est arrêtée."));
+        QPushButton* stop = box.addButton(QString::fromUtf8("Arrêter l'importation"), QMessageBox::AcceptRole);
+        QPushButton* keep = box.addButton(QStringLiteral("Continuer"), QMessageBox::RejectRole);
+        stop->setObjectName("escapeStop");
+        keep->setObjectName("escapeContinue");
+        box.setDefaultButton(keep);
+        box.setEscapeButton(keep);
+        box.exec();
+        if (box.clickedButton() == stop && m_control->importationRunning) m_cancel->click();
+        return true;
+    }
+
+private:
+    QWidget* m_window;
+    std::shared_ptr<ImportControl> m_control;
+    QPushButton* m_cancel;
+};
+
+} // namespace
+
+void fitToScreen(QWidget* window)
+{
+    const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect room = screen->availableGeometry();
+    // The frame and title bar come on top of the window's own size.
+    const QSize frame = window->frameGeometry().size() - window->geometry().size();
+    const QSize most(std::max(1, room.width() - frame.width()), std::max(1, room.height() - frame.height()));
+    window->setMaximumSize(most);
+    window->resize(window->sizeHint().boundedTo(most).expandedTo(window->minimumSizeHint().boundedTo(most)));
+}
+
 std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
 {
     auto m = std::make_unique<MainWindow>();
@@ -221,6 +329,19 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     m->window->setObjectName("mainWindow");
     m->window->setWindowTitle(QStringLiteral("yantu-import"));
     auto* root = new QVBoxLayout(m->window); // the style's standard padding all round
+
+    // What is filled in scrolls when the screen is short (200 % on a laptop);
+    // the status, the start button and the version stay in view below it.
+    auto* scroll = new FormScroll;
+    scroll->setObjectName("formScroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the fields, not to the area holding them
+    auto* content = new QWidget;
+    content->setObjectName("formContent");
+    auto* top = new QVBoxLayout(content);
+    top->setContentsMargins(0, 0, 0, 0);
 
     // 1. The logo, at its own pixel size.
     m->logo = new QLabel;
@@ -230,103 +351,128 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     m->logo->setMinimumSize(logo.size());
     m->logo->setAlignment(Qt::AlignCenter);
     m->logo->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    root->addWidget(m->logo);
+    top->addWidget(m->logo);
+    top->addStretch(1);
 
-    // 2. Half of any spare height.
-    root->addStretch(1);
-
-    // 3. The archive chooser.
+    // 2. The archive: the first step.
     QVBoxLayout* selectorBox = nullptr;
     QWidget* selector = block("selector", selectorBox);
     auto* selectorRow = new QHBoxLayout;
-    m->buttonSelect = button("buttonSelect", "Choisir l'archive restauré",
-                             themeIcon("document-open", QStyle::SP_DialogOpenButton));
-    m->labelPath = label("labelPath");
+    m->buttonSelect = button("buttonSelect", kChooserTitle, themeIcon("document-open", QStyle::SP_DialogOpenButton));
+    auto* path = new ElidedLabel;
+    path->setObjectName("labelPath");
+    m->labelPath = path;
+    m->labelPath->setText(QString());
     selectorRow->addWidget(m->buttonSelect);
-    selectorRow->addWidget(m->labelPath);
-    selectorRow->addStretch(1);
+    selectorRow->addWidget(m->labelPath, 1);
     selectorBox->addLayout(selectorRow);
-    root->addWidget(selector);
+    top->addWidget(selector);
 
-    // 4. The server, the account and the import folder.
-    QVBoxLayout* formBox = nullptr;
-    QWidget* form = block("form", formBox);
-    formBox->addWidget(separator("separatorForm"));
-    auto* split = new QSplitter(Qt::Horizontal);
-    split->setObjectName("splitServer");
-    split->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    split->setChildrenCollapsible(false);
-    m->inputServerAddress = entry("inputServerAddress", "serveur");
-    m->inputServerPort = entry("inputServerPort", defaultImapPort); // what an empty port stands for
-    split->addWidget(m->inputServerAddress);
-    split->addWidget(m->inputServerPort);
-    split->setStretchFactor(0, 1);
-    split->setStretchFactor(1, 1);
-    split->setSizes({1, 1}); // the divider at half the width
-    formBox->addWidget(split);
-    m->inputUsername = entry("inputUsername", "nom d'utilisateur");
-    m->inputPassword = entry("inputPassword", "mot de passe");
-    m->inputPassword->setEchoMode(QLineEdit::Password);
-    const QIcon masked = themeIcon("view-hidden", Drawn::EyeCrossed);
-    const QIcon shown = themeIcon("view-visible", Drawn::Eye);
-    auto* reveal = m->inputPassword->addAction(masked, QLineEdit::TrailingPosition);
-    reveal->setObjectName("revealPassword");
-    reveal->setCheckable(true);
-    reveal->setToolTip(QStringLiteral("Afficher le mot de passe"));
-    QLineEdit* password = m->inputPassword;
-    QObject::connect(reveal, &QAction::toggled, password, [password, reveal, masked, shown](bool show) {
-        password->setEchoMode(show ? QLineEdit::Normal : QLineEdit::Password);
-        reveal->setIcon(show ? shown : masked);
-        reveal->setToolTip(show ? QStringLiteral("Masquer le mot de passe") : QStringLiteral("Afficher le mot de passe"));
-    });
-    m->inputImapVirtroot = entry("inputImapVirtroot", "dossier d'importation");
-    formBox->addWidget(m->inputUsername);
-    formBox->addWidget(m->inputPassword);
-    formBox->addWidget(m->inputImapVirtroot);
-    root->addWidget(form);
-
-    // 5. The account kind.
+    // 3. The account type, chosen before the fields it decides.
     QVBoxLayout* authBox = nullptr;
     QWidget* authButtons = block("authButtons", authBox);
     authBox->addWidget(separator("separatorAuth"));
     m->buttonPlain = button("buttonPlain", "Compte IMAP traditionnel", themeIcon("dialog-password", QStyle::SP_DialogApplyButton));
-    m->buttonPlain->setEnabled(false);
-    authBox->addWidget(m->buttonPlain);
-    auto* oauthRow = new QHBoxLayout;
     m->buttonGmail = button("buttonGmail", "Compte Gmail", themeIcon("user-identity", Drawn::Person));
     m->buttonOutlook = button("buttonOutlook", "Compte Outlook", themeIcon("user-identity", Drawn::Person));
-    oauthRow->addWidget(m->buttonGmail);
-    oauthRow->addWidget(m->buttonOutlook);
-    oauthRow->addStretch(1);
-    authBox->addLayout(oauthRow);
-    root->addWidget(authButtons);
+    auto* accountLabel = fieldLabel("labelAccount", "Type de compte", m->buttonPlain);
+    authBox->addWidget(accountLabel);
+    auto* accountRow = new QHBoxLayout;
+    for (QPushButton* b : {m->buttonPlain, m->buttonGmail, m->buttonOutlook}) {
+        // The account in use shows pressed in, not greyed out.
+        b->setCheckable(true);
+        accountRow->addWidget(b);
+    }
+    accountRow->addStretch(1);
+    authBox->addLayout(accountRow);
+    top->addWidget(authButtons);
 
-    // 6. The status text over the bar.
+    // 4. The server, the account and the import folder, each under its label.
+    QVBoxLayout* formBox = nullptr;
+    QWidget* form = block("form", formBox);
+    formBox->addWidget(separator("separatorForm"));
+    m->inputServerAddress = entry("inputServerAddress", "imap.exemple.fr");
+    m->inputServerPort = entry("inputServerPort", defaultImapPort); // what an empty port stands for
+    m->inputServerPort->setMaxLength(5);
+    auto* serverGrid = new QGridLayout;
+    serverGrid->addWidget(fieldLabel("labelServer", "Serveur IMAP", m->inputServerAddress), 0, 0);
+    serverGrid->addWidget(fieldLabel("labelPort", "Port", m->inputServerPort), 0, 1);
+    serverGrid->addWidget(m->inputServerAddress, 1, 0);
+    serverGrid->addWidget(m->inputServerPort, 1, 1);
+    serverGrid->setColumnStretch(0, 3);
+    serverGrid->setColumnStretch(1, 1);
+    formBox->addLayout(serverGrid);
+    m->inputUsername = entry("inputUsername", "prenom.nom@exemple.fr");
+    formBox->addWidget(fieldLabel("labelUsername", "Nom d'utilisateur", m->inputUsername));
+    formBox->addWidget(m->inputUsername);
+    m->inputPassword = entry("inputPassword", "");
+    m->inputPassword->setEchoMode(QLineEdit::Password);
+    formBox->addWidget(fieldLabel("labelPassword", "Mot de passe", m->inputPassword));
+    const QIcon masked = themeIcon("view-hidden", Drawn::EyeCrossed);
+    const QIcon shown = themeIcon("view-visible", Drawn::Eye);
+    auto* reveal = new QAction(masked, QStringLiteral("Afficher le mot de passe"), m->window);
+    reveal->setObjectName("revealPassword");
+    reveal->setCheckable(true);
+    reveal->setToolTip(QStringLiteral("Afficher le mot de passe"));
+    // A button of its own beside the entry, so that Tab reaches it.
+    m->buttonReveal = new QToolButton;
+    m->buttonReveal->setObjectName("buttonReveal");
+    m->buttonReveal->setDefaultAction(reveal);
+    m->buttonReveal->setFocusPolicy(Qt::StrongFocus);
+    m->buttonReveal->setAutoRaise(true);
+    QLineEdit* password = m->inputPassword;
+    QObject::connect(reveal, &QAction::toggled, password, [password, reveal, masked, shown](bool show) {
+        password->setEchoMode(show ? QLineEdit::Normal : QLineEdit::Password);
+        reveal->setIcon(show ? shown : masked);
+        const QString tip = show ? QStringLiteral("Masquer le mot de passe") : QStringLiteral("Afficher le mot de passe");
+        reveal->setText(tip);
+        reveal->setToolTip(tip);
+    });
+    auto* passwordRow = new QHBoxLayout;
+    passwordRow->addWidget(m->inputPassword, 1);
+    passwordRow->addWidget(m->buttonReveal);
+    formBox->addLayout(passwordRow);
+    m->inputImapVirtroot = entry("inputImapVirtroot", "Archives");
+    formBox->addWidget(fieldLabel("labelImapVirtroot", "Dossier d'importation", m->inputImapVirtroot));
+    formBox->addWidget(m->inputImapVirtroot);
+    auto* folderHelp = wrappedLabel("labelImapVirtrootHelp");
+    folderHelp->setText(QString::fromUtf8("Les dossiers de l'archive sont créés dans ce dossier du serveur. "
+                                          "Laissez vide pour les placer à côté de la boîte de réception."));
+    QFont small = folderHelp->font();
+    small.setPointSizeF(small.pointSizeF() * 0.9);
+    folderHelp->setFont(small);
+    folderHelp->setForegroundRole(QPalette::PlaceholderText);
+    formBox->addWidget(folderHelp);
+    top->addWidget(form);
+    top->addStretch(1);
+
+    scroll->setWidget(content);
+    root->addWidget(scroll, 1);
+
+    // 5. The progress and the run's status, wrapped.
     QVBoxLayout* progressBox = nullptr;
     QWidget* progress = block("progress", progressBox);
     progressBox->addWidget(separator("separatorProgress"));
-    auto* stackArea = new QWidget;
-    stackArea->setObjectName("progressStack");
-    stackArea->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    auto* stack = new QStackedLayout(stackArea);
-    stack->setStackingMode(QStackedLayout::StackAll);
     m->barProgress = new QProgressBar;
     m->barProgress->setObjectName("barProgress");
     m->barProgress->setTextVisible(false);
     stopBar(m->barProgress); // an indeterminate bar would start moving at once
-    auto* centre = new QWidget;
-    centre->setObjectName("progressCentre");
-    auto* centreBox = new QHBoxLayout(centre);
-    centreBox->setContentsMargins(0, 0, 0, 0);
-    m->labelProgress = label("labelProgress");
-    centreBox->addWidget(m->labelProgress, 0, Qt::AlignCenter);
-    stack->addWidget(m->barProgress);
-    stack->addWidget(centre);
-    stack->setCurrentWidget(centre); // the text is drawn over the bar
-    progressBox->addWidget(stackArea);
+    progressBox->addWidget(m->barProgress);
+    m->labelProgress = wrappedLabel("labelProgress");
+    progressBox->addWidget(m->labelProgress);
+    m->labelFigures = wrappedLabel("labelFigures");
+    progressBox->addWidget(m->labelFigures);
+    auto* logPath = new ElidedLabel;
+    logPath->setObjectName("labelLog");
+    logPath->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m->labelLog = logPath;
+    progressBox->addWidget(m->labelLog);
+    progress->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     root->addWidget(progress);
 
-    // 7. Start and cancel.
+    // 6. What is still missing, then start and cancel.
+    m->labelFormHint = wrappedLabel("labelFormHint");
+    root->addWidget(m->labelFormHint);
     QHBoxLayout* buttonsBox = nullptr;
     QWidget* buttons = block("buttons", buttonsBox);
     m->buttonImport = button("buttonImport", "Débuter l'importation", themeIcon("document-send", QStyle::SP_ArrowUp));
@@ -336,10 +482,7 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     buttonsBox->addStretch(1);
     root->addWidget(buttons);
 
-    // 8. The other half of any spare height.
-    root->addStretch(1);
-
-    // 9. The version.
+    // 7. The version.
     m->version = label("version");
     m->version->setText(versionText());
     m->version->setAlignment(Qt::AlignCenter);
@@ -349,8 +492,14 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     m->version->setFont(italic);
     root->addWidget(m->version);
 
-    m->labelPath->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    m->labelProgress->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // The scroll area never scrolls sideways: it is as wide as its content needs.
+    scroll->setMinimumWidth(content->minimumSizeHint().width() + scroll->verticalScrollBar()->sizeHint().width());
+
+    // Tab goes through the window in the order it is read.
+    QWidget* chain[] = {m->buttonSelect,       m->buttonPlain,     m->buttonGmail,       m->buttonOutlook,
+                        m->inputServerAddress, m->inputServerPort, m->inputUsername,     m->inputPassword,
+                        m->buttonReveal,       m->inputImapVirtroot, m->buttonImport,    m->buttonCancel};
+    for (std::size_t i = 0; i + 1 < std::size(chain); ++i) QWidget::setTabOrder(chain[i], chain[i + 1]);
 
     // What the last run started with.
     const RememberedForm remembered = loadRememberedForm();
@@ -361,8 +510,45 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
 
     // The handlers. A fresh token is in the slot before any run exists.
     m->import = std::make_shared<ImportControl>();
+    MainWindow* mw = m.get();
+    m->refreshForm = [mw] {
+        const QString missing = firstMissing(FormValues{mw->labelPath->text(), mw->inputServerAddress->text(),
+                                                        mw->inputServerPort->text(), mw->inputUsername->text(),
+                                                        mw->inputPassword->text(), importSettings().authMode.load()});
+        const bool running = mw->import->importationRunning;
+        mw->buttonImport->setEnabled(!running && missing.isEmpty());
+        mw->labelFormHint->setText(running ? QString() : missing);
+        mw->labelFormHint->setVisible(!running && !missing.isEmpty());
+    };
+    // A changed input makes the last run's status a thing of the past.
+    auto inputChanged = [mw] {
+        if (!mw->import->importationRunning) {
+            mw->labelProgress->clear();
+            mw->labelFigures->clear();
+            mw->labelLog->clear();
+            stopBar(mw->barProgress);
+        }
+        mw->refreshForm();
+    };
+    m->setArchive = [mw, inputChanged](const QString& native) {
+        importSettings().path.set(native.toStdString());
+        mw->labelPath->setText(native);
+        mw->labelPath->setToolTip(native);
+        inputChanged();
+    };
+    m->import->runningChanged = [mw](bool running) {
+        // Nothing the run was started with can change under it.
+        for (QWidget* w : std::initializer_list<QWidget*>{mw->buttonSelect, mw->inputServerAddress, mw->inputServerPort,
+                                                          mw->inputUsername, mw->inputPassword, mw->buttonReveal,
+                                                          mw->inputImapVirtroot, mw->buttonPlain, mw->buttonGmail,
+                                                          mw->buttonOutlook})
+            w->setEnabled(!running);
+        mw->refreshForm();
+    };
+
     refreshAuthModeButtons(m->buttonPlain, m->buttonGmail, m->buttonOutlook);
-    onClick(m->buttonSelect, selectButtonCallback(app, m->labelPath, hooks.openArchive, remembered.archiveFolder));
+    onClick(m->buttonSelect, selectButtonCallback(app, m->labelPath, hooks.openArchive, remembered.archiveFolder,
+                                                  m->setArchive));
     onClick(m->buttonPlain, plainButtonCallback(m->buttonPlain, m->buttonGmail, m->buttonOutlook));
     onClick(m->buttonGmail, gmailButtonCallback(app, m->inputServerAddress, m->inputServerPort, m->inputUsername,
                                                 m->inputPassword, m->buttonPlain, m->buttonGmail, m->buttonOutlook,
@@ -370,9 +556,22 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     onClick(m->buttonOutlook, outlookButtonCallback(app, m->inputServerAddress, m->inputServerPort, m->inputPassword,
                                                     m->buttonPlain, m->buttonGmail, m->buttonOutlook, m->window,
                                                     hooks.outlook));
+    for (QPushButton* b : {m->buttonPlain, m->buttonGmail, m->buttonOutlook}) {
+        // A click presses a button in only once its mode is in force (a sign-in
+        // may still fail): the checked state always follows the mode.
+        QObject::connect(b, &QPushButton::clicked, b, [mw] {
+            refreshAuthModeButtons(mw->buttonPlain, mw->buttonGmail, mw->buttonOutlook);
+        });
+        QObject::connect(b, &QPushButton::toggled, b, [inputChanged] { inputChanged(); });
+    }
+    for (QLineEdit* e : {m->inputServerAddress, m->inputServerPort, m->inputUsername, m->inputPassword,
+                         m->inputImapVirtroot})
+        QObject::connect(e, &QLineEdit::textChanged, e, [inputChanged] { inputChanged(); });
+
+    const RunWidgets widgets{m->labelProgress, m->barProgress, m->buttonImport, m->labelFigures, m->labelLog,
+                             m->window};
     auto start = importButtonCallback(m->inputServerAddress, m->inputServerPort, m->inputUsername, m->inputPassword,
-                                      m->inputImapVirtroot, m->import, m->labelProgress, m->barProgress,
-                                      m->buttonImport, m->window, hooks.launchImport);
+                                      m->inputImapVirtroot, m->import, widgets, hooks.launchImport);
     onClick(m->buttonImport, [start, control = m->import] {
         const bool launching = !control->importationRunning;
         start();
@@ -388,6 +587,8 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     }
     onClick(m->buttonCancel, cancelButtonCallback(m->import, m->barProgress));
     new CloseGuard(m->window, m->import);
+    new EscapeCancels(m->window, m->import, m->buttonCancel);
+    m->refreshForm();
     return m;
 }
 

@@ -15,6 +15,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QToolButton;
 class QWidget;
 
 namespace yantu::app {
@@ -57,16 +58,24 @@ struct MainWindow {
     QLineEdit* inputServerPort = nullptr;
     QLineEdit* inputUsername = nullptr;
     QLineEdit* inputPassword = nullptr;
+    QToolButton* buttonReveal = nullptr; // the eye beside the password
     QLineEdit* inputImapVirtroot = nullptr;
     QPushButton* buttonPlain = nullptr;
     QPushButton* buttonGmail = nullptr;
     QPushButton* buttonOutlook = nullptr;
     QProgressBar* barProgress = nullptr;
     QLabel* labelProgress = nullptr;
+    QLabel* labelFigures = nullptr;  // the run's figures in French, then its summary
+    QLabel* labelLog = nullptr;      // the run log's path, once a run has ended
+    QLabel* labelFormHint = nullptr; // the first thing the form still needs, in French
     QPushButton* buttonImport = nullptr;
     QPushButton* buttonCancel = nullptr;
     QLabel* version = nullptr;
     std::shared_ptr<ImportControl> import;
+    // Takes an archive as the chooser does (native separators).
+    std::function<void(const QString& path)> setArchive;
+    // Enables the start button when the form is complete, names what is missing.
+    std::function<void()> refreshForm;
 
     MainWindow() = default;
     MainWindow(const MainWindow&) = delete;
@@ -79,5 +88,8 @@ QString versionText();
 
 // Builds the window "yantu-import" (not shown yet) with every handler bound.
 std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks);
+
+// Sizes the window to its content, never larger than its screen's free area.
+void fitToScreen(QWidget* window);
 
 } // namespace yantu::app

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/account.h"
+#include "cli/advice.h"
 #include "cli/cli.h"
 #include "cli/progress_display.h"
 #include "cli/secret.h"
@@ -81,6 +82,9 @@ int runImport(const CliOptions& opts, CliIo& io)
         auto signedIn = browserSignIn(opts, io);
         if (!signedIn) {
             io.err << "Error encountered while signing in: " << signedIn.error().message() << "\n";
+            if (auto advice = englishAdvice(diagnose(signedIn.error()), conn.authMode, conn.serverAddress);
+                !advice.empty())
+                io.err << "What to do: " << advice << "\n";
             return 1;
         }
         conn.serverAddress = signedIn->serverAddress;
@@ -108,6 +112,7 @@ int runImport(const CliOptions& opts, CliIo& io)
     auto mode = opts.json ? ProgressDisplay::Mode::Json
                           : (io.outIsTerminal ? ProgressDisplay::Mode::Live : ProgressDisplay::Mode::Plain);
     ProgressDisplay display(io.out, io.err, mode);
+    display.setAdviceContext(conn.authMode, conn.serverAddress);
 
     ImportOptions options;
     options.settings = &settings;

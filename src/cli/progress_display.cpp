@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/advice.h"
+
 namespace yantu::cli {
 
 namespace {
@@ -82,6 +84,7 @@ void ProgressDisplay::report(const Report& r)
         if (error) {
             m_err << text << "\n";
             if (!longtext.empty()) m_err << detailsAsText(longtext) << "\n";
+            writeAdvice(text);
             m_err << std::flush;
         } else {
             m_out << text << "\n" << std::flush;
@@ -98,6 +101,7 @@ void ProgressDisplay::report(const Report& r)
             m_out << std::flush;
             m_err << text << "\n";
             if (!longtext.empty()) m_err << detailsAsText(longtext) << "\n";
+            writeAdvice(text);
             m_err << std::flush;
         } else {
             m_out << text << "\n";
@@ -109,6 +113,18 @@ void ProgressDisplay::report(const Report& r)
         }
         return;
     }
+}
+
+void ProgressDisplay::setAdviceContext(AuthMode authMode, std::string server)
+{
+    m_authMode = authMode;
+    m_server = std::move(server);
+}
+
+void ProgressDisplay::writeAdvice(const std::string& text)
+{
+    const std::string advice = englishAdvice(diagnose(text), m_authMode, m_server);
+    if (!advice.empty()) m_err << "What to do: " << advice << "\n";
 }
 
 void ProgressDisplay::setTotals(std::int64_t messages, std::int64_t bytes)

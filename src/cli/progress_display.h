@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "core/mode.h"
 #include "core/progress.h"
 
 namespace yantu::cli {
@@ -25,6 +26,8 @@ public:
 
     // One report of the run.
     void report(const Report& r);
+    // Who the run signs in as, to word the advice after an error.
+    void setAdviceContext(AuthMode authMode, std::string server);
     // Totals from the counting pass, once known.
     void setTotals(std::int64_t messages, std::int64_t bytes);
     void mailbox(const std::string& name);
@@ -38,6 +41,8 @@ public:
 private:
     void drawLive(bool force);
     void clearLive();
+    // One line of advice after an error, when its fact is known.
+    void writeAdvice(const std::string& text);
     static std::size_t width(const std::string& text);
 
     std::ostream& m_out;
@@ -54,6 +59,8 @@ private:
     std::int64_t m_doneBytes = 0;
     std::int64_t m_totalMessages = -1;
     std::int64_t m_totalBytes = -1;
+    AuthMode m_authMode = AuthModePlain;
+    std::string m_server;
 };
 
 } // namespace yantu::cli

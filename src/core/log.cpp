@@ -5,7 +5,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "core/paths.h"
 
 namespace yantu {
 
@@ -79,6 +84,93 @@ void logFatal(std::string_view message)
     logger().log(spdlog::level::critical, "{}", message);
     logger().flush();
     std::exit(1);
+}
+
+// One sink for every run's file, added to the logger once: taking a sink out
+// of the logger while another thread logs is not safe, switching its file is.
+class FileLineSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    FileLineSink() { set_pattern("%Y/%m/%d %H:%M:%S %l %v"); }
+
+    // Starts writing to file (owned from now on); nullptr stops and closes.
+    void use(std::FILE* file, std::vector<std::string> secrets, spdlog::level::level_enum minimum)
+    {
+        std::lock_guard lock(mutex_);
+        if (m_file) std::fclose(m_file);
+        m_file = file;
+        std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+        m_secrets = std::move(secrets);
+        m_minimum = minimum;
+    }
+
+    void line(const spdlog::details::log_msg& msg)
+    {
+        std::lock_guard lock(mutex_);
+        write(msg);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        if (msg.level >= m_minimum) write(msg);
+    }
+    void flush_() override
+    {
+        if (m_file) std::fflush(m_file);
+    }
+
+private:
+    void write(const spdlog::details::log_msg& msg)
+    {
+        if (!m_file) return;
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::string text(formatted.data(), formatted.size());
+        for (const std::string& secret : m_secrets)
+            for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+                text.replace(at, secret.size(), "***");
+        std::fwrite(text.data(), 1, text.size(), m_file);
+        std::fflush(m_file);
+    }
+
+    std::FILE* m_file = nullptr;
+    std::vector<std::string> m_secrets;
+    spdlog::level::level_enum m_minimum = spdlog::level::info;
+};
+
+namespace {
+std::shared_ptr<FileLineSink> fileSink()
+{
+    static std::shared_ptr<FileLineSink> sink = [] {
+        auto s = std::make_shared<FileLineSink>();
+        logger().sinks().push_back(s);
+        return s;
+    }();
+    return sink;
+}
+} // namespace
+
+LogFile::LogFile(std::string path, std::shared_ptr<FileLineSink> sink) : m_path(std::move(path)), m_sink(std::move(sink)) {}
+
+std::unique_ptr<LogFile> LogFile::open(const std::string& path, LogLevel minimum, std::vector<std::string> secrets,
+                                       std::string* error)
+{
+    std::FILE* file = openFile(path, "ab");
+    if (!file) {
+        if (error) *error = "open " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    auto sink = fileSink();
+    sink->use(file, std::move(secrets), toSpd(minimum));
+    return std::unique_ptr<LogFile>(new LogFile(path, std::move(sink)));
+}
+
+LogFile::~LogFile() { m_sink->use(nullptr, {}, spdlog::level::off); }
+
+void LogFile::write(LogLevel level, std::string_view message)
+{
+    spdlog::details::log_msg msg(logger().name(), toSpd(level), spdlog::string_view_t(message.data(), message.size()));
+    m_sink->line(msg);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide leveled logger: one line per entry (time, level, message) on
 // standard error. Tests capture entries with LogCapture.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +19,33 @@ void logInfo(std::string_view message);
 void logError(std::string_view message);
 // Writes the entry, then ends the process with status 1.
 [[noreturn]] void logFatal(std::string_view message);
+
+class FileLineSink;
+
+// While alive, every entry of `minimum` level or above (among those the
+// logger's level lets through) is also written to a file, one line per entry
+// as on standard error, flushed at once. Each text in `secrets` is written as
+// "***" wherever it appears: a password must not reach a file by accident.
+// One at a time: opening another ends the first one's writing.
+class LogFile {
+public:
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    ~LogFile();
+
+    // Creates the file (UTF-8 path), or appends to it.
+    static std::unique_ptr<LogFile> open(const std::string& path, LogLevel minimum,
+                                         std::vector<std::string> secrets, std::string* error = nullptr);
+
+    // A line for this file only, with the time and level like the others.
+    void write(LogLevel level, std::string_view message);
+    const std::string& path() const { return m_path; }
+
+private:
+    LogFile(std::string path, std::shared_ptr<FileLineSink> sink);
+    std::string m_path;
+    std::shared_ptr<FileLineSink> m_sink;
+};
 
 struct LogEntry {
     LogLevel level;

@@ -49,33 +49,35 @@ protected:
         listener.join();
     }
 
-    static std::array<bool, 3> enabled(const MainWindow& m)
+    // The button of the mode in force is pressed in; all three stay clickable.
+    static std::array<bool, 3> pressed(const MainWindow& m)
     {
-        return {m.buttonPlain->isEnabled(), m.buttonGmail->isEnabled(), m.buttonOutlook->isEnabled()};
+        EXPECT_TRUE(m.buttonPlain->isEnabled() && m.buttonGmail->isEnabled() && m.buttonOutlook->isEnabled());
+        return {m.buttonPlain->isChecked(), m.buttonGmail->isChecked(), m.buttonOutlook->isChecked()};
     }
 
     std::vector<SignIn> m_gmail;
     std::vector<SignIn> m_outlook;
 };
 
-TEST_F(AuthModeTest, ButtonOfTheModeInForceIsTheDisabledOne)
+TEST_F(AuthModeTest, ButtonOfTheModeInForceIsThePressedOne)
 {
     auto& m = buildWithDrivers();
     struct Case {
         AuthMode mode;
-        std::array<bool, 3> enabled;
+        std::array<bool, 3> pressed;
     } cases[] = {
-        {AuthModePlain, {false, true, true}},
-        {AuthModeGmail, {true, false, true}},
-        {AuthModeOutlook, {true, true, false}},
-        {AuthModeGmail, {true, false, true}},
-        {AuthModePlain, {false, true, true}},
+        {AuthModePlain, {true, false, false}},
+        {AuthModeGmail, {false, true, false}},
+        {AuthModeOutlook, {false, false, true}},
+        {AuthModeGmail, {false, true, false}},
+        {AuthModePlain, {true, false, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.mode));
         importSettings().authMode = c.mode;
         refreshAuthModeButtons(m.buttonPlain, m.buttonGmail, m.buttonOutlook);
-        EXPECT_EQ(enabled(m), c.enabled);
+        EXPECT_EQ(pressed(m), c.pressed);
     }
 }
 
@@ -90,12 +92,12 @@ TEST_F(AuthModeTest, GmailSuccessFillsTheEntriesThenSwitchesTheMode)
               (std::vector<QLineEdit*>{m.inputServerAddress, m.inputServerPort, m.inputUsername, m.inputPassword}));
     // Nothing changes when a sign-in merely starts.
     EXPECT_EQ(importSettings().authMode, AuthModePlain);
-    EXPECT_EQ(enabled(m), (std::array<bool, 3>{false, true, true}));
+    EXPECT_EQ(pressed(m), (std::array<bool, 3>{true, false, false}));
 
     succeedFromListener(s, {"imap.gmail.com", "993", "someone@gmail.com", "ya29.token"});
     ASSERT_TRUE(waitUntil([&] { return importSettings().authMode == AuthModeGmail; }));
     drainEvents();
-    EXPECT_EQ(enabled(m), (std::array<bool, 3>{true, false, true}));
+    EXPECT_EQ(pressed(m), (std::array<bool, 3>{false, true, false}));
     EXPECT_EQ(m.inputServerAddress->text(), "imap.gmail.com");
     EXPECT_EQ(m.inputServerPort->text(), "993");
     EXPECT_EQ(m.inputUsername->text(), "someone@gmail.com");
@@ -113,12 +115,12 @@ TEST_F(AuthModeTest, OutlookSuccessLeavesTheUserNameAndPlainClickKeepsTheToken)
     succeedFromListener(m_outlook[0], {"outlook.office365.com", "993", "eyJ0eXAi"});
     ASSERT_TRUE(waitUntil([&] { return importSettings().authMode == AuthModeOutlook; }));
     drainEvents();
-    EXPECT_EQ(enabled(m), (std::array<bool, 3>{true, true, false}));
+    EXPECT_EQ(pressed(m), (std::array<bool, 3>{false, false, true}));
     EXPECT_EQ(m.inputUsername->text(), "typed by the user");
 
     m.buttonPlain->click();
     EXPECT_EQ(importSettings().authMode, AuthModePlain);
-    EXPECT_EQ(enabled(m), (std::array<bool, 3>{false, true, true}));
+    EXPECT_EQ(pressed(m), (std::array<bool, 3>{true, false, false}));
     EXPECT_EQ(m.inputPassword->text(), "eyJ0eXAi");
     EXPECT_EQ(m.inputServerAddress->text(), "outlook.office365.com");
 }
@@ -157,7 +159,7 @@ TEST_F(AuthModeTest, FailedSignInShowsAPlainDialogAndChangesNothing)
             EXPECT_EQ(buttonTexts(d), std::vector<QString>{"Fermer"});
         }
         EXPECT_EQ(importSettings().authMode, AuthModeGmail);
-        EXPECT_EQ(enabled(m), (std::array<bool, 3>{true, false, true}));
+        EXPECT_EQ(pressed(m), (std::array<bool, 3>{false, true, false}));
         EXPECT_EQ(m.inputServerAddress->text(), "kept");
     }
 }
@@ -171,12 +173,12 @@ TEST_F(AuthModeTest, GmailSuccessAfterAPlainClickEndsInGmail)
     m.buttonGmail->click(); // the consent page is now open in the browser
     m.buttonPlain->click();
     EXPECT_EQ(importSettings().authMode, AuthModePlain);
-    EXPECT_EQ(enabled(m), (std::array<bool, 3>{false, true, true}));
+    EXPECT_EQ(pressed(m), (std::array<bool, 3>{true, false, false}));
 
     succeedFromListener(m_gmail.at(0), {"imap.gmail.com", "993", "me@gmail.com", "tok"});
     ASSERT_TRUE(waitUntil([&] { return importSettings().authMode == AuthModeGmail; }));
     drainEvents();
-    EXPECT_EQ(enabled(m), (std::array<bool, 3>{true, false, true}));
+    EXPECT_EQ(pressed(m), (std::array<bool, 3>{false, true, false}));
 }
 
 TEST_F(AuthModeTest, EveryClickHandsTheDriverNewCallbacks)

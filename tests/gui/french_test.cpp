@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QLocale>
 #include <QTemporaryDir>
+#include <QTextDocumentFragment>
 #include <QTranslator>
 
 #include "app/startup.h"
@@ -94,25 +95,63 @@ TEST_F(FrenchUser, ChooserSpeaksFrenchAndShowsMailArchivesFirst)
     EXPECT_FALSE(QImage(shot).isNull());
 }
 
-// A stock build with no OAuth client configured: the real Gmail button tells the
-// user, in French, what is missing and where it goes, and starts nothing.
-TEST_F(FrenchUser, SignInWithoutAClientSaysWhereToConfigureIt)
+// A stock build with no OAuth client configured: the real Gmail button says,
+// in French, what works today (a plain login with an app password), fills in
+// Gmail's server and port, and keeps the registration steps under "Détails".
+TEST_F(FrenchUser, SignInWithoutAClientSaysWhatWorksToday)
 {
     if (oauth::checkGmailRegistration(oauth::gmailProvider())) GTEST_SKIP() << "built with a Google registration";
     auto& m = build();
-    m.window->resize(m.window->sizeHint().width() + 360, m.window->sizeHint().height());
+    m.window->resize(m.window->sizeHint().width() + 200, m.window->sizeHint().height() + 120);
     m.buttonGmail->click();
     ASSERT_TRUE(waitUntil([&] { return openErrorDialogs(m.window).size() == 1; }));
-    auto* message = topDialog(m.window)->findChild<QLabel*>("errorMessage");
-    ASSERT_NE(message, nullptr);
-    EXPECT_TRUE(message->text().startsWith(QString::fromUtf8("La connexion avec un compte Gmail n'est pas disponible")))
-        << message->text().toStdString();
-    EXPECT_TRUE(message->text().contains(settingsLocation())) << message->text().toStdString();
-    EXPECT_FALSE(message->text().contains("OAuth client")) << message->text().toStdString();
+    auto* said = topDialog(m.window)->findChild<QLabel*>("signInUnavailable");
+    ASSERT_NE(said, nullptr);
+    const QString text = QTextDocumentFragment::fromHtml(said->text()).toPlainText();
+    EXPECT_TRUE(text.contains(QString::fromUtf8("mot de passe d'application"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QString::fromUtf8("imap.gmail.com"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(settingsLocation())) << text.toStdString();
+    EXPECT_EQ(m.inputServerAddress->text(), "imap.gmail.com");
+    EXPECT_EQ(m.inputServerPort->text(), "993");
     EXPECT_FALSE(oauth::listenerActive());
     EXPECT_EQ(importSettings().authMode, AuthModePlain);
+    EXPECT_TRUE(m.buttonPlain->isChecked());
+    EXPECT_FALSE(m.buttonGmail->isChecked());
     drainEvents();
     const QString shot = QStringLiteral(YANTU_SCREENSHOT_DIR) + "/signin-unavailable-fr.png";
+    ASSERT_TRUE(m.window->grab().save(shot));
+
+    // The registration, for whoever manages the computer, one click away.
+    findByText(topDialog(m.window), QString::fromUtf8("Détails"))->click();
+    drainEvents();
+    ASSERT_EQ(openErrorDialogs(m.window).size(), 2u);
+    const QString details = topDialog(m.window)->findChild<QLabel*>("errorMessage")->text();
+    EXPECT_TRUE(details.contains(settingsLocation())) << details.toStdString();
+    EXPECT_TRUE(details.contains("gmailClientID")) << details.toStdString();
+}
+
+// The error dialog a French-speaking person sees for a wrong password:
+// docs/error-fr.png comes from here.
+TEST_F(FrenchUser, WrongPasswordDialogInFrench)
+{
+    AppHooks hooks;
+    ScriptedRuns runs;
+    hooks.launchImport = runs.launcher();
+    auto& m = build(hooks);
+    m.setArchive(QDir::toNativeSeparators("C:/Users/zoe/Documents/sauvegarde-2024.tar.gz"));
+    m.inputServerAddress->setText("mail.exemple.fr");
+    m.inputUsername->setText("zoe@exemple.fr");
+    m.inputPassword->setText("secret");
+    m.buttonImport->click();
+    ASSERT_EQ(runs.runs->size(), 1u);
+    runs.runs->at(0).cb(Report{ReportKind::Failed,
+                               "Error encountered while connecting: [AUTHENTICATIONFAILED] Authentication failed."});
+    ASSERT_TRUE(waitUntil([&] { return openErrorDialogs(m.window).size() == 1; }));
+    drainEvents();
+    auto* advice = topDialog(m.window)->findChild<QLabel*>("errorAdvice");
+    ASSERT_NE(advice, nullptr);
+    EXPECT_TRUE(advice->text().contains(QString::fromUtf8("Le serveur a refusé le nom d'utilisateur ou le mot de passe.")));
+    const QString shot = QStringLiteral(YANTU_SCREENSHOT_DIR) + "/error-fr.png";
     ASSERT_TRUE(m.window->grab().save(shot));
 }
 

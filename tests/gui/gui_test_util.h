@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
@@ -120,12 +121,25 @@ protected:
         return *m_window;
     }
 
-    // A window whose start button hands its runs to m_runs instead of running them.
+    // A window whose start button hands its runs to m_runs instead of running
+    // them, its form filled in so that the start button can be pressed.
     MainWindow& buildScripted()
     {
         AppHooks hooks;
         hooks.launchImport = m_runs.launcher();
-        return build(hooks);
+        auto& m = build(hooks);
+        fillForm(m);
+        return m;
+    }
+
+    // A complete form: an archive, a server, a port, a user and a password.
+    static void fillForm(MainWindow& m)
+    {
+        m.setArchive(QStringLiteral("/tmp/sauvegarde.tar.gz"));
+        m.inputServerAddress->setText(QStringLiteral("imap.example.org"));
+        m.inputServerPort->setText(QStringLiteral("993"));
+        m.inputUsername->setText(QStringLiteral("zoe@example.org"));
+        m.inputPassword->setText(QStringLiteral("secret"));
     }
 
     std::unique_ptr<MainWindow> m_window;

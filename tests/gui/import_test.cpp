@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <thread>
 
 #include "gui_test_util.h"
@@ -47,11 +48,11 @@ TEST_F(ImportTest, StartCopiesTheEntriesAndLaunchesOneRun)
     importSettings().path.set("/tmp/archive.tar.gz");
     importSettings().authMode = AuthModeOutlook;
     auto startupToken = m.import->token;
-    fill(m, " imap.example.org\t", " 993x ", " Zoé", "p@ss word ", " ");
+    fill(m, " imap.example.org\t", " 143 ", " Zoé", "p@ss word ", " ");
     m.buttonImport->click();
 
     ASSERT_EQ(runs().size(), 1u);
-    expectSettings("imap.example.org", "993x", " Zoé", "p@ss word ", " ");
+    expectSettings("imap.example.org", "143", " Zoé", "p@ss word ", " ");
     // Not touched by start.
     EXPECT_EQ(importSettings().path.get(), "/tmp/archive.tar.gz");
     EXPECT_EQ(importSettings().authMode, AuthModeOutlook);
@@ -107,7 +108,8 @@ TEST_F(ImportTest, CancelWithoutARunFiresTheStartupTokenAndChangesNothingVisible
 
 TEST_F(ImportTest, EachReportShowsByItsFlags)
 {
-    enum class Dialog { None, Plain, Details };
+    // Advice: what happened and what to do in French, the report's text under "Détails".
+    enum class Dialog { None, Advice, Details };
     struct Case {
         bool error;
         bool finished;
@@ -119,9 +121,9 @@ TEST_F(ImportTest, EachReportShowsByItsFlags)
         {false, false, "**ignored**", true, Dialog::None},
         {false, true, "", false, Dialog::None},
         {false, true, "**ignored**", false, Dialog::None},
-        {true, false, "", true, Dialog::Plain},
+        {true, false, "", true, Dialog::Advice},
         {true, false, "**From**: a@b\n\n*Subject*: hi", true, Dialog::Details},
-        {true, true, "", false, Dialog::Plain},
+        {true, true, "", false, Dialog::Advice},
         {true, true, "**From**: a@b", false, Dialog::Details},
     };
     for (const auto& c : cases) {
@@ -139,10 +141,17 @@ TEST_F(ImportTest, EachReportShowsByItsFlags)
         auto dialogs = openErrorDialogs(m.window);
         switch (c.dialog) {
         case Dialog::None: EXPECT_TRUE(dialogs.empty()); break;
-        case Dialog::Plain:
+        case Dialog::Advice:
             ASSERT_EQ(dialogs.size(), 1u);
-            EXPECT_EQ(dialogs[0]->findChild<QLabel*>("errorMessage")->text(), "Status of the run");
-            EXPECT_EQ(buttonTexts(dialogs[0]), std::vector<QString>{"Fermer"});
+            EXPECT_NE(dialogs[0]->findChild<QLabel*>("errorAdvice"), nullptr);
+            {
+                auto texts = buttonTexts(dialogs[0]);
+                std::sort(texts.begin(), texts.end());
+                EXPECT_EQ(texts, (std::vector<QString>{QString::fromUtf8("Détails"), "Fermer"}));
+            }
+            QTest::mouseClick(findByText(dialogs[0], "Détails"), Qt::LeftButton);
+            ASSERT_EQ(openErrorDialogs(m.window).size(), 2u);
+            EXPECT_EQ(topDialog(m.window)->findChild<QLabel*>("errorMessage")->text(), "Status of the run");
             break;
         case Dialog::Details: {
             ASSERT_EQ(dialogs.size(), 1u);
@@ -182,20 +191,8 @@ TEST_F(ImportTest, ReportsFromTheRunThreadApplyInOrder)
     EXPECT_FALSE(barRunning(m.barProgress));
     auto dialogs = openErrorDialogs(m.window);
     ASSERT_EQ(dialogs.size(), 2u);
-    EXPECT_NE(dialogs[0]->findChild<QLabel*>("errorMessage"), nullptr);
+    EXPECT_NE(dialogs[0]->findChild<QLabel*>("errorAdvice"), nullptr);
     EXPECT_NE(dialogs[1]->findChild<QLabel*>("errorDetails"), nullptr); // the later one on top
-}
-
-TEST_F(ImportTest, EmptyEntriesStillLaunchAndTheFirstErrorShows)
-{
-    auto& m = buildScripted();
-    m.buttonImport->click();
-    ASSERT_EQ(runs().size(), 1u);
-    expectSettings("", "993", "", "", ""); // an empty port is the IMAPS port
-    runs()[0].report("Error encountered while decompressing: open .tar.gz: no such file", "", true, true);
-    drainEvents();
-    EXPECT_EQ(m.labelProgress->text(), "Error encountered while decompressing: open .tar.gz: no such file");
-    ASSERT_EQ(openErrorDialogs(m.window).size(), 1u);
 }
 
 TEST_F(ImportTest, StartStaysDisabledUntilTheCancelledRunsLastReport)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/remembered.h"
+#include "app/runlog.h"
 #include "app/startup.h"
 
 int main(int argc, char** argv)
@@ -17,6 +18,9 @@ int main(int argc, char** argv)
     if (!settingsDir.isValid()) return 1;
     qputenv("XDG_CONFIG_HOME", settingsDir.filePath("config").toLocal8Bit());
     yantu::app::useSettingsFile(settingsDir.filePath("yantu-import.ini"));
+    // The run logs of the tests stay in this run's folder too.
+    qputenv("XDG_DATA_HOME", settingsDir.filePath("data").toLocal8Bit());
+    yantu::app::useRunLogFolder(settingsDir.filePath("logs"));
     QApplication app(argc, argv);
     yantu::app::forceLightThemeStyle(app);
     ::testing::InitGoogleTest(&argc, argv);

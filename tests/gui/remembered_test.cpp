@@ -41,9 +41,11 @@ TEST_F(RememberTest, SettingsComeBackAfterARestart)
     ASSERT_TRUE(archives.isValid());
     const QString archive = archives.filePath("sauvegarde.tar.gz");
     {
-        auto& m = buildScripted();
+        AppHooks hooks;
+        hooks.launchImport = m_runs.launcher();
+        auto& m = build(hooks);
         EXPECT_TRUE(m.inputServerAddress->text().isEmpty()); // nothing remembered yet
-        importSettings().path.set(QDir::toNativeSeparators(archive).toStdString());
+        m.setArchive(QDir::toNativeSeparators(archive));
         m.inputServerAddress->setText(" imap.example.org ");
         m.inputServerPort->setText("");
         m.inputUsername->setText("zoé@example.org");

@@ -1,6 +1,8 @@
 // Renders the window and an error dialog to PNG files in the build tree: the
 // pictures of the README come from here.
 #include <QDir>
+
+#include <algorithm>
 #include <QImage>
 #include <QLineEdit>
 #include <QPixmap>
@@ -25,19 +27,19 @@ int distinctColours(const QImage& image)
     return static_cast<int>(seen.size());
 }
 
-TEST_F(GuiTest, ScreenshotsOfTheWindowAndADialog)
+TEST_F(GuiTest, ScreenshotsOfTheWindowItsProgressDialogsAndSummary)
 {
     AppHooks hooks;
     ScriptedRuns runs;
     hooks.launchImport = runs.launcher();
     auto& m = build(hooks);
-    m.labelPath->setText(QDir::toNativeSeparators("C:/Users/zoe/Documents/sauvegarde-2024.tar.gz"));
+    m.setArchive(QDir::toNativeSeparators("C:/Users/zoe/Documents/Sauvegardes/messagerie/sauvegarde-2024.tar.gz"));
     m.inputServerAddress->setText("imap.example.org");
     m.inputServerPort->setText("993");
     m.inputUsername->setText("zoe@example.org");
     m.inputPassword->setText("secret");
     m.inputImapVirtroot->setText("Archives");
-    m.window->resize(m.window->minimumSizeHint().width() + 120, m.window->sizeHint().height());
+    m.window->resize(m.window->minimumSizeHint().width() + 60, m.window->sizeHint().height());
     drainEvents();
 
     const QString windowShot = shotPath("window.png");
@@ -47,12 +49,18 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowAndADialog)
     EXPECT_GT(distinctColours(window), 20);
 
     m.buttonImport->click();
-    runs.runs->at(0).report("Processed total of 41 mails", "", false, false);
+    runs.runs->at(0).cb(Report{ReportKind::Progress, "Created \"Archives/Inbox\" mailbox"});
+    Report stored(ReportKind::MessageStored, "Processed total of 1234 mails");
+    stored.imported = 1234;
+    stored.skipped = 56;
+    runs.runs->at(0).cb(stored);
+    drainEvents();
+    ASSERT_TRUE(m.window->grab().save(shotPath("progress.png")));
     // Three refused messages, as the run reports them: one dialog lists them all.
     const char* subjects[] = {"Réunion de lundi", "Photos des vacances (album complet)", "Devis signé"};
     for (int i = 0; i < 3; ++i) {
         auto message = std::make_shared<RefusedMessage>();
-        message->from = "Alice <alice@example.org>";
+        message->from = i == 0 ? "=?utf-8?q?=C3=89lodie_Martin?= <elodie@example.org>" : "Alice <alice@example.org>";
         message->to = "zoe@example.org";
         message->subject = subjects[i];
         message->date = "0" + std::to_string(3 + i) + " Jun 2024 09:12";
@@ -62,15 +70,44 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowAndADialog)
         Report refused(ReportKind::MessageRefused, "Error encountered while processing mails: " + message->reason,
                        "details");
         refused.message = message;
+        refused.imported = 1234 + i;
+        refused.skipped = 56;
+        refused.refused = i + 1;
         runs.runs->at(0).cb(refused);
     }
+    // And one message the archive itself holds empty.
+    auto empty = std::make_shared<RefusedMessage>();
+    empty->from = "Bob <bob@example.org>";
+    empty->subject = "(sans objet)";
+    empty->date = "12 Jun 2024 18:40";
+    empty->reason = "Failed to execute operation: NO Can't save a zero byte message";
+    Report archiveSide(ReportKind::MessageRefused, "Error encountered while processing mails: " + empty->reason, "details");
+    archiveSide.message = empty;
+    archiveSide.imported = 1240;
+    archiveSide.skipped = 56;
+    archiveSide.refused = 4;
+    runs.runs->at(0).cb(archiveSide);
     ASSERT_TRUE(waitUntil([&] { return openErrorDialogs(m.window).size() == 1; }));
+    m.window->resize(std::max(m.window->width(), 660), std::max(m.window->height(), 760));
     drainEvents();
     const QString dialogShot = shotPath("dialog.png");
     ASSERT_TRUE(m.window->grab().save(dialogShot));
     QImage dialog(dialogShot);
     EXPECT_GT(distinctColours(dialog), 20);
     EXPECT_NE(dialog, window);
+
+    // The end of the run: its summary in French and where its log is.
+    QTest::keyClick(findByText(topDialog(m.window), "Fermer"), Qt::Key_Return);
+    Report last(ReportKind::Finished, "Finished importing: 4980 imported, 3 refused");
+    last.imported = 4980;
+    last.skipped = 56;
+    last.refused = 3;
+    runs.runs->at(0).cb(last);
+    ASSERT_TRUE(waitUntil([&] { return !m.import->importationRunning && openErrorDialogs(m.window).empty(); }));
+    m.window->resize(m.window->minimumSizeHint().width() + 60, m.window->sizeHint().height());
+    drainEvents();
+    EXPECT_TRUE(m.labelFigures->text().startsWith(QString::fromUtf8("Importation terminée en ")));
+    ASSERT_TRUE(m.window->grab().save(shotPath("summary.png")));
 }
 
 } // namespace

@@ -154,6 +154,7 @@ TEST_F(WindowDovecot, RefusedMessagesShareOneDialogThatSavesThem_Dovecot)
     for (int i = 0; i < 3; ++i) // the server's own reason, with its code
         EXPECT_TRUE(list->item(i)->text().contains("[LIMIT] Mail size is larger than the maximum size allowed"))
             << list->item(i)->text().toStdString();
+    EXPECT_TRUE(list->item(0)->text().contains("Raison : Trop grand pour le serveur")) << list->item(0)->text().toStdString();
 
     const fs::path saved = m_dir / "refuses.mbox";
     QTest::mouseClick(findByText(dialogs[0], "Enregistrer…"), Qt::LeftButton);
@@ -173,7 +174,7 @@ TEST_F(WindowDovecot, RefusedMessagesShareOneDialogThatSavesThem_Dovecot)
     EXPECT_EQ(stored->size(), 2u);
 }
 
-TEST_F(WindowDovecot, WrongPasswordEndsTheRunWithAPlainDialog_Dovecot)
+TEST_F(WindowDovecot, WrongPasswordEndsTheRunWithAdviceInFrench_Dovecot)
 {
     const QString file = archive({{"Inbox", mboxOf(1, "x")}});
     auto& m = window();
@@ -186,7 +187,14 @@ TEST_F(WindowDovecot, WrongPasswordEndsTheRunWithAPlainDialog_Dovecot)
         << m.labelProgress->text().toStdString();
     auto dialogs = openErrorDialogs(m.window);
     ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_EQ(dialogs[0]->findChild<QLabel*>("errorMessage")->text(), m.labelProgress->text());
+    // Dovecot's own refusal, told for what it is; its text one click away.
+    auto* advice = dialogs[0]->findChild<QLabel*>("errorAdvice");
+    ASSERT_NE(advice, nullptr);
+    EXPECT_TRUE(advice->text().contains(QString::fromUtf8("Le serveur a refusé le nom d'utilisateur ou le mot de passe.")))
+        << advice->text().toStdString();
+    QTest::mouseClick(findByText(dialogs[0], QString::fromUtf8("Détails")), Qt::LeftButton);
+    ASSERT_EQ(openErrorDialogs(m.window).size(), 2u);
+    EXPECT_EQ(topDialog(m.window)->findChild<QLabel*>("errorMessage")->text(), m.labelProgress->text());
     // The window is idle again: start launches a new run.
     EXPECT_FALSE(barRunning(m.barProgress));
 }

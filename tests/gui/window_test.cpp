@@ -7,7 +7,8 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QProgressBar>
-#include <QSplitter>
+#include <QScrollArea>
+#include <QToolButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QScreen>
@@ -26,11 +27,7 @@ QString describe(QLayout* layout);
 QString describeWidget(QWidget* w)
 {
     QString s = w->objectName();
-    if (auto* split = qobject_cast<QSplitter*>(w)) {
-        QStringList parts;
-        for (int i = 0; i < split->count(); ++i) parts << split->widget(i)->objectName();
-        return s + "<" + parts.join(' ') + ">";
-    }
+    if (auto* scroll = qobject_cast<QScrollArea*>(w)) return s + "(" + describeWidget(scroll->widget()) + ")";
     if (w->layout()) s += "{" + describe(w->layout()) + "}";
     return s;
 }
@@ -50,23 +47,47 @@ QString describe(QLayout* layout)
     return parts.join(' ');
 }
 
+// Read from the top: the archive, the account type, the fields under their
+// labels; the status, what is missing and the buttons stay below the part
+// that scrolls.
 TEST_F(GuiTest, WidgetTreeInOrder)
 {
     auto& m = build({}, false);
     EXPECT_EQ(m.window->windowTitle(), "yantu-import");
     EXPECT_EQ(describe(m.window->layout()).toStdString(),
-              "logo ~ "
-              "selector{[buttonSelect labelPath ~]} "
-              "form{separatorForm splitServer<inputServerAddress inputServerPort> inputUsername inputPassword "
-              "inputImapVirtroot} "
-              "authButtons{separatorAuth buttonPlain [buttonGmail buttonOutlook ~]} "
-              "progress{separatorProgress progressStack{barProgress progressCentre{labelProgress}}} "
+              "formScroll(formContent{logo ~ "
+              "selector{[buttonSelect labelPath]} "
+              "authButtons{separatorAuth labelAccount [buttonPlain buttonGmail buttonOutlook ~]} "
+              "form{separatorForm [labelServer labelPort inputServerAddress inputServerPort] labelUsername "
+              "inputUsername labelPassword [inputPassword buttonReveal] labelImapVirtroot inputImapVirtroot "
+              "labelImapVirtrootHelp} ~}) "
+              "progress{separatorProgress barProgress labelProgress labelFigures labelLog} "
+              "labelFormHint "
               "buttons{buttonImport buttonCancel ~} "
-              "~ version");
-    // The two spacers share spare height equally; nothing else asks for any.
-    auto* root = qobject_cast<QBoxLayout*>(m.window->layout());
-    ASSERT_NE(root, nullptr);
-    for (int i = 0; i < root->count(); ++i) EXPECT_EQ(root->stretch(i), (i == 1 || i == 7) ? 1 : 0) << i;
+              "version");
+    // Each field's label names it for the keyboard and screen readers.
+    struct Field {
+        const char* label;
+        const char* text;
+        QWidget* field;
+    } fields[] = {
+        {"labelAccount", "Type de compte", m.buttonPlain},
+        {"labelServer", "Serveur IMAP", m.inputServerAddress},
+        {"labelPort", "Port", m.inputServerPort},
+        {"labelUsername", "Nom d'utilisateur", m.inputUsername},
+        {"labelPassword", "Mot de passe", m.inputPassword},
+        {"labelImapVirtroot", "Dossier d'importation", m.inputImapVirtroot},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.label);
+        auto* l = m.window->findChild<QLabel*>(f.label);
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(l->text(), QString::fromUtf8(f.text));
+        EXPECT_EQ(l->buddy(), f.field);
+    }
+    auto* help = m.window->findChild<QLabel*>("labelImapVirtrootHelp");
+    EXPECT_TRUE(help->text().startsWith(QString::fromUtf8("Les dossiers de l'archive sont créés dans ce dossier")));
+    EXPECT_TRUE(help->wordWrap());
 }
 
 TEST_F(GuiTest, TextsPlaceholdersAndIcons)
@@ -76,9 +97,9 @@ TEST_F(GuiTest, TextsPlaceholdersAndIcons)
         QPushButton* button;
         const char* text;
     } buttons[] = {
-        {m.buttonSelect, "Choisir l'archive restauré"}, {m.buttonPlain, "Compte IMAP traditionnel"},
-        {m.buttonGmail, "Compte Gmail"},                {m.buttonOutlook, "Compte Outlook"},
-        {m.buttonImport, "Débuter l'importation"},      {m.buttonCancel, "Annuler"},
+        {m.buttonSelect, "Choisir l'archive restaurée"}, {m.buttonPlain, "Compte IMAP traditionnel"},
+        {m.buttonGmail, "Compte Gmail"},                 {m.buttonOutlook, "Compte Outlook"},
+        {m.buttonImport, "Débuter l'importation"},       {m.buttonCancel, "Annuler"},
     };
     for (const auto& b : buttons) {
         SCOPED_TRACE(b.text);
@@ -90,11 +111,11 @@ TEST_F(GuiTest, TextsPlaceholdersAndIcons)
         const char* placeholder;
         QLineEdit::EchoMode echo;
     } entries[] = {
-        {m.inputServerAddress, "serveur", QLineEdit::Normal},
+        {m.inputServerAddress, "imap.exemple.fr", QLineEdit::Normal},
         {m.inputServerPort, "993", QLineEdit::Normal},
-        {m.inputUsername, "nom d'utilisateur", QLineEdit::Normal},
-        {m.inputPassword, "mot de passe", QLineEdit::Password},
-        {m.inputImapVirtroot, "dossier d'importation", QLineEdit::Normal},
+        {m.inputUsername, "prenom.nom@exemple.fr", QLineEdit::Normal},
+        {m.inputPassword, "", QLineEdit::Password},
+        {m.inputImapVirtroot, "Archives", QLineEdit::Normal},
     };
     for (const auto& e : entries) {
         SCOPED_TRACE(e.placeholder);
@@ -109,8 +130,9 @@ TEST_F(GuiTest, TextsPlaceholdersAndIcons)
 TEST_F(GuiTest, PasswordToggleRevealsAndMasksAgain)
 {
     auto& m = build({}, false);
-    auto* reveal = m.inputPassword->findChild<QAction*>("revealPassword");
+    auto* reveal = m.window->findChild<QAction*>("revealPassword");
     ASSERT_NE(reveal, nullptr);
+    EXPECT_EQ(m.buttonReveal->defaultAction(), reveal);
     // The eye shows the state: another picture and another tip once revealed.
     const QImage masked = reveal->icon().pixmap(32).toImage();
     ASSERT_FALSE(masked.isNull());
@@ -130,15 +152,21 @@ TEST_F(GuiTest, PasswordToggleRevealsAndMasksAgain)
 TEST_F(GuiTest, InitialStates)
 {
     auto& m = build({}, false);
-    EXPECT_FALSE(m.buttonPlain->isEnabled());
-    for (auto* b : {m.buttonSelect, m.buttonGmail, m.buttonOutlook, m.buttonImport, m.buttonCancel})
+    EXPECT_TRUE(m.buttonPlain->isChecked());
+    EXPECT_FALSE(m.buttonGmail->isChecked());
+    EXPECT_FALSE(m.buttonOutlook->isChecked());
+    for (auto* b : {m.buttonSelect, m.buttonPlain, m.buttonGmail, m.buttonOutlook, m.buttonCancel})
         EXPECT_TRUE(b->isEnabled()) << b->objectName().toStdString();
+    // Nothing chosen yet: start waits for the archive, and says so.
+    EXPECT_FALSE(m.buttonImport->isEnabled());
+    EXPECT_EQ(m.labelFormHint->text(), QString::fromUtf8("Choisissez l'archive restaurée."));
     for (auto* e : {m.inputServerAddress, m.inputServerPort, m.inputUsername, m.inputPassword, m.inputImapVirtroot})
         EXPECT_TRUE(e->isEnabled());
     EXPECT_FALSE(barRunning(m.barProgress));
     EXPECT_FALSE(m.import->importationRunning);
     EXPECT_TRUE(m.labelPath->text().isEmpty());
     EXPECT_TRUE(m.labelProgress->text().isEmpty());
+    EXPECT_TRUE(m.labelLog->text().isEmpty());
     ASSERT_NE(m.import->token, nullptr);
     EXPECT_FALSE(m.import->token->fired());
 
@@ -148,58 +176,40 @@ TEST_F(GuiTest, InitialStates)
     EXPECT_FALSE(m.version->wordWrap());
     for (auto* l : {m.labelPath, m.labelProgress}) {
         EXPECT_FALSE(l->font().italic());
-        EXPECT_FALSE(l->wordWrap());
         EXPECT_EQ(l->textFormat(), Qt::PlainText);
     }
-}
-
-TEST_F(GuiTest, ProgressTextLiesOverTheBar)
-{
-    auto& m = build();
-    m.labelProgress->setText("Decompressing selected archive");
-    drainEvents();
-    const QRect bar(m.barProgress->mapTo(m.window, QPoint(0, 0)), m.barProgress->size());
-    const QRect text(m.labelProgress->mapTo(m.window, QPoint(0, 0)), m.labelProgress->size());
-    EXPECT_TRUE(bar.contains(text.center()));
-    EXPECT_NEAR(text.center().x(), bar.center().x(), 2);
-    // Drawn above the bar: the label's container is the later sibling.
-    auto* centre = m.labelProgress->parentWidget();
-    auto siblings = centre->parentWidget()->children();
-    EXPECT_GT(siblings.indexOf(centre), siblings.indexOf(m.barProgress));
-    EXPECT_TRUE(centre->isVisible());
-    EXPECT_TRUE(m.barProgress->isVisible());
+    EXPECT_TRUE(m.labelProgress->wordWrap());
 }
 
 QRect inWindow(QWidget* w, QWidget* window) { return QRect(w->mapTo(window, QPoint(0, 0)), w->size()); }
 
-TEST_F(GuiTest, OnlyTheSpacersGrowVerticallyAndEqually)
+// A taller window gives the room to the part that scrolls; the status and the
+// buttons keep their size and stay at the bottom, above the version.
+TEST_F(GuiTest, ExtraHeightGoesToTheFormPart)
 {
     auto& m = build();
     const QSize start = m.window->size();
-    std::vector<QWidget*> blocks;
-    for (const char* name : {"selector", "form", "authButtons", "progress", "buttons"})
-        blocks.push_back(m.window->findChild<QWidget*>(name));
+    std::vector<QWidget*> bottom{m.window->findChild<QWidget*>("progress"), m.window->findChild<QWidget*>("buttons"),
+                                 m.version};
     std::vector<QRect> before;
-    for (auto* b : blocks) before.push_back(inWindow(b, m.window));
+    for (auto* b : bottom) before.push_back(inWindow(b, m.window));
     const QRect logoBefore = inWindow(m.logo, m.window);
-    const QRect versionBefore = inWindow(m.version, m.window);
 
     const int extra = 200;
     m.window->resize(start.width(), start.height() + extra);
     ASSERT_TRUE(waitUntil([&] { return m.window->height() == start.height() + extra; }));
     drainEvents();
 
-    EXPECT_EQ(inWindow(m.logo, m.window), logoBefore);
-    EXPECT_EQ(inWindow(m.version, m.window), versionBefore.translated(0, extra));
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        SCOPED_TRACE(blocks[i]->objectName().toStdString());
-        const QRect after = inWindow(blocks[i], m.window);
-        EXPECT_EQ(after.size(), before[i].size());
-        EXPECT_NEAR(after.top() - before[i].top(), extra / 2, 1);
+    // The logo stays at the top (wider only by the scroll bar that went away).
+    EXPECT_EQ(inWindow(m.logo, m.window).topLeft(), logoBefore.topLeft());
+    EXPECT_EQ(inWindow(m.logo, m.window).height(), logoBefore.height());
+    for (size_t i = 0; i < bottom.size(); ++i) {
+        SCOPED_TRACE(bottom[i]->objectName().toStdString());
+        EXPECT_EQ(inWindow(bottom[i], m.window), before[i].translated(0, extra));
     }
 }
 
-TEST_F(GuiTest, HorizontalGrowthWidensEntriesAndThePlainButtonOnly)
+TEST_F(GuiTest, HorizontalGrowthWidensEntriesAndTheBarOnly)
 {
     auto& m = build();
     const QSize start = m.window->size();
@@ -208,19 +218,20 @@ TEST_F(GuiTest, HorizontalGrowthWidensEntriesAndThePlainButtonOnly)
         bool grows;
     } watched[] = {
         {m.window->findChild<QWidget*>("separatorForm"), true},
-        {m.window->findChild<QWidget*>("splitServer"), true},
         {m.inputServerAddress, true},
         {m.inputServerPort, true},
         {m.inputUsername, true},
         {m.inputPassword, true},
         {m.inputImapVirtroot, true},
-        {m.buttonPlain, true},
         {m.barProgress, true},
+        {m.labelPath, true},
         {m.buttonSelect, false},
+        {m.buttonPlain, false},
         {m.buttonGmail, false},
         {m.buttonOutlook, false},
         {m.buttonImport, false},
         {m.buttonCancel, false},
+        {m.buttonReveal, false},
     };
     std::vector<int> before;
     for (const auto& w : watched) before.push_back(w.w->width());
@@ -237,8 +248,8 @@ TEST_F(GuiTest, HorizontalGrowthWidensEntriesAndThePlainButtonOnly)
         else
             EXPECT_EQ(watched[i].w->width(), before[i]);
     }
-    // The split keeps its divider at half the width.
-    EXPECT_NEAR(m.inputServerAddress->width(), m.inputServerPort->width(), 2);
+    // The server takes three times the port's share of any extra width.
+    EXPECT_GT(m.inputServerAddress->width(), 2 * m.inputServerPort->width());
     EXPECT_EQ(m.logo->pixmap().size(), QSize(200, 94));
 }
 
