@@ -3,17 +3,24 @@
 
 JOBS ?= $(shell nproc)
 
+# Each target installs the Debian packages it needs and no more (the demo does
+# not need the Windows cross toolchain, Wine or NSIS).
+DEPS = bash scripts/install-deps
+
 all: build
 
+# Everything any target needs.
 deps:
-	bash scripts/install-deps
+	$(DEPS) all
 
-build: deps
+build:
+	$(DEPS) build
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 
 # Warnings as errors, ASan + UBSan, every test; then a short fuzzing pass.
-test: deps
+test:
+	$(DEPS) test
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
 	ctest --preset ci -j $(JOBS) --timeout 600
@@ -23,19 +30,18 @@ test: deps
 # The Windows installer, cross-built with MinGW-w64: build/windows/yantu-import-setup-<version>.exe.
 # The native dependencies are built once from Debian's source packages into a
 # cache outside the checkout (scripts/windows-deps).
-windows: deps
+windows:
+	$(DEPS) windows
 	prefixes=$$(bash scripts/windows-deps | tail -1) && cmake --preset windows -DYANTU_WINDOWS_PREFIXES="$$prefixes"
 	cmake --build --preset windows -j $(JOBS)
 
-# The Windows build's unit tests and the checks of the built programs, under Wine.
+# The Windows build's tests and the checks of the built programs, under Wine.
 # The Linux CLI imports the same archive as the reference of the byte-for-byte check.
-# A test program that Wine fails to start under load (seen once: no output at all)
-# gets a second try; a test that fails twice fails.
 windows-test: windows
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci -j $(JOBS) --target yantu-import-cli
 	YANTU_NATIVE_CLI=$(CURDIR)/build/ci/src/cli/yantu-import-cli \
-	  ctest --preset windows -j $(JOBS) --timeout 600 --repeat until-pass:2
+	  ctest --preset windows -j $(JOBS) --timeout 600
 
 # A few seconds per fuzzer: catches regressions without holding CI up.
 fuzz-smoke:
@@ -45,14 +51,17 @@ fuzz-smoke:
 
 # Long fuzzing, not part of make test.
 fuzz:
+	$(DEPS) fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	YANTU_FUZZ_SECONDS=$${YANTU_FUZZ_SECONDS:-600} ctest --preset fuzz -L fuzz
 
-demo: deps
+demo:
+	$(DEPS) demo
 	bash scripts/demo
 
-run: deps
+run:
+	$(DEPS) run
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target yantu-import
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
@@ -61,7 +70,8 @@ run: deps
 	fi
 	./build/release/src/app/yantu-import
 
-bench: deps
+bench:
+	$(DEPS) bench
 	bash bench/run
 
 clean:

@@ -95,7 +95,21 @@ inline BrowserVisit visitConsentPage(const std::string& url)
     BrowserVisit v;
     auto schemeEnd = url.find("://");
     auto pathStart = url.find('/', schemeEnd + 3);
-    httplib::Client provider(url.substr(0, pathStart));
+    std::string origin = url.substr(0, pathStart);
+#ifdef __MINGW32__
+    // cpp-httplib built with MinGW never compares an IP address with the
+    // certificate's IP entries (that check is compiled out there), so a page on
+    // 127.0.0.1 always fails verification: ask for it by the name the test
+    // certificate carries, connecting to the same address.
+    const std::string ip = "://127.0.0.1:";
+    if (auto at = origin.find(ip); at != std::string::npos) {
+        origin.replace(at, ip.size(), "://localhost:");
+    }
+#endif
+    httplib::Client provider(origin);
+#ifdef __MINGW32__
+    provider.set_hostname_addr_map({{"localhost", "127.0.0.1"}});
+#endif
     provider.set_ca_cert_path((testCaDir() / "ca.pem").string().c_str());
     provider.enable_server_certificate_verification(true);
     auto page = provider.Get(url.substr(pathStart));
