@@ -26,7 +26,10 @@ OutlookProvider outlookProvider()
         .tokenEndpoint = "https://login.microsoftonline.com/common/oauth2/v2.0/token",
         .clientID = clients.outlookClientID,
         .redirectURI = YANTU_OAUTH_REDIRECT_URI,
-        .scope = "https://outlook.office365.com/.default",
+        // Personal accounts (outlook.fr, hotmail.fr, live.fr) refuse a ".default"
+        // scope; this pair works for them and for work accounts on "common", and
+        // offline_access brings the refresh token that keeps a long import signed in.
+        .scope = "https://outlook.office.com/IMAP.AccessAsUser.All offline_access",
         .imapServer = "outlook.office365.com",
         .imapPort = "993",
     };

@@ -149,7 +149,8 @@ TEST(AuthorizationLink, OutlookIsExactAndMakesANewVerifier)
                     "?client_id=0e9a1c3d-0000-4000-8000-123456789abc&code_challenge=" +
                         generateCodeChallenge(verifier) +
                         "&code_challenge_method=S256&redirect_uri=http%3A%2F%2Flocalhost%3A1080%2Fcallback"
-                        "&response_type=code&scope=https%3A%2F%2Foutlook.office365.com%2F.default&state=st4te");
+                        "&response_type=code&scope=https%3A%2F%2Foutlook.office.com%2FIMAP.AccessAsUser.All+offline_access"
+                        "&state=st4te");
 }
 
 TEST(AuthorizationLink, RealEndpointsAndServers)
