@@ -17,6 +17,7 @@ namespace yantu {
 
 Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment env, std::size_t pipeline)
 {
+    if (!env.tokens) env.tokens = s.tokens;
     auto client = imap::New(s.serverAddress, s.serverPort, s.username, s.password, s.authMode, std::move(env));
     if (!client) return std::unexpected(client.error());
     // Shared so the session's functions can hold the one Client.
@@ -71,7 +72,7 @@ RunSettings runSettingsFrom(const ImportSettings& s)
 {
     return RunSettings{s.path.get(),
                        ConnectSettings{s.serverAddress.get(), s.serverPort.get(), s.username.get(), s.password.get(),
-                                       s.authMode.load()},
+                                       s.authMode.load(), s.tokens.forPassword(s.password.get())},
                        s.imapVirtroot.get()};
 }
 
@@ -154,11 +155,17 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     if (!env.cancel) env.cancel = ctx;
     auto session =
         options.connect ? options.connect(settings.connect) : connectImap(settings.connect, env, options.pipeline);
-    if (!session) {
+    // A sign-in that expired before the run: every message is counted as not tried.
+    std::string expiredAtStart;
+    if (!session && isSignInExpired(session.error())) {
+        expiredAtStart = session.error().message();
+        session = ImportSession{};
+    } else if (!session) {
         stageFailed("Error encountered while connecting: ", session.error());
         return;
+    } else {
+        cb(Report{ReportKind::Progress, "Successfully connected to IMAP server"});
     }
-    cb(Report{ReportKind::Progress, "Successfully connected to IMAP server"});
 
     // What one mbox file gave; pipelined, its last answers may come after the next file has begun.
     struct FileCounts {
@@ -170,7 +177,8 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     bool mailboxCreated = false; // its creation was not refused (a refusal was reported already)
     std::string currentMailbox;
     // Set when the mailbox takes nothing more: the walk goes on only to count what is left.
-    std::string stopped;
+    std::string stopped = expiredAtStart;
+    bool signInExpired = !expiredAtStart.empty();
     std::string lastRefusal;
     int sameRefusals = 0;
 
@@ -188,6 +196,13 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
                 return;
             }
             const std::string& why = appended.error().message();
+            // Not the message's fault: it is left for the run after the next sign-in.
+            if (isSignInExpired(appended.error())) {
+                ++counts.notTried;
+                if (!signInExpired) stopped = why;
+                signInExpired = true;
+                return;
+            }
             logError(why);
             ++counts.refused;
             // The append may have consumed the reader; the report parses the message from its start.
@@ -343,9 +358,12 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         cb(Report{ReportKind::Error, text});
     }
     if (!stopped.empty()) {
-        const std::string text = "Import stopped: " + stopped + ": " + countsText(counts);
+        std::string text = "Import stopped: " + stopped + ": " + countsText(counts);
+        if (signInExpired) text += ". Sign in again and run the import again: it continues where it stopped";
         logError(text);
-        cb(Report{ReportKind::Failed, text});
+        Report last{ReportKind::Failed, text};
+        last.signInExpired = signInExpired;
+        cb(last);
     } else {
         cb(Report{ReportKind::Finished, "Finished importing: " + countsText(counts)});
     }

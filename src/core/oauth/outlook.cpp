@@ -62,14 +62,26 @@ Result<std::string> generateOutlookAuthorizationLink(const std::string& state, c
                        {"state", state}});
 }
 
-Result<std::string> getOutlookAccessToken(const std::string& code, const OutlookProvider& p)
+Result<TokenGrant> exchangeOutlookCode(const std::string& code, const OutlookProvider& p)
 {
     auto res = httpPostForm(p.tokenEndpoint, formEncode({{"client_id", p.clientID},
                                                          {"code", code},
                                                          {"code_verifier", codeVerifier()},
                                                          {"grant_type", "authorization_code"},
                                                          {"redirect_uri", p.redirectURI}}));
-    return answerMember(res, "access_token", "token answer");
+    return tokenGrantFrom(res, false);
+}
+
+Result<std::string> getOutlookAccessToken(const std::string& code, const OutlookProvider& p)
+{
+    auto grant = exchangeOutlookCode(code, p);
+    if (!grant) return fail(grant.error());
+    return grant->accessToken;
+}
+
+std::shared_ptr<TokenSource> outlookTokenSource(TokenGrant grant, const OutlookProvider& p)
+{
+    return makeTokenSource(std::move(grant), p.tokenEndpoint, {{"client_id", p.clientID}, {"scope", p.scope}});
 }
 
 void startOutlookSignIn(SignInHandlers h, const OutlookProvider& p)
@@ -78,11 +90,13 @@ void startOutlookSignIn(SignInHandlers h, const OutlookProvider& p)
         std::move(h), outlookStates(),
         [&p](const std::string& state) { return generateOutlookAuthorizationLink(state, p); },
         [p](const std::string& code) -> Result<SignInResult> {
-            auto token = getOutlookAccessToken(code, p);
-            if (!token) {
-                return fail(token.error());
+            auto grant = exchangeOutlookCode(code, p);
+            if (!grant) {
+                return fail(grant.error());
             }
-            return SignInResult{p.imapServer, p.imapPort, std::string(), *token};
+            const std::string token = grant->accessToken;
+            return SignInResult{p.imapServer, p.imapPort, std::string(), token,
+                                outlookTokenSource(std::move(*grant), p)};
         });
 }
 

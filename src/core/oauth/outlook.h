@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/oauth/signin.h"
+#include "core/oauth/token.h"
 
 namespace yantu::oauth {
 
@@ -33,6 +34,10 @@ Result<std::string> generateOutlookAuthorizationLink(const std::string& state,
 
 // Exchanges an authorization code, with the current codeVerifier, for an access token.
 Result<std::string> getOutlookAccessToken(const std::string& code, const OutlookProvider& p = outlookProvider());
+// The same exchange, with the refresh token and the expiry.
+Result<TokenGrant> exchangeOutlookCode(const std::string& code, const OutlookProvider& p = outlookProvider());
+// Renews the access token as the public client, for the same scope.
+std::shared_ptr<TokenSource> outlookTokenSource(TokenGrant grant, const OutlookProvider& p);
 
 // Opens the consent page, starts the loopback listener and returns.
 void startOutlookSignIn(SignInHandlers handlers, const OutlookProvider& p = outlookProvider());

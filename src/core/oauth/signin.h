@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/access_token.h"
 #include "core/error.h"
 
 namespace yantu::oauth {
@@ -18,6 +19,9 @@ struct SignInResult {
     std::string serverPort;
     std::string username;
     std::string accessToken;
+    // Renews accessToken during a run, with the refresh token the provider gave;
+    // held in memory only, by whoever runs the import.
+    AccessTokenSourcePtr tokens;
 };
 
 struct SignInHandlers {

@@ -131,7 +131,9 @@ TEST(AuthorizationLink, GmailIsExact)
 {
     auto url = generateGmailAuthorizationLink("st+te", testGmail());
     ASSERT_TRUE(url) << url.error().message();
-    EXPECT_EQ(*url, "https://accounts.google.com/o/oauth2/auth?client_id=123-abc.apps.googleusercontent.com"
+    // Offline access with a consent each time: a refresh token with every sign-in.
+    EXPECT_EQ(*url, "https://accounts.google.com/o/oauth2/auth?access_type=offline"
+                    "&client_id=123-abc.apps.googleusercontent.com&prompt=consent"
                     "&redirect_uri=http%3A%2F%2Flocalhost%3A1080%2Fcallback&response_type=code"
                     "&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email+https%3A%2F%2Fmail.google.com%2F"
                     "&state=st%2Bte");
