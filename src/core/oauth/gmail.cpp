@@ -88,19 +88,30 @@ Result<std::string> getGmailEmail(const std::string& accessToken, const GmailPro
 
 void startGmailSignIn(SignInHandlers h, const GmailProvider& p)
 {
+    if (auto ok = checkGmailRegistration(p); !ok) {
+        h.onError(ok.error());
+        return;
+    }
+    // The redirect URI of each sign-in carries the port its listener got.
+    auto withRedirect = [](GmailProvider q, const PendingSignIn& s) {
+        q.redirectURI = s.redirectURI;
+        return q;
+    };
     runSignIn(
-        std::move(h), gmailStates(), [&p](const std::string& state) { return generateGmailAuthorizationLink(state, p); },
-        [p](const std::string& code) -> Result<SignInResult> {
-            auto grant = exchangeGmailCode(code, p);
+        std::move(h), gmailStates(), p.redirectURI,
+        [&](const PendingSignIn& s) { return generateGmailAuthorizationLink(s.state, withRedirect(p, s)); },
+        [p, withRedirect](const std::string& code, const PendingSignIn& s) -> Result<SignInResult> {
+            const GmailProvider q = withRedirect(p, s);
+            auto grant = exchangeGmailCode(code, q);
             if (!grant) {
                 return fail(grant.error());
             }
-            auto email = getGmailEmail(grant->accessToken, p);
+            auto email = getGmailEmail(grant->accessToken, q);
             if (!email) {
                 return fail(email.error());
             }
             const std::string token = grant->accessToken;
-            return SignInResult{p.imapServer, p.imapPort, *email, token, gmailTokenSource(std::move(*grant), p)};
+            return SignInResult{q.imapServer, q.imapPort, *email, token, gmailTokenSource(std::move(*grant), q)};
         });
 }
 

@@ -44,17 +44,15 @@ Result<void> checkOutlookRegistration(const OutlookProvider& p)
     return {};
 }
 
-Result<std::string> generateOutlookAuthorizationLink(const std::string& state, const OutlookProvider& p)
+Result<std::string> generateOutlookAuthorizationLink(const std::string& state, const std::string& verifier,
+                                                     const OutlookProvider& p)
 {
     if (auto ok = checkOutlookRegistration(p); !ok) {
         return fail(ok.error());
     }
-    if (auto made = generateCodeVerifier(); !made) {
-        return fail(made.error());
-    }
     return p.authorizationEndpoint + "?" +
            formEncode({{"client_id", p.clientID},
-                       {"code_challenge", generateCodeChallenge(codeVerifier())},
+                       {"code_challenge", generateCodeChallenge(verifier)},
                        {"code_challenge_method", "S256"},
                        {"redirect_uri", p.redirectURI},
                        {"response_type", "code"},
@@ -62,19 +60,20 @@ Result<std::string> generateOutlookAuthorizationLink(const std::string& state, c
                        {"state", state}});
 }
 
-Result<TokenGrant> exchangeOutlookCode(const std::string& code, const OutlookProvider& p)
+Result<TokenGrant> exchangeOutlookCode(const std::string& code, const std::string& verifier, const OutlookProvider& p)
 {
     auto res = httpPostForm(p.tokenEndpoint, formEncode({{"client_id", p.clientID},
                                                          {"code", code},
-                                                         {"code_verifier", codeVerifier()},
+                                                         {"code_verifier", verifier},
                                                          {"grant_type", "authorization_code"},
                                                          {"redirect_uri", p.redirectURI}}));
     return tokenGrantFrom(res, false);
 }
 
-Result<std::string> getOutlookAccessToken(const std::string& code, const OutlookProvider& p)
+Result<std::string> getOutlookAccessToken(const std::string& code, const std::string& verifier,
+                                          const OutlookProvider& p)
 {
-    auto grant = exchangeOutlookCode(code, p);
+    auto grant = exchangeOutlookCode(code, verifier, p);
     if (!grant) return fail(grant.error());
     return grant->accessToken;
 }
@@ -86,17 +85,29 @@ std::shared_ptr<TokenSource> outlookTokenSource(TokenGrant grant, const OutlookP
 
 void startOutlookSignIn(SignInHandlers h, const OutlookProvider& p)
 {
+    if (auto ok = checkOutlookRegistration(p); !ok) {
+        h.onError(ok.error());
+        return;
+    }
+    // The redirect URI of each sign-in carries the port its listener got.
+    auto withRedirect = [](OutlookProvider q, const PendingSignIn& s) {
+        q.redirectURI = s.redirectURI;
+        return q;
+    };
     runSignIn(
-        std::move(h), outlookStates(),
-        [&p](const std::string& state) { return generateOutlookAuthorizationLink(state, p); },
-        [p](const std::string& code) -> Result<SignInResult> {
-            auto grant = exchangeOutlookCode(code, p);
+        std::move(h), outlookStates(), p.redirectURI,
+        [&](const PendingSignIn& s) {
+            return generateOutlookAuthorizationLink(s.state, s.verifier, withRedirect(p, s));
+        },
+        [p, withRedirect](const std::string& code, const PendingSignIn& s) -> Result<SignInResult> {
+            const OutlookProvider q = withRedirect(p, s);
+            auto grant = exchangeOutlookCode(code, s.verifier, q);
             if (!grant) {
                 return fail(grant.error());
             }
             const std::string token = grant->accessToken;
-            return SignInResult{p.imapServer, p.imapPort, std::string(), token,
-                                outlookTokenSource(std::move(*grant), p)};
+            return SignInResult{q.imapServer, q.imapPort, std::string(), token,
+                                outlookTokenSource(std::move(*grant), q)};
         });
 }
 
