@@ -86,7 +86,7 @@ Result<SignInResult> browserSignIn(const CliOptions& opts, CliIo& io, const Brow
         return {};
     };
     handlers.onSuccess = [outcome](const oauth::SignInResult& r) {
-        outcome->finish(SignInResult{r.serverAddress, r.serverPort, r.username, r.accessToken});
+        outcome->finish(SignInResult{r.serverAddress, r.serverPort, r.username, r.accessToken, r.tokens});
     };
     handlers.onError = [outcome](const Error& e) { outcome->finish(std::unexpected(e)); };
 

@@ -17,6 +17,7 @@ struct SignInResult {
     std::string serverPort;
     std::string username;
     std::string accessToken;
+    AccessTokenSourcePtr tokens; // renews accessToken during the run
 };
 
 // The OAuth clients given to the CLI: each identifier from its switch, else its

@@ -91,6 +91,7 @@ int runImport(const CliOptions& opts, CliIo& io)
         conn.serverPort = signedIn->serverPort;
         if (!signedIn->username.empty()) conn.username = signedIn->username;
         conn.password = signedIn->accessToken;
+        conn.tokens = signedIn->tokens;
     } else {
         io.err << "no password: give -password-file, set YANTU_IMPORT_PASSWORD, or run on a terminal to be asked\n";
         return 2;
@@ -108,6 +109,7 @@ int runImport(const CliOptions& opts, CliIo& io)
     settings.password.set(conn.password);
     settings.imapVirtroot.set(opts.folder);
     settings.authMode.store(conn.authMode);
+    settings.tokens.set(conn.tokens);
 
     auto mode = opts.json ? ProgressDisplay::Mode::Json
                           : (io.outIsTerminal ? ProgressDisplay::Mode::Live : ProgressDisplay::Mode::Plain);

@@ -40,6 +40,9 @@ struct Report {
     std::int64_t refused = 0;
     // The last report of a run stopped early (a full mailbox): messages never tried.
     std::int64_t notTried = 0;
+    // The last report of a run stopped because its sign-in expired: signing in
+    // again and running it again continues where it stopped.
+    bool signInExpired = false;
     // A MessageRefused report's message.
     std::shared_ptr<const RefusedMessage> message;
 

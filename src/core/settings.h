@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/access_token.h"
 #include "core/mode.h"
 
 namespace yantu {
@@ -28,6 +29,32 @@ private:
     std::string m_value;
 };
 
+// The sign-in behind an OAuth password entry, kept in memory for this process only.
+class SharedTokenSource {
+public:
+    AccessTokenSourcePtr get() const
+    {
+        std::lock_guard lock(m_mu);
+        return m_value;
+    }
+    void set(AccessTokenSourcePtr value)
+    {
+        std::lock_guard lock(m_mu);
+        m_value = std::move(value);
+    }
+    // The source when it belongs to this password (the token its sign-in gave),
+    // else nothing: a token typed or pasted in is used as it is.
+    AccessTokenSourcePtr forPassword(const std::string& password) const
+    {
+        std::lock_guard lock(m_mu);
+        return m_value && !password.empty() && m_value->signedInWith() == password ? m_value : nullptr;
+    }
+
+private:
+    mutable std::mutex m_mu;
+    AccessTokenSourcePtr m_value;
+};
+
 // The IMAP port over implicit TLS: what an empty port stands for.
 inline constexpr const char* defaultImapPort = "993";
 
@@ -39,6 +66,7 @@ struct ImportSettings {
     SharedText password; // a password or an OAuth access token
     SharedText imapVirtroot;
     std::atomic<AuthMode> authMode{AuthModePlain};
+    SharedTokenSource tokens; // set by a Gmail or Outlook sign-in
 };
 
 // The process-wide instance.

@@ -338,7 +338,8 @@ Result<void> DovecotServer::resetUser(const std::string& forUser) const
     return {};
 }
 
-Result<void> DovecotServer::grantToken(const std::string& token, const std::string& forUser) const
+Result<void> DovecotServer::grantToken(const std::string& token, const std::string& forUser,
+                                       std::optional<std::chrono::system_clock::time_point> expires) const
 {
     // Several test processes may grant tokens at once: read-modify-write under a lock.
     const std::string lockPath = tokensFile.string() + ".lock";
@@ -351,6 +352,9 @@ Result<void> DovecotServer::grantToken(const std::string& token, const std::stri
         tokens = nlohmann::json::object();
     if (forUser.empty())
         tokens.erase(token);
+    else if (expires)
+        tokens[token] = {{"username", forUser},
+                         {"exp", std::chrono::duration<double>(expires->time_since_epoch()).count()}};
     else
         tokens[token] = forUser;
     auto written = writeFileAtomically(tokensFile, tokens.dump());

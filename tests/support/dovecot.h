@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -68,8 +69,10 @@ struct DovecotServer {
     Result<void> deleteMailbox(const std::string& forUser, const std::string& mailbox) const;
     // Back to an empty INBOX and no other mailbox.
     Result<void> resetUser(const std::string& forUser) const;
-    // Makes the token endpoint accept token as forUser (empty forUser revokes it).
-    Result<void> grantToken(const std::string& token, const std::string& forUser) const;
+    // Makes the token endpoint accept token as forUser (empty forUser revokes it),
+    // until expires when given.
+    Result<void> grantToken(const std::string& token, const std::string& forUser,
+                            std::optional<std::chrono::system_clock::time_point> expires = std::nullopt) const;
 };
 
 // Runs a program (no shell) with input on its standard input and returns its

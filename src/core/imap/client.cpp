@@ -4,6 +4,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/imap/error.h"
 #include "core/imap/oauthbearer.h"
 #include "core/imap/tls_stream.h"
 #include "core/imap/xoauth2.h"
@@ -41,6 +42,13 @@ std::uint32_t uniformRandom(std::uint32_t bound)
     if (bound == 0) return 0;
     std::lock_guard lock(mu);
     return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(engine);
+}
+
+// A refused sign-in that says nothing of the server being busy or full of
+// connections: the token itself is what the server turned down.
+bool refusesTheToken(const Error& err)
+{
+    return !isRetryableError(&err) && err.message().find("Too many simultaneous connections") == std::string::npos;
 }
 
 Environment withDefaults(Environment env)
@@ -82,6 +90,13 @@ Result<std::unique_ptr<Client>> New(std::string serverAddress, std::string serve
 
 Result<void> Client::initializeImapClient()
 {
+    // An OAuth token lasts about an hour: every reconnection signs in with a
+    // renewed one, and a refused one is renewed once more. A token that cannot
+    // be renewed and is refused on a reconnection has expired: the run must stop.
+    const bool oauth = authMode == AuthModeGmail || authMode == AuthModeOutlook;
+    const bool reconnecting = imapClient != nullptr;
+    auto secret = oauth && m_env.tokens ? m_env.tokens->token(reconnecting) : Result<std::string>(password);
+    if (!secret) return std::unexpected(secret.error());
     // Joined as entered: no trimming, no default port, no brackets.
     const std::string address = serverAddress + ":" + serverPort;
     auto transport = m_env.dial(address);
@@ -97,20 +112,30 @@ Result<void> Client::initializeImapClient()
     auto conn = Connection::open(std::move(*transport), m_env.diagnostics, *m_env.timeouts);
     if (!conn) return std::unexpected(conn.error());
 
-    Result<void> authenticated;
-    switch (authMode) {
-    case AuthModePlain: authenticated = (*conn)->login(username, password); break;
-    case AuthModeGmail: {
-        OAuthBearerClient mechanism(username, password);
-        authenticated = (*conn)->authenticate(mechanism);
-        break;
-    }
-    case AuthModeOutlook: {
-        auto mechanism = NewXoauth2Client(username, password);
-        authenticated = (*conn)->authenticate(mechanism);
-        break;
-    }
-    default: break; // unknown modes stay as the greeting left the connection
+    auto signIn = [&](const std::string& key) -> Result<void> {
+        switch (authMode) {
+        case AuthModePlain: return (*conn)->login(username, key);
+        case AuthModeGmail: {
+            OAuthBearerClient mechanism(username, key);
+            return (*conn)->authenticate(mechanism);
+        }
+        case AuthModeOutlook: {
+            auto mechanism = NewXoauth2Client(username, key);
+            return (*conn)->authenticate(mechanism);
+        }
+        default: return {}; // unknown modes stay as the greeting left the connection
+        }
+    };
+    Result<void> authenticated = signIn(*secret);
+    if (!authenticated && oauth && (*conn)->state() == ConnectionState::NotAuthenticated &&
+        refusesTheToken(authenticated.error())) {
+        if (m_env.tokens) {
+            secret = m_env.tokens->replaceRefused();
+            if (!secret) return std::unexpected(secret.error());
+            authenticated = signIn(*secret);
+        } else if (reconnecting) {
+            return std::unexpected(signInExpiredError(authenticated.error().message()));
+        }
     }
     if (!authenticated) return std::unexpected(authenticated.error());
 

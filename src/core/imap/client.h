@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/access_token.h"
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/imap/connection.h"
@@ -68,6 +69,9 @@ struct Environment {
     // Opens the byte stream to "host:port"; TCP + TLS by default, bounded by
     // the time-outs and the cancellation above.
     std::function<Result<std::unique_ptr<Transport>>(const std::string& address)> dial;
+    // The OAuth sign-in: asked for the access token before every SASL sign-in,
+    // in place of the fixed password. May be null.
+    AccessTokenSourcePtr tokens;
 };
 
 class Client {

@@ -18,6 +18,7 @@ namespace yantu {
 
 Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment env, std::size_t pipeline)
 {
+    if (!env.tokens) env.tokens = s.tokens;
     auto client = imap::New(s.serverAddress, s.serverPort, s.username, s.password, s.authMode, std::move(env));
     if (!client) return std::unexpected(client.error());
     // Shared so the session's functions can hold the one Client.
@@ -73,7 +74,7 @@ RunSettings runSettingsFrom(const ImportSettings& s)
 {
     return RunSettings{s.path.get(),
                        ConnectSettings{s.serverAddress.get(), s.serverPort.get(), s.username.get(), s.password.get(),
-                                       s.authMode.load()},
+                                       s.authMode.load(), s.tokens.forPassword(s.password.get())},
                        s.imapVirtroot.get()};
 }
 
@@ -181,11 +182,17 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     if (!env.waiting) env.waiting = [&cb](const imap::RetryWait& w) { cb(Report{ReportKind::Progress, waitText(w)}); };
     auto session =
         options.connect ? options.connect(settings.connect) : connectImap(settings.connect, env, options.pipeline);
-    if (!session) {
+    // A sign-in that expired before the run: every message is counted as not tried.
+    std::string expiredAtStart;
+    if (!session && isSignInExpired(session.error())) {
+        expiredAtStart = session.error().message();
+        session = ImportSession{};
+    } else if (!session) {
         stageFailed("Error encountered while connecting: ", session.error());
         return;
+    } else {
+        cb(Report{ReportKind::Progress, "Successfully connected to IMAP server"});
     }
-    cb(Report{ReportKind::Progress, "Successfully connected to IMAP server"});
 
     // What one mbox file gave; pipelined, its last answers may come after the next file has begun.
     struct FileCounts {
@@ -199,8 +206,9 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     bool mailboxMissing = false; // its creation was refused and it is not there: nothing goes in
     std::string currentMailbox;
     // Set when the mailbox takes nothing more: the walk goes on only to count what is left.
-    std::string stopped;
+    std::string stopped = expiredAtStart;
     std::string stoppedAdvice; // what running again does, after the counts
+    bool signInExpired = !expiredAtStart.empty();
     std::string lastRefusal;
     int sameRefusals = 0;
     // The first message or mailbox that could not be sent ends the run.
@@ -232,6 +240,13 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
                 return;
             }
             const std::string& why = appended.error().message();
+            // Not the message's fault: it is left for the run after the next sign-in.
+            if (isSignInExpired(appended.error())) {
+                ++counts.notTried;
+                if (!signInExpired) stopped = why;
+                signInExpired = true;
+                return;
+            }
             logError(why);
             ++counts.refused;
             // The append may have consumed the reader; the report parses the message from its start.
@@ -408,9 +423,12 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         cb(Report{ReportKind::Error, text});
     }
     if (!stopped.empty()) {
-        const std::string text = "Import stopped: " + stopped + ": " + countsText(counts) + stoppedAdvice;
+        std::string text = "Import stopped: " + stopped + ": " + countsText(counts);
+        text += signInExpired ? ". Sign in again and run the import again: it continues where it stopped" : stoppedAdvice;
         logError(text);
-        cb(Report{ReportKind::Failed, text});
+        Report last{ReportKind::Failed, text};
+        last.signInExpired = signInExpired;
+        cb(last);
     } else {
         cb(Report{ReportKind::Finished, "Finished importing: " + countsText(counts)});
     }

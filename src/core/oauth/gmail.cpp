@@ -48,21 +48,36 @@ Result<std::string> generateGmailAuthorizationLink(const std::string& state, con
         return fail(ok.error());
     }
     return p.authorizationEndpoint + "?" +
-           formEncode({{"client_id", p.clientID},
+           formEncode({{"access_type", "offline"},
+                       {"client_id", p.clientID},
+                       {"prompt", "consent"},
                        {"redirect_uri", p.redirectURI},
                        {"response_type", "code"},
                        {"scope", p.scope},
                        {"state", state}});
 }
 
-Result<std::string> getGmailAccessToken(const std::string& code, const GmailProvider& p)
+Result<TokenGrant> exchangeGmailCode(const std::string& code, const GmailProvider& p)
 {
     auto res = httpPostForm(p.tokenEndpoint, formEncode({{"client_id", p.clientID},
                                                          {"client_secret", p.clientSecret},
                                                          {"code", code},
                                                          {"grant_type", "authorization_code"},
                                                          {"redirect_uri", p.redirectURI}}));
-    return answerMember(res, "access_token", "token answer");
+    return tokenGrantFrom(res, false);
+}
+
+Result<std::string> getGmailAccessToken(const std::string& code, const GmailProvider& p)
+{
+    auto grant = exchangeGmailCode(code, p);
+    if (!grant) return fail(grant.error());
+    return grant->accessToken;
+}
+
+std::shared_ptr<TokenSource> gmailTokenSource(TokenGrant grant, const GmailProvider& p)
+{
+    return makeTokenSource(std::move(grant), p.tokenEndpoint,
+                           {{"client_id", p.clientID}, {"client_secret", p.clientSecret}});
 }
 
 Result<std::string> getGmailEmail(const std::string& accessToken, const GmailProvider& p)
@@ -73,18 +88,30 @@ Result<std::string> getGmailEmail(const std::string& accessToken, const GmailPro
 
 void startGmailSignIn(SignInHandlers h, const GmailProvider& p)
 {
+    if (auto ok = checkGmailRegistration(p); !ok) {
+        h.onError(ok.error());
+        return;
+    }
+    // The redirect URI of each sign-in carries the port its listener got.
+    auto withRedirect = [](GmailProvider q, const PendingSignIn& s) {
+        q.redirectURI = s.redirectURI;
+        return q;
+    };
     runSignIn(
-        std::move(h), gmailStates(), [&p](const std::string& state) { return generateGmailAuthorizationLink(state, p); },
-        [p](const std::string& code) -> Result<SignInResult> {
-            auto token = getGmailAccessToken(code, p);
-            if (!token) {
-                return fail(token.error());
+        std::move(h), gmailStates(), p.redirectURI,
+        [&](const PendingSignIn& s) { return generateGmailAuthorizationLink(s.state, withRedirect(p, s)); },
+        [p, withRedirect](const std::string& code, const PendingSignIn& s) -> Result<SignInResult> {
+            const GmailProvider q = withRedirect(p, s);
+            auto grant = exchangeGmailCode(code, q);
+            if (!grant) {
+                return fail(grant.error());
             }
-            auto email = getGmailEmail(*token, p);
+            auto email = getGmailEmail(grant->accessToken, q);
             if (!email) {
                 return fail(email.error());
             }
-            return SignInResult{p.imapServer, p.imapPort, *email, *token};
+            const std::string token = grant->accessToken;
+            return SignInResult{q.imapServer, q.imapPort, *email, token, gmailTokenSource(std::move(*grant), q)};
         });
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/oauth/signin.h"
+#include "core/oauth/token.h"
 
 namespace yantu::oauth {
 
@@ -28,11 +29,16 @@ GmailProvider gmailProvider();
 Result<void> checkGmailRegistration(const GmailProvider& p);
 
 // The consent page's address: the endpoint, "?", and the form encoding of
-// client_id, redirect_uri, response_type, scope and state.
+// access_type=offline and prompt=consent (a refresh token on every sign-in, as
+// none is kept between them), client_id, redirect_uri, response_type, scope and state.
 Result<std::string> generateGmailAuthorizationLink(const std::string& state, const GmailProvider& p = gmailProvider());
 
 // Exchanges an authorization code for an access token.
 Result<std::string> getGmailAccessToken(const std::string& code, const GmailProvider& p = gmailProvider());
+// The same exchange, with the refresh token and the expiry.
+Result<TokenGrant> exchangeGmailCode(const std::string& code, const GmailProvider& p = gmailProvider());
+// Renews the access token with the client's identifier and secret.
+std::shared_ptr<TokenSource> gmailTokenSource(TokenGrant grant, const GmailProvider& p);
 
 // The account's e-mail address, looked up with the access token.
 Result<std::string> getGmailEmail(const std::string& accessToken, const GmailProvider& p = gmailProvider());

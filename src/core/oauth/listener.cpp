@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/log.h"
@@ -27,21 +28,33 @@ std::atomic<int> shutdownsPending{0};
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(RedirectCallback cb, std::uint64_t generation) : m_cb(std::move(cb)), m_generation(generation) {}
+    Listener(RedirectCallback cb, std::uint64_t generation, int port)
+        : m_cb(std::move(cb)), m_generation(generation), m_port(port)
+    {
+    }
+
+    int port() const { return m_port; }
 
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Binds 127.0.0.1 and, where the system has IPv6, ::1. Only bound servers are kept.
+    // Binds 127.0.0.1 and, where the system has IPv6, ::1, on the port asked
+    // for or (0) one the system picks for 127.0.0.1. Only bound servers are kept.
     Result<void> bind()
     {
         auto v4 = makeServer();
-        if (!v4->bind_to_port("127.0.0.1", callbackPort)) {
+        if (m_port == 0) {
+            const int picked = v4->bind_to_any_port("127.0.0.1");
+            if (picked <= 0) {
+                return bindError("127.0.0.1");
+            }
+            m_port = picked;
+        } else if (!v4->bind_to_port("127.0.0.1", m_port)) {
             return bindError("127.0.0.1");
         }
         m_v4 = std::move(v4);
         auto v6 = makeServer();
-        if (v6->bind_to_port("::1", callbackPort)) {
+        if (v6->bind_to_port("::1", m_port)) {
             m_v6 = std::move(v6);
         } else if (platform::lastSocketErrorIsAddressInUse()) {
             // Browsers may try ::1 first for "localhost": someone else holding it
@@ -128,7 +141,7 @@ private:
 
     Error bindErrorValue(const std::string& host)
     {
-        return Error("cannot listen on " + host + ":" + std::to_string(callbackPort) + ": " +
+        return Error("cannot listen on " + host + ":" + std::to_string(m_port) + ": " +
                      platform::lastSocketErrorText());
     }
 
@@ -139,7 +152,7 @@ private:
         bool ok = srv.listen_after_bind();
         m_ended[&srv == m_v6.get()] = true;
         if (!ok && !m_closed.load()) {
-            logInfo("Server error: accepting connections on port " + std::to_string(callbackPort) + " failed");
+            logInfo("Server error: accepting connections on port " + std::to_string(m_port) + " failed");
         }
     }
 
@@ -167,6 +180,7 @@ private:
 
     RedirectCallback m_cb;
     std::uint64_t m_generation;
+    int m_port; // 0 until a free one is picked
     std::unique_ptr<httplib::Server> m_v4;
     std::unique_ptr<httplib::Server> m_v6;
     std::vector<std::thread> m_threads;
@@ -189,13 +203,14 @@ std::shared_ptr<Listener>& last()
 
 } // namespace
 
-void startCallbackListener(RedirectCallback cb, ListenErrorCallback onListenError)
+int startCallbackListener(RedirectCallback cb, ListenErrorCallback onListenError, int port)
 {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(mu);
         if (active) {
-            return;
+            std::lock_guard lastLock(lastMu);
+            return last() ? last()->port() : 0;
         }
         active = true;
         generation = ++activeGeneration;
@@ -209,8 +224,20 @@ void startCallbackListener(RedirectCallback cb, ListenErrorCallback onListenErro
         // Its flag is already clear, but it may not have closed its sockets yet.
         previous->closeSockets();
     }
-    auto listener = std::make_shared<Listener>(std::move(cb), generation);
-    if (auto bound = listener->bind(); !bound) {
+    std::shared_ptr<Listener> listener;
+    Result<void> bound;
+    // A free port for 127.0.0.1 may be taken on ::1: a few picks before giving up.
+    for (int attempt = 0; attempt < (port == 0 ? 5 : 1); ++attempt) {
+        if (listener) {
+            listener->abandon();
+        }
+        listener = std::make_shared<Listener>(cb, generation, port);
+        bound = listener->bind();
+        if (bound) {
+            break;
+        }
+    }
+    if (!bound) {
         listener->abandon();
         logInfo("Server error: " + bound.error().message());
         {
@@ -220,11 +247,67 @@ void startCallbackListener(RedirectCallback cb, ListenErrorCallback onListenErro
         if (onListenError) {
             onListenError(Error::wrap("Cannot receive the sign-in answer from the browser: ", bound.error()));
         }
-        return;
+        return 0;
     }
     listener->serve();
+    const int listening = listener->port();
     std::lock_guard lock(lastMu);
     last() = std::move(listener);
+    return listening;
+}
+
+namespace {
+
+// The text after the authority's port separator, or nothing when it has none.
+std::optional<std::string_view> portText(std::string_view uri)
+{
+    const auto scheme = uri.find("://");
+    if (scheme == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto hostStart = scheme + 3;
+    const auto pathStart = uri.find('/', hostStart);
+    std::string_view authority =
+        uri.substr(hostStart, pathStart == std::string_view::npos ? pathStart : pathStart - hostStart);
+    // An IPv6 literal's colons are inside its brackets.
+    const auto bracket = authority.rfind(']');
+    const auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+        return std::nullopt;
+    }
+    return authority.substr(colon + 1);
+}
+
+} // namespace
+
+int redirectPort(std::string_view uri)
+{
+    const auto text = portText(uri);
+    if (!text) {
+        return 0;
+    }
+    int port = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9' || port > 65535) {
+            return 0;
+        }
+        port = port * 10 + (c - '0');
+    }
+    return port > 65535 ? 0 : port;
+}
+
+std::string redirectWithPort(std::string_view uri, int port)
+{
+    if (portText(uri)) {
+        return std::string(uri);
+    }
+    const auto scheme = uri.find("://");
+    if (scheme == std::string_view::npos) {
+        return std::string(uri);
+    }
+    const auto pathStart = uri.find('/', scheme + 3);
+    const auto at = pathStart == std::string_view::npos ? uri.size() : pathStart;
+    return std::string(uri.substr(0, at)) + ":" + std::to_string(port) + std::string(uri.substr(at));
 }
 
 bool listenerShutdownPending()

@@ -1,15 +1,24 @@
 #pragma once
 // The loopback listener that receives the provider's redirect after consent:
-// port 1080 of 127.0.0.1 and ::1, the one path /callback. At most one listener
-// exists in the process; it shuts itself down after the first redirect it serves.
+// 127.0.0.1 and ::1, on the port the redirect URI names or else on a free port
+// chosen at sign-in (RFC 8252: any loopback port will do), the one path
+// /callback. At most one listener exists in the process; it shuts itself down
+// after the first redirect it serves.
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
 namespace yantu::oauth {
 
+// The port of a redirect URI that names one (the tests' fixed one).
 inline constexpr int callbackPort = 1080;
+
+// The port a redirect URI names ("http://localhost:1080/callback": 1080), or 0.
+int redirectPort(std::string_view uri);
+// The URI with port written into it, unless it names one already.
+std::string redirectWithPort(std::string_view uri, int port);
 
 // The acknowledgment the browser shows, whatever became of the sign-in.
 inline constexpr const char* acknowledgment = "Processus d'authentification termin\xC3\xA9 ! Vous pouvez fermer cette page...";
@@ -24,12 +33,14 @@ struct Redirect {
 using RedirectCallback = std::function<void(const Redirect&)>;
 using ListenErrorCallback = std::function<void(const Error&)>;
 
-// Claims the port and starts serving; returns without waiting for the redirect.
-// When a listener is already active nothing happens and cb is dropped: the next
-// redirect goes to the flow that started the active one. When the port cannot be
-// listened on, onListenError gets the failure and a later call may try again.
-// cb runs on the request's thread and the browser waits until it returns.
-void startCallbackListener(RedirectCallback cb, ListenErrorCallback onListenError = {});
+// Claims the port (0: a free one) and starts serving; returns the port
+// listened on without waiting for the redirect. When a listener is already
+// active nothing is started, cb is dropped (the next redirect goes to the flow
+// that started the active one) and the active listener's port is returned.
+// When the port cannot be listened on, onListenError gets the failure, the
+// result is 0, and a later call may try again. cb runs on the request's thread
+// and the browser waits until it returns.
+int startCallbackListener(RedirectCallback cb, ListenErrorCallback onListenError = {}, int port = callbackPort);
 
 // True from a successful claim until the shutdown that follows a served redirect.
 bool listenerActive();

@@ -26,7 +26,10 @@ OutlookProvider outlookProvider()
         .tokenEndpoint = "https://login.microsoftonline.com/common/oauth2/v2.0/token",
         .clientID = clients.outlookClientID,
         .redirectURI = YANTU_OAUTH_REDIRECT_URI,
-        .scope = "https://outlook.office365.com/.default",
+        // Personal accounts (outlook.fr, hotmail.fr, live.fr) refuse a ".default"
+        // scope; this pair works for them and for work accounts on "common", and
+        // offline_access brings the refresh token that keeps a long import signed in.
+        .scope = "https://outlook.office.com/IMAP.AccessAsUser.All offline_access",
         .imapServer = "outlook.office365.com",
         .imapPort = "993",
     };
@@ -41,17 +44,15 @@ Result<void> checkOutlookRegistration(const OutlookProvider& p)
     return {};
 }
 
-Result<std::string> generateOutlookAuthorizationLink(const std::string& state, const OutlookProvider& p)
+Result<std::string> generateOutlookAuthorizationLink(const std::string& state, const std::string& verifier,
+                                                     const OutlookProvider& p)
 {
     if (auto ok = checkOutlookRegistration(p); !ok) {
         return fail(ok.error());
     }
-    if (auto made = generateCodeVerifier(); !made) {
-        return fail(made.error());
-    }
     return p.authorizationEndpoint + "?" +
            formEncode({{"client_id", p.clientID},
-                       {"code_challenge", generateCodeChallenge(codeVerifier())},
+                       {"code_challenge", generateCodeChallenge(verifier)},
                        {"code_challenge_method", "S256"},
                        {"redirect_uri", p.redirectURI},
                        {"response_type", "code"},
@@ -59,27 +60,54 @@ Result<std::string> generateOutlookAuthorizationLink(const std::string& state, c
                        {"state", state}});
 }
 
-Result<std::string> getOutlookAccessToken(const std::string& code, const OutlookProvider& p)
+Result<TokenGrant> exchangeOutlookCode(const std::string& code, const std::string& verifier, const OutlookProvider& p)
 {
     auto res = httpPostForm(p.tokenEndpoint, formEncode({{"client_id", p.clientID},
                                                          {"code", code},
-                                                         {"code_verifier", codeVerifier()},
+                                                         {"code_verifier", verifier},
                                                          {"grant_type", "authorization_code"},
                                                          {"redirect_uri", p.redirectURI}}));
-    return answerMember(res, "access_token", "token answer");
+    return tokenGrantFrom(res, false);
+}
+
+Result<std::string> getOutlookAccessToken(const std::string& code, const std::string& verifier,
+                                          const OutlookProvider& p)
+{
+    auto grant = exchangeOutlookCode(code, verifier, p);
+    if (!grant) return fail(grant.error());
+    return grant->accessToken;
+}
+
+std::shared_ptr<TokenSource> outlookTokenSource(TokenGrant grant, const OutlookProvider& p)
+{
+    return makeTokenSource(std::move(grant), p.tokenEndpoint, {{"client_id", p.clientID}, {"scope", p.scope}});
 }
 
 void startOutlookSignIn(SignInHandlers h, const OutlookProvider& p)
 {
+    if (auto ok = checkOutlookRegistration(p); !ok) {
+        h.onError(ok.error());
+        return;
+    }
+    // The redirect URI of each sign-in carries the port its listener got.
+    auto withRedirect = [](OutlookProvider q, const PendingSignIn& s) {
+        q.redirectURI = s.redirectURI;
+        return q;
+    };
     runSignIn(
-        std::move(h), outlookStates(),
-        [&p](const std::string& state) { return generateOutlookAuthorizationLink(state, p); },
-        [p](const std::string& code) -> Result<SignInResult> {
-            auto token = getOutlookAccessToken(code, p);
-            if (!token) {
-                return fail(token.error());
+        std::move(h), outlookStates(), p.redirectURI,
+        [&](const PendingSignIn& s) {
+            return generateOutlookAuthorizationLink(s.state, s.verifier, withRedirect(p, s));
+        },
+        [p, withRedirect](const std::string& code, const PendingSignIn& s) -> Result<SignInResult> {
+            const OutlookProvider q = withRedirect(p, s);
+            auto grant = exchangeOutlookCode(code, s.verifier, q);
+            if (!grant) {
+                return fail(grant.error());
             }
-            return SignInResult{p.imapServer, p.imapPort, std::string(), *token};
+            const std::string token = grant->accessToken;
+            return SignInResult{q.imapServer, q.imapPort, std::string(), token,
+                                outlookTokenSource(std::move(*grant), q)};
         });
 }
 

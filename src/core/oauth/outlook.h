@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/oauth/signin.h"
+#include "core/oauth/token.h"
 
 namespace yantu::oauth {
 
@@ -25,14 +26,20 @@ OutlookProvider outlookProvider();
 // Fails with a clear text when the build carries no Microsoft registration.
 Result<void> checkOutlookRegistration(const OutlookProvider& p);
 
-// Makes a new code verifier (replacing codeVerifier) and returns the consent
-// page's address: the endpoint, "?", and the form encoding of client_id,
-// code_challenge, code_challenge_method, redirect_uri, response_type, scope, state.
-Result<std::string> generateOutlookAuthorizationLink(const std::string& state,
+// The consent page's address for a sign-in with its own state and verifier: the
+// endpoint, "?", and the form encoding of client_id, code_challenge (of the
+// verifier), code_challenge_method, redirect_uri, response_type, scope, state.
+Result<std::string> generateOutlookAuthorizationLink(const std::string& state, const std::string& verifier,
                                                      const OutlookProvider& p = outlookProvider());
 
-// Exchanges an authorization code, with the current codeVerifier, for an access token.
-Result<std::string> getOutlookAccessToken(const std::string& code, const OutlookProvider& p = outlookProvider());
+// Exchanges an authorization code, with its sign-in's verifier, for an access token.
+Result<std::string> getOutlookAccessToken(const std::string& code, const std::string& verifier,
+                                          const OutlookProvider& p = outlookProvider());
+// The same exchange, with the refresh token and the expiry.
+Result<TokenGrant> exchangeOutlookCode(const std::string& code, const std::string& verifier,
+                                       const OutlookProvider& p = outlookProvider());
+// Renews the access token as the public client, for the same scope.
+std::shared_ptr<TokenSource> outlookTokenSource(TokenGrant grant, const OutlookProvider& p);
 
 // Opens the consent page, starts the loopback listener and returns.
 void startOutlookSignIn(SignInHandlers handlers, const OutlookProvider& p = outlookProvider());

@@ -6,19 +6,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <mutex>
 #include <vector>
 
 namespace yantu::oauth {
-
-namespace {
-
-// Written on the event thread when an Outlook sign-in starts, read on the
-// listener's thread at the exchange: every read sees a whole verifier.
-std::mutex verifierMu;
-std::string currentVerifier;
-
-} // namespace
 
 Result<std::string> randomToken(std::size_t n)
 {
@@ -29,21 +19,9 @@ Result<std::string> randomToken(std::size_t n)
     return base64UrlEncode(bytes);
 }
 
-Result<void> generateCodeVerifier()
+Result<std::string> newCodeVerifier()
 {
-    auto verifier = randomToken(32);
-    if (!verifier) {
-        return fail(verifier.error());
-    }
-    std::lock_guard lock(verifierMu);
-    currentVerifier = std::move(*verifier);
-    return {};
-}
-
-std::string codeVerifier()
-{
-    std::lock_guard lock(verifierMu);
-    return currentVerifier;
+    return randomToken(32);
 }
 
 std::string generateCodeChallenge(std::string_view verifier)

@@ -14,33 +14,40 @@ const char* const stateMismatchText =
     "The browser's answer does not belong to the sign-in started here (state mismatch); nothing was exchanged. "
     "Please sign in again.";
 
-Result<std::string> StateBook::issue()
+Result<PendingSignIn> StateBook::issue(const std::string& redirectURI)
 {
     auto state = randomToken(32);
     if (!state) {
-        return state;
+        return fail(state.error());
     }
+    auto verifier = newCodeVerifier();
+    if (!verifier) {
+        return fail(verifier.error());
+    }
+    PendingSignIn pending{std::move(*state), std::move(*verifier), redirectURI};
     std::lock_guard lock(m_mu);
-    m_outstanding.push_back(*state);
+    m_outstanding.push_back(pending);
     // A sign-in the user abandoned leaves its state here; keep only the newest.
     while (m_outstanding.size() > maxOutstanding) {
         m_outstanding.pop_front();
     }
-    return state;
+    return pending;
 }
 
-bool StateBook::consume(const std::string& state)
+std::optional<PendingSignIn> StateBook::consume(const std::string& state)
 {
     if (state.empty()) {
-        return false;
+        return std::nullopt;
     }
     std::lock_guard lock(m_mu);
-    auto it = std::find(m_outstanding.begin(), m_outstanding.end(), state);
+    auto it = std::find_if(m_outstanding.begin(), m_outstanding.end(),
+                           [&](const PendingSignIn& p) { return p.state == state; });
     if (it == m_outstanding.end()) {
-        return false;
+        return std::nullopt;
     }
+    PendingSignIn found = std::move(*it);
     m_outstanding.erase(it);
-    return true;
+    return found;
 }
 
 Result<std::string> decodeStringMember(const std::string& body, const std::string& member, const std::string& answer)
@@ -80,16 +87,34 @@ Result<std::string> answerMember(const Result<HttpResponse>& res, const std::str
     return decodeStringMember(res->body, member, answer);
 }
 
-void runSignIn(SignInHandlers h, StateBook& states,
-               const std::function<Result<std::string>(const std::string& state)>& authorizationLink,
-               std::function<Result<SignInResult>(const std::string& code)> exchange)
+void runSignIn(SignInHandlers h, StateBook& states, const std::string& configuredRedirectURI,
+               const std::function<Result<std::string>(const PendingSignIn&)>& authorizationLink,
+               std::function<Result<SignInResult>(const std::string& code, const PendingSignIn&)> exchange)
 {
-    auto state = states.issue();
-    if (!state) {
-        h.onError(state.error());
+    auto onRedirect = [h, &states, exchange = std::move(exchange)](const Redirect& r) {
+        auto pending = states.consume(r.state);
+        if (!pending) {
+            h.onError(Error(stateMismatchText));
+            return;
+        }
+        auto result = exchange(r.code, *pending);
+        if (!result) {
+            h.onError(result.error());
+            return;
+        }
+        h.onSuccess(*result);
+    };
+    // The listener comes first: the redirect URI sent must carry its port.
+    const int port = startCallbackListener(onRedirect, h.onError, redirectPort(configuredRedirectURI));
+    if (port == 0) {
         return;
     }
-    auto url = authorizationLink(*state);
+    auto pending = states.issue(redirectWithPort(configuredRedirectURI, port));
+    if (!pending) {
+        h.onError(pending.error());
+        return;
+    }
+    auto url = authorizationLink(*pending);
     if (!url) {
         h.onError(url.error());
         return;
@@ -99,19 +124,6 @@ void runSignIn(SignInHandlers h, StateBook& states,
             h.onError(opened.error());
         }
     }
-    auto onRedirect = [h, &states, exchange = std::move(exchange)](const Redirect& r) {
-        if (!states.consume(r.state)) {
-            h.onError(Error(stateMismatchText));
-            return;
-        }
-        auto result = exchange(r.code);
-        if (!result) {
-            h.onError(result.error());
-            return;
-        }
-        h.onSuccess(*result);
-    };
-    startCallbackListener(onRedirect, h.onError);
 }
 
 } // namespace yantu::oauth

@@ -5,8 +5,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "core/access_token.h"
 #include "core/error.h"
 
 namespace yantu::oauth {
@@ -18,6 +20,9 @@ struct SignInResult {
     std::string serverPort;
     std::string username;
     std::string accessToken;
+    // Renews accessToken during a run, with the refresh token the provider gave;
+    // held in memory only, by whoever runs the import.
+    AccessTokenSourcePtr tokens;
 };
 
 struct SignInHandlers {
@@ -32,30 +37,40 @@ struct SignInHandlers {
     std::function<void(const Error&)> onError;
 };
 
-// The `state` values sent with authorization requests and not yet answered.
-// A redirect is accepted only with one of them, and each is accepted once: a
-// redirect that this program did not ask for (login CSRF) exchanges nothing.
+// One sign-in's own values: the `state` sent with its authorization request,
+// its PKCE verifier, and the redirect URI it gave (with the listener's port).
+struct PendingSignIn {
+    std::string state;
+    std::string verifier;
+    std::string redirectURI;
+};
+
+// The sign-ins whose authorization requests are not yet answered. A redirect is
+// accepted only with one of their states, and each once: a redirect that this
+// program did not ask for (login CSRF) exchanges nothing. A second sign-in
+// leaves the first one's verifier alone, so either page's code can be exchanged.
 class StateBook {
 public:
-    Result<std::string> issue();
-    bool consume(const std::string& state);
+    Result<PendingSignIn> issue(const std::string& redirectURI);
+    std::optional<PendingSignIn> consume(const std::string& state);
 
 private:
     static constexpr std::size_t maxOutstanding = 16;
     std::mutex m_mu;
-    std::deque<std::string> m_outstanding;
+    std::deque<PendingSignIn> m_outstanding;
 };
 
 // The text reported for a redirect whose state is not one the program sent.
 extern const char* const stateMismatchText;
 
-// The steps both flows share: issue a state, build the consent page's address
-// with it (which fails when the build carries no OAuth client), ask for the
-// browser, and start the listener. A redirect is exchanged only when it carries
-// a state issued here; `exchange` turns its code into the result.
-void runSignIn(SignInHandlers h, StateBook& states,
-               const std::function<Result<std::string>(const std::string& state)>& authorizationLink,
-               std::function<Result<SignInResult>(const std::string& code)> exchange);
+// The steps both flows share: start the listener (on the port of
+// configuredRedirectURI, or a free one when it names none), issue a state and
+// verifier for the redirect URI with that port, build the consent page's
+// address and ask for the browser. The caller has checked the registration. A redirect is exchanged only when it carries a state issued here;
+// `exchange` turns its code into the result, with that sign-in's own values.
+void runSignIn(SignInHandlers h, StateBook& states, const std::string& configuredRedirectURI,
+               const std::function<Result<std::string>(const PendingSignIn&)>& authorizationLink,
+               std::function<Result<SignInResult>(const std::string& code, const PendingSignIn&)> exchange);
 
 // Reads the text member `member` of a JSON object answer; an absent or null
 // member is the empty text. `answer` names the answer in error texts.

@@ -77,7 +77,7 @@ TEST_F(CliSignIn, GmailReturnsServerPortUserAndToken)
     EXPECT_EQ(r->serverPort, "993");
     EXPECT_EQ(r->username, "ana@example.com");
     EXPECT_TRUE(r->accessToken.starts_with("ya29.token-"));
-    EXPECT_NE(err.str().find(mock.url("/auth?client_id=")), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find(mock.url("/auth?access_type=offline&client_id=")), std::string::npos) << err.str();
     EXPECT_EQ(out.str(), "");
 }
 

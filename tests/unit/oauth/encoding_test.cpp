@@ -92,12 +92,11 @@ TEST(Pkce, Base64UrlHasNoPaddingAndTheUrlAlphabet)
 
 TEST(Pkce, VerifiersAreFreshAndWellFormed)
 {
-    ASSERT_TRUE(generateCodeVerifier());
-    const std::string first = codeVerifier();
-    ASSERT_TRUE(generateCodeVerifier());
-    const std::string second = codeVerifier();
-    EXPECT_NE(first, second);
-    for (const auto& v : {first, second}) {
+    auto first = newCodeVerifier();
+    auto second = newCodeVerifier();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    for (const auto& v : {*first, *second}) {
         SCOPED_TRACE(v);
         EXPECT_EQ(v.size(), 43u);
         EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
@@ -131,25 +130,25 @@ TEST(AuthorizationLink, GmailIsExact)
 {
     auto url = generateGmailAuthorizationLink("st+te", testGmail());
     ASSERT_TRUE(url) << url.error().message();
-    EXPECT_EQ(*url, "https://accounts.google.com/o/oauth2/auth?client_id=123-abc.apps.googleusercontent.com"
+    // Offline access with a consent each time: a refresh token with every sign-in.
+    EXPECT_EQ(*url, "https://accounts.google.com/o/oauth2/auth?access_type=offline"
+                    "&client_id=123-abc.apps.googleusercontent.com&prompt=consent"
                     "&redirect_uri=http%3A%2F%2Flocalhost%3A1080%2Fcallback&response_type=code"
                     "&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email+https%3A%2F%2Fmail.google.com%2F"
                     "&state=st%2Bte");
 }
 
-TEST(AuthorizationLink, OutlookIsExactAndMakesANewVerifier)
+TEST(AuthorizationLink, OutlookIsExactWithItsSignInsVerifier)
 {
-    ASSERT_TRUE(generateCodeVerifier());
-    const std::string before = codeVerifier();
-    auto url = generateOutlookAuthorizationLink("st4te", testOutlook());
+    const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+    auto url = generateOutlookAuthorizationLink("st4te", verifier, testOutlook());
     ASSERT_TRUE(url) << url.error().message();
-    const std::string verifier = codeVerifier();
-    EXPECT_NE(verifier, before);
     EXPECT_EQ(*url, "https://login.microsoftonline.com/common/oauth2/v2.0/authorize"
                     "?client_id=0e9a1c3d-0000-4000-8000-123456789abc&code_challenge=" +
                         generateCodeChallenge(verifier) +
                         "&code_challenge_method=S256&redirect_uri=http%3A%2F%2Flocalhost%3A1080%2Fcallback"
-                        "&response_type=code&scope=https%3A%2F%2Foutlook.office365.com%2F.default&state=st4te");
+                        "&response_type=code&scope=https%3A%2F%2Foutlook.office.com%2FIMAP.AccessAsUser.All+offline_access"
+                        "&state=st4te");
 }
 
 TEST(AuthorizationLink, RealEndpointsAndServers)
@@ -175,7 +174,7 @@ TEST(AuthorizationLink, MissingRegistrationFailsClearly)
     auto o = testOutlook();
     o.clientID.clear();
     EXPECT_FALSE(generateGmailAuthorizationLink("s", g));
-    EXPECT_FALSE(generateOutlookAuthorizationLink("s", o));
+    EXPECT_FALSE(generateOutlookAuthorizationLink("s", "v", o));
 
     int opened = 0;
     std::vector<std::string> errors;
@@ -235,7 +234,32 @@ TEST(OAuthClients, ProvidersTakeTheConfiguredClient)
     auto link = generateGmailAuthorizationLink("st", g);
     ASSERT_TRUE(link) << link.error().message();
     EXPECT_NE(link->find("client_id=org-id.apps.googleusercontent.com"), std::string::npos) << *link;
-    EXPECT_TRUE(generateOutlookAuthorizationLink("st", o));
+    EXPECT_TRUE(generateOutlookAuthorizationLink("st", "v", o));
     EXPECT_FALSE(checkGmailRegistration(gmailProvider()));
     EXPECT_FALSE(checkOutlookRegistration(outlookProvider()));
+}
+
+// The redirect URI's port: the one it names, or the listener's written into it.
+TEST(RedirectUri, PortNamedOrWrittenIn)
+{
+    struct Case {
+        const char* uri;
+        int named;
+        const char* withPort54321;
+    };
+    const Case cases[] = {
+        {"http://localhost/callback", 0, "http://localhost:54321/callback"},
+        {"http://localhost:1080/callback", 1080, "http://localhost:1080/callback"},
+        {"http://127.0.0.1/callback", 0, "http://127.0.0.1:54321/callback"},
+        {"http://[::1]/callback", 0, "http://[::1]:54321/callback"},
+        {"http://[::1]:8080/callback", 8080, "http://[::1]:8080/callback"},
+        {"http://localhost", 0, "http://localhost:54321"},
+        {"http://localhost:99999/callback", 0, "http://localhost:99999/callback"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(redirectPort(c.uri), c.named);
+        // A port that cannot be one is left as configured, never doubled.
+        EXPECT_EQ(redirectWithPort(c.uri, 54321), c.withPort54321);
+    }
 }

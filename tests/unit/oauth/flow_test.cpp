@@ -1,5 +1,5 @@
 // The Gmail and Outlook flows end to end against the mock provider: a scripted
-// browser loads the consent page and follows its redirect to port 1080.
+// browser loads the consent page and follows its redirect to the listener.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -110,10 +110,14 @@ TEST_F(Flow, GmailFillsServerPortAddressAndToken)
     EXPECT_EQ(r.serverPort, "993");
     EXPECT_EQ(r.username, "ana@example.com");
     EXPECT_TRUE(r.accessToken.starts_with("ya29.token-")) << r.accessToken;
-    // The consent page got exactly the five keys, with a fresh state.
+    // The consent page got exactly the seven keys, with a fresh state, asking
+    // for offline access (a refresh token) with a consent each time.
     auto q = mock.lastAuthorizationQuery();
-    ASSERT_EQ(q.size(), 5u);
+    ASSERT_EQ(q.size(), 7u);
     EXPECT_EQ(firstValue(q, "state").size(), 43u);
+    EXPECT_EQ(firstValue(q, "access_type"), "offline");
+    EXPECT_EQ(firstValue(q, "prompt"), "consent");
+    EXPECT_FALSE(r.tokens == nullptr) << "the refresh token renews the sign-in during a run";
     EXPECT_TRUE(waitListenerIdle());
 }
 
@@ -130,7 +134,51 @@ TEST_F(Flow, OutlookExchangesTheCodeWithItsVerifier)
     EXPECT_EQ(out.successes[0].serverPort, "993");
     EXPECT_EQ(out.successes[0].username, "");
     EXPECT_TRUE(out.successes[0].accessToken.starts_with("ya29.token-"));
-    EXPECT_EQ(firstValue(mock.lastAuthorizationQuery(), "code_challenge"), generateCodeChallenge(codeVerifier()));
+    EXPECT_TRUE(out.successes[0].tokens);
+    const auto q = mock.lastAuthorizationQuery();
+    // Personal and work accounts alike, with a refresh token: the request the
+    // browser is given, as it is given (the scripted browser escapes a "+" again).
+    const std::string opened = out.lastOpened();
+    EXPECT_EQ(firstValue(parseQuery(opened.substr(opened.find('?') + 1)), "scope"),
+              "https://outlook.office.com/IMAP.AccessAsUser.All offline_access");
+    auto posts = mock.requests("/token");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(generateCodeChallenge(firstValue(parseQuery(posts[0].body), "code_verifier")),
+              firstValue(q, "code_challenge"));
+}
+
+// A redirect URI without a port: the listener takes a free one, and the
+// authorization request and the code exchange both carry it.
+TEST_F(Flow, ListenerTakesAFreePortWhenTheRedirectUriNamesNone)
+{
+    for (const bool gmail : {true, false}) {
+        SCOPED_TRACE(gmail ? "Gmail" : "Outlook");
+        MockProvider mock(gmail ? gmailId : outlookId, gmail ? "s3cret" : "");
+        Outcome out;
+        if (gmail) {
+            auto p = gmailAt(mock);
+            p.redirectURI = "http://localhost/callback";
+            startGmailSignIn(out.handlers(), p);
+        } else {
+            auto p = outlookAt(mock);
+            p.redirectURI = "http://localhost/callback";
+            startOutlookSignIn(out.handlers(), p);
+        }
+        const std::string sent = firstValue(parseQuery(out.lastOpened().substr(out.lastOpened().find('?') + 1)),
+                                            "redirect_uri");
+        const int port = redirectPort(sent);
+        EXPECT_GT(port, 0) << sent;
+        EXPECT_NE(port, callbackPort) << sent;
+        EXPECT_EQ(sent, "http://localhost:" + std::to_string(port) + "/callback");
+        BrowserVisit v = visitConsentPage(out.lastOpened());
+        EXPECT_EQ(v.body, ack);
+        ASSERT_TRUE(out.errors.empty()) << out.errors[0];
+        EXPECT_EQ(out.successes.size(), 1u);
+        auto posts = mock.requests("/token");
+        ASSERT_EQ(posts.size(), 1u);
+        EXPECT_EQ(firstValue(parseQuery(posts[0].body), "redirect_uri"), sent);
+        ASSERT_TRUE(waitListenerIdle());
+    }
 }
 
 // The user refused: the provider sends no code; the exchange is refused and
@@ -193,7 +241,7 @@ TEST_F(Flow, AStateIsAcceptedOnlyOnce)
 }
 
 // Two presses before any consent: one listener, held by the first press; the
-// second page's redirect is exchanged with the newest verifier and succeeds.
+// second page's redirect is exchanged with its own verifier and succeeds.
 TEST_F(Flow, OutlookPressedTwiceCompletesWithTheSecondPage)
 {
     MockProvider mock(outlookId);
@@ -209,8 +257,8 @@ TEST_F(Flow, OutlookPressedTwiceCompletesWithTheSecondPage)
     ASSERT_EQ(first.successes.size(), 1u);
 }
 
-// ...while the first page's code goes out with the newer verifier and is refused.
-TEST_F(Flow, OutlookPressedTwiceRefusesTheFirstPage)
+// ...and so does the first page's: each sign-in keeps its own verifier.
+TEST_F(Flow, OutlookPressedTwiceCompletesWithTheFirstPage)
 {
     MockProvider mock(outlookId);
     Outcome first;
@@ -219,9 +267,13 @@ TEST_F(Flow, OutlookPressedTwiceRefusesTheFirstPage)
     startOutlookSignIn(second.handlers(), outlookAt(mock));
     BrowserVisit v = visitConsentPage(first.lastOpened());
     EXPECT_EQ(v.body, ack);
-    EXPECT_TRUE(first.successes.empty());
-    ASSERT_EQ(first.errors.size(), 1u);
-    EXPECT_EQ(first.errors[0], "400 Bad Request");
+    ASSERT_TRUE(first.errors.empty()) << first.errors[0];
+    EXPECT_EQ(first.successes.size(), 1u);
+    // Two pages, two verifiers.
+    auto challenge = [](const std::string& url) {
+        return firstValue(parseQuery(url.substr(url.find('?') + 1)), "code_challenge");
+    };
+    EXPECT_NE(challenge(first.lastOpened()), challenge(second.lastOpened()));
 }
 
 // An Outlook redirect reaching a Gmail sign-in's listener is not Gmail's: it is

@@ -31,9 +31,10 @@ inline bool waitListenerIdle(std::chrono::milliseconds limit = std::chrono::seco
     return true;
 }
 
-inline httplib::Result getCallback(const std::string& host, const std::string& pathAndQuery)
+inline httplib::Result getCallback(const std::string& host, const std::string& pathAndQuery,
+                                   int port = oauth::callbackPort)
 {
-    httplib::Client c(host, oauth::callbackPort);
+    httplib::Client c(host, port);
     c.set_read_timeout(10, 0);
     // Send the query as written, as a browser does with an already encoded URL.
     c.set_url_encode(false);
@@ -117,11 +118,13 @@ inline BrowserVisit visitConsentPage(const std::string& url)
         return v;
     }
     v.callbackUrl = page->get_header_value("Location");
-    const std::string prefix = "http://localhost:" + std::to_string(oauth::callbackPort);
-    if (!v.callbackUrl.starts_with(prefix)) {
+    // Whatever loopback port the redirect names, as a browser would.
+    const int port = oauth::redirectPort(v.callbackUrl);
+    const std::string prefix = "http://localhost:" + std::to_string(port);
+    if (port == 0 || !v.callbackUrl.starts_with(prefix)) {
         return v;
     }
-    auto res = getCallback("localhost", v.callbackUrl.substr(prefix.size()));
+    auto res = getCallback("localhost", v.callbackUrl.substr(prefix.size()), port);
     if (res) {
         v.status = res->status;
         v.body = res->body;

@@ -4,8 +4,13 @@
 // endpoint that checks what a real one checks (client, redirect URI, a code it
 // issued, the PKCE verifier) and a user-info endpoint that knows the tokens it
 // issued. Each answer can be replaced by a test, and every request is recorded.
+// Access tokens last tokenLifetime (seconds in a test, an hour at a provider);
+// the code exchange also gives a refresh token, which the token endpoint takes
+// back with grant_type=refresh_token until the test has it refuse
+// (invalid_grant, as a provider does for a revoked or expired grant).
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -102,7 +107,32 @@ public:
         std::lock_guard lock(m_mu);
         m_userInfoAnswer = std::move(a);
     }
-    // Called with every access token issued, before the answer leaves.
+    void setTokenLifetime(std::chrono::seconds lifetime)
+    {
+        std::lock_guard lock(m_mu);
+        m_lifetime = lifetime;
+    }
+    std::chrono::seconds tokenLifetime() const
+    {
+        std::lock_guard lock(m_mu);
+        return m_lifetime;
+    }
+    // Every refresh is refused with invalid_grant from now on.
+    void setRefuseRefresh(bool refuse)
+    {
+        std::lock_guard lock(m_mu);
+        m_refuseRefresh = refuse;
+    }
+    // Token requests with this grant_type ("authorization_code", "refresh_token").
+    std::size_t tokenRequests(const std::string& grantType) const
+    {
+        std::lock_guard lock(m_mu);
+        std::size_t n = 0;
+        for (const auto& r : m_requests)
+            if (r.path == "/token" && oauth::firstValue(oauth::parseQuery(r.body), "grant_type") == grantType) ++n;
+        return n;
+    }
+    // Called with every access token issued (code exchange or refresh), before the answer leaves.
     void onTokenIssued(std::function<void(const std::string& token, const std::string& email)> f)
     {
         std::lock_guard lock(m_mu);
@@ -177,7 +207,9 @@ private:
     {
         std::function<void(const std::string&, const std::string&)> issued;
         std::string tokenText;
+        std::string refreshText;
         std::string email;
+        std::chrono::seconds lifetime{0};
         {
             std::lock_guard lock(m_mu);
             record(req);
@@ -187,27 +219,48 @@ private:
             }
             auto form = oauth::parseQuery(req.body);
             auto value = [&](const char* key) { return oauth::firstValue(form, key); };
+            if (value("grant_type") == "refresh_token") {
+                auto known = m_refreshTokens.find(value("refresh_token"));
+                const bool ok = !m_refuseRefresh && known != m_refreshTokens.end() &&
+                                value("client_id") == m_clientID && value("client_secret") == m_clientSecret;
+                if (!ok) {
+                    json(res, 400, R"({"error":"invalid_grant","error_description":"AADSTS70000: grant expired"})");
+                    return;
+                }
+                email = known->second;
+                tokenText = "ya29.token-" + std::to_string(++m_seq);
+                m_tokens[tokenText] = email;
+                issued = m_onIssued;
+            }
             auto grant = m_grants.find(value("code"));
-            bool ok = req.get_header_value("Content-Type") == "application/x-www-form-urlencoded" &&
+            bool ok = tokenText.empty() && req.get_header_value("Content-Type") == "application/x-www-form-urlencoded" &&
                       value("grant_type") == "authorization_code" && value("client_id") == m_clientID &&
                       value("client_secret") == m_clientSecret && grant != m_grants.end() &&
                       grant->second.redirectURI == value("redirect_uri") &&
                       (grant->second.challenge.empty() ||
                        oauth::generateCodeChallenge(value("code_verifier")) == grant->second.challenge);
-            if (!ok) {
-                json(res, 400, R"({"error":"invalid_grant"})");
-                return;
+            if (tokenText.empty()) {
+                if (!ok) {
+                    json(res, 400, R"({"error":"invalid_grant"})");
+                    return;
+                }
+                email = grant->second.email;
+                m_grants.erase(grant);
+                tokenText = "ya29.token-" + std::to_string(++m_seq);
+                m_tokens[tokenText] = email;
+                refreshText = "1//refresh-" + std::to_string(++m_seq);
+                m_refreshTokens[refreshText] = email;
+                issued = m_onIssued;
             }
-            email = grant->second.email;
-            m_grants.erase(grant);
-            tokenText = "ya29.token-" + std::to_string(++m_seq);
-            m_tokens[tokenText] = email;
-            issued = m_onIssued;
+            lifetime = m_lifetime;
         }
         if (issued) {
             issued(tokenText, email);
         }
-        json(res, 200, R"({"access_token":")" + tokenText + R"(","token_type":"Bearer","expires_in":3599})");
+        std::string body = R"({"access_token":")" + tokenText + R"(","token_type":"Bearer","expires_in":)" +
+                           std::to_string(lifetime.count());
+        if (!refreshText.empty()) body += R"(,"refresh_token":")" + refreshText + "\"";
+        json(res, 200, body + "}");
     }
 
     void userInfo(const httplib::Request& req, httplib::Response& res)
@@ -241,6 +294,9 @@ private:
     std::function<void(const std::string&, const std::string&)> m_onIssued;
     std::map<std::string, Grant> m_grants;
     std::map<std::string, std::string> m_tokens;
+    std::map<std::string, std::string> m_refreshTokens; // refresh token -> address
+    std::chrono::seconds m_lifetime{3599};
+    bool m_refuseRefresh = false;
     std::vector<Recorded> m_requests;
     oauth::FormPairs m_lastAuthQuery;
     unsigned m_seq = 0;

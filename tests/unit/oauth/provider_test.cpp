@@ -69,19 +69,19 @@ TEST(Provider, GmailTokenAndUserInfoRequestsAreExact)
     EXPECT_EQ(gets[0].body, "");
 }
 
-TEST(Provider, OutlookTokenRequestCarriesTheCurrentVerifier)
+TEST(Provider, OutlookTokenRequestCarriesTheSignInsVerifier)
 {
     MockProvider mock(outlookId);
     mock.setTokenAnswer(MockProvider::Answer{200, R"({"access_token":"EwB.tok","token_type":"Bearer"})"});
-    ASSERT_TRUE(generateCodeVerifier());
-    auto token = getOutlookAccessToken("M.C1_x", outlookAt(mock));
+    const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+    auto token = getOutlookAccessToken("M.C1_x", verifier, outlookAt(mock));
     ASSERT_TRUE(token) << token.error().message();
     EXPECT_EQ(*token, "EwB.tok");
     auto posts = mock.requests("/token");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].contentType, "application/x-www-form-urlencoded");
     EXPECT_EQ(posts[0].body, "client_id=0e9a1c3d-0000-4000-8000-123456789abc&code=M.C1_x&code_verifier=" +
-                                 codeVerifier() +
+                                 verifier +
                                  "&grant_type=authorization_code&redirect_uri=http%3A%2F%2Flocalhost%3A1080%2Fcallback");
 }
 
@@ -115,7 +115,7 @@ TEST(Provider, AnswersAreCheckedTheSameWayByEveryRequest)
     const std::pair<const char*, Call> calls[] = {
         {"gmail token", [&] { return getGmailAccessToken("c", gmailAt(mock)); }},
         {"gmail user info", [&] { return getGmailEmail("t", gmailAt(mock)); }},
-        {"outlook token", [&] { return getOutlookAccessToken("c", outlookAt(mock)); }},
+        {"outlook token", [&] { return getOutlookAccessToken("c", "v", outlookAt(mock)); }},
     };
     for (const auto& c : cases) {
         mock.setTokenAnswer(MockProvider::Answer{c.status, c.body});
@@ -159,14 +159,14 @@ TEST(Provider, TransportFailuresNameMethodAndQuotedUrl)
     MockProvider untrusted(outlookId, {}, "untrusted");
     untrusted.setTokenAnswer(MockProvider::Answer{200, R"({"access_token":"leaked"})"});
     auto o = outlookAt(untrusted);
-    auto refused = getOutlookAccessToken("c", o);
+    auto refused = getOutlookAccessToken("c", "v", o);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with("Post \"" + o.tokenEndpoint + "\": ")) << refused.error().message();
     EXPECT_TRUE(untrusted.requests("/token").empty());
 
     // Codes and tokens never travel in the clear.
     o.tokenEndpoint = "http://127.0.0.1:9/token";
-    auto plain = getOutlookAccessToken("c", o);
+    auto plain = getOutlookAccessToken("c", "v", o);
     ASSERT_FALSE(plain);
     EXPECT_TRUE(plain.error().message().starts_with("Post \"http://127.0.0.1:9/token\": ")) << plain.error().message();
 }
