@@ -1,7 +1,9 @@
 // -dry-run: everything the import does short of the server. Unpacks into the
 // same private working folder, walks and reads every mbox file, and prints each
 // mailbox the import would fill with the messages and bytes it would append, and
-// every file the import would pass over.
+// every file the import would leave out: passed over, not an mbox file, or a
+// mail program's or system's own file. Messages deleted in the mail program are
+// counted apart, as the import leaves them out.
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -57,11 +59,23 @@ public:
             m_io.err << "Error encountered while importing: " << walked.error().message() << "\n";
             return 1;
         }
-        for (const auto &file : survey->passedOver) {
-            if (m_opts.json)
-                m_io.out << jsonLine({{"passedOver", file}});
-            else
-                m_io.err << "Passed over: " << file << "\n";
+        // Each file that is no mailbox, by kind: a JSON key and a text label.
+        const struct {
+            const std::vector<std::string> &files;
+            const char *key;
+            const char *label;
+        } leftOut[] = {
+            {survey->passedOver, "passedOver", "Passed over"},
+            {survey->notMbox, "notMbox", "Not an mbox file"},
+            {survey->companions, "companion", "Left out, kept by a mail program or system"},
+        };
+        for (const auto &kind : leftOut) {
+            for (const auto &file : kind.files) {
+                if (m_opts.json)
+                    m_io.out << jsonLine({{kind.key, file}});
+                else
+                    m_io.err << kind.label << ": " << file << "\n";
+            }
         }
         for (const auto &entry : archive.notWritten()) {
             if (m_opts.json)
@@ -79,7 +93,9 @@ public:
             return 1;
         }
         // A file passed over is a file whose messages were not read.
-        return m_failed || !survey->passedOver.empty() || !archive.notWritten().empty() ? 1 : 0;
+        return m_failed || !survey->passedOver.empty() || !survey->notMbox.empty() || !archive.notWritten().empty()
+                   ? 1
+                   : 0;
     }
 
 private:

@@ -332,8 +332,8 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     }
     // A cancelled run drops its connection without LOGOUT: nothing may keep it waiting.
     if (cancelled()) return reportCancelled();
-    if (!survey->passedOver.empty()) {
-        const std::string text = passedOverReport(survey->passedOver);
+    if (!survey->companions.empty()) logInfo(companionsReport(survey->companions));
+    for (const std::string& text : leftOutReports(*survey)) {
         logError(text);
         cb(Report{ReportKind::Error, text});
     }
