@@ -12,6 +12,7 @@
 
 #include "cli/cli.h"
 #include "core/import/unpacked.h"
+#include "core/mail/status.h"
 #include "core/mbox/reader.h"
 #include "core/mbox/walk.h"
 #include "core/paths.h"
@@ -31,6 +32,7 @@ struct MailboxTotals {
     std::string name;
     std::int64_t messages = 0;
     std::int64_t bytes = 0; // as appended: CR LF line ends
+    std::int64_t deleted = 0; // deleted in the mail program: left out
 };
 
 class DryRun {
@@ -114,6 +116,10 @@ private:
         if (!m_current) // cannot happen: the walk gives each file's mailbox first
             m_current = MailboxTotals{};
         auto read = readMboxFile(item.Path, [this](MessageReader& message) {
+            if (!mail::takeMessageState(message, m_opts.includeDeleted)) {
+                ++m_current->deleted;
+                return;
+            }
             ++m_current->messages;
             m_current->bytes += static_cast<std::int64_t>(message.remaining());
         });
@@ -129,10 +135,16 @@ private:
         if (!m_current)
             return;
         const MailboxTotals& t = *m_current;
-        if (m_opts.json)
-            m_io.out << jsonLine({{"mailbox", t.name}, {"messages", t.messages}, {"bytes", t.bytes}});
-        else
+        if (m_opts.json) {
+            nlohmann::json line{{"mailbox", t.name}, {"messages", t.messages}, {"bytes", t.bytes}};
+            if (t.deleted > 0) line["deleted"] = t.deleted;
+            m_io.out << jsonLine(line);
+        } else {
             m_io.out << t.name << '\t' << t.messages << '\t' << t.bytes << '\n';
+            if (t.deleted > 0)
+                m_io.err << "Left out " << t.deleted << " messages deleted in the mail program from \"" << t.name
+                         << "\"\n";
+        }
         m_io.out.flush();
         ++m_mailboxes;
         m_messages += t.messages;

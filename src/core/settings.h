@@ -39,6 +39,10 @@ struct ImportSettings {
     SharedText password; // a password or an OAuth access token
     SharedText imapVirtroot;
     std::atomic<AuthMode> authMode{AuthModePlain};
+    // Each message keeps its own date on the server (else the import time).
+    std::atomic<bool> keepDates{true};
+    // Messages deleted in the mail program are imported too.
+    std::atomic<bool> includeDeleted{false};
 };
 
 // The process-wide instance.
