@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QFrame>
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -283,6 +284,21 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     formBox->addWidget(m->inputUsername);
     formBox->addWidget(m->inputPassword);
     formBox->addWidget(m->inputImapVirtroot);
+    // What the archive keeps besides the messages: their dates, and the mail
+    // deleted in the mail program but not yet compacted away.
+    auto choice = [&](const char* name, const char* text, std::atomic<bool>& setting, bool initially) {
+        auto* box = new QCheckBox(QString::fromUtf8(text));
+        box->setObjectName(name);
+        box->setChecked(initially);
+        setting = initially;
+        QObject::connect(box, &QCheckBox::toggled, box, [&setting](bool on) { setting = on; });
+        formBox->addWidget(box);
+        return box;
+    };
+    m->checkKeepDates = choice("checkKeepDates", "Garder la date d'origine de chaque message",
+                               importSettings().keepDates, true);
+    m->checkIncludeDeleted = choice("checkIncludeDeleted", "Importer aussi les messages supprimés dans la messagerie",
+                                    importSettings().includeDeleted, false);
     root->addWidget(form);
 
     // 5. The account kind.

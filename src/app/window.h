@@ -11,6 +11,7 @@
 #include "core/progress.h"
 
 class QApplication;
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -58,6 +59,8 @@ struct MainWindow {
     QLineEdit* inputUsername = nullptr;
     QLineEdit* inputPassword = nullptr;
     QLineEdit* inputImapVirtroot = nullptr;
+    QCheckBox* checkKeepDates = nullptr;      // importSettings().keepDates
+    QCheckBox* checkIncludeDeleted = nullptr; // importSettings().includeDeleted
     QPushButton* buttonPlain = nullptr;
     QPushButton* buttonGmail = nullptr;
     QPushButton* buttonOutlook = nullptr;

@@ -1,4 +1,5 @@
 // The main window: its widget tree, initial states, growth, and the archive chooser.
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QEventLoop>
@@ -58,7 +59,7 @@ TEST_F(GuiTest, WidgetTreeInOrder)
               "logo ~ "
               "selector{[buttonSelect labelPath ~]} "
               "form{separatorForm splitServer<inputServerAddress inputServerPort> inputUsername inputPassword "
-              "inputImapVirtroot} "
+              "inputImapVirtroot checkKeepDates checkIncludeDeleted} "
               "authButtons{separatorAuth buttonPlain [buttonGmail buttonOutlook ~]} "
               "progress{separatorProgress progressStack{barProgress progressCentre{labelProgress}}} "
               "buttons{buttonImport buttonCancel ~} "
@@ -104,6 +105,27 @@ TEST_F(GuiTest, TextsPlaceholdersAndIcons)
     }
     EXPECT_EQ(m.logo->pixmap().size(), QSize(200, 94));
     EXPECT_TRUE(m.logo->pixmap().hasAlphaChannel());
+}
+
+TEST_F(GuiTest, DatesAndDeletedMailChoicesReachTheSettings)
+{
+    // A run before may have left the process-wide settings the other way.
+    importSettings().keepDates = false;
+    importSettings().includeDeleted = true;
+    auto& m = build({}, false);
+    EXPECT_EQ(m.checkKeepDates->text(), QString::fromUtf8("Garder la date d'origine de chaque message"));
+    EXPECT_EQ(m.checkIncludeDeleted->text(),
+              QString::fromUtf8("Importer aussi les messages supprimés dans la messagerie"));
+    EXPECT_TRUE(m.checkKeepDates->isChecked());
+    EXPECT_FALSE(m.checkIncludeDeleted->isChecked());
+    EXPECT_TRUE(importSettings().keepDates);
+    EXPECT_FALSE(importSettings().includeDeleted);
+    m.checkKeepDates->click();
+    m.checkIncludeDeleted->click();
+    EXPECT_FALSE(importSettings().keepDates);
+    EXPECT_TRUE(importSettings().includeDeleted);
+    m.checkKeepDates->click();
+    EXPECT_TRUE(importSettings().keepDates);
 }
 
 TEST_F(GuiTest, PasswordToggleRevealsAndMasksAgain)
