@@ -45,6 +45,8 @@ void launchImportThread(CancellationTokenPtr ctx, ProgressCallback cb)
     // window (or a sign-in) do not reach it.
     ImportOptions options;
     options.values = runSettingsFrom(importSettings());
+    options.keepDates = importSettings().keepDates;
+    options.includeDeleted = importSettings().includeDeleted;
     ++runsAlive;
     try {
         std::thread([ctx, cb, options]() mutable {

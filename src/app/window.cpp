@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -443,6 +444,21 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     folderHelp->setFont(small);
     folderHelp->setForegroundRole(QPalette::PlaceholderText);
     formBox->addWidget(folderHelp);
+    // What the archive keeps besides the messages: their dates, and the mail
+    // deleted in the mail program but not yet compacted away.
+    auto choice = [&](const char* name, const char* text, std::atomic<bool>& setting, bool initially) {
+        auto* box = new QCheckBox(QString::fromUtf8(text));
+        box->setObjectName(name);
+        box->setChecked(initially);
+        setting = initially;
+        QObject::connect(box, &QCheckBox::toggled, box, [&setting](bool on) { setting = on; });
+        formBox->addWidget(box);
+        return box;
+    };
+    m->checkKeepDates = choice("checkKeepDates", "Garder la date d'origine de chaque message",
+                               importSettings().keepDates, true);
+    m->checkIncludeDeleted = choice("checkIncludeDeleted", "Importer aussi les messages supprimés dans la messagerie",
+                                    importSettings().includeDeleted, false);
     top->addWidget(form);
     top->addStretch(1);
 
@@ -498,7 +514,8 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     // Tab goes through the window in the order it is read.
     QWidget* chain[] = {m->buttonSelect,       m->buttonPlain,     m->buttonGmail,       m->buttonOutlook,
                         m->inputServerAddress, m->inputServerPort, m->inputUsername,     m->inputPassword,
-                        m->buttonReveal,       m->inputImapVirtroot, m->buttonImport,    m->buttonCancel};
+                        m->buttonReveal,       m->inputImapVirtroot, m->checkKeepDates,  m->checkIncludeDeleted,
+                        m->buttonImport,       m->buttonCancel};
     for (std::size_t i = 0; i + 1 < std::size(chain); ++i) QWidget::setTabOrder(chain[i], chain[i + 1]);
 
     // What the last run started with.
@@ -540,7 +557,8 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
         // Nothing the run was started with can change under it.
         for (QWidget* w : std::initializer_list<QWidget*>{mw->buttonSelect, mw->inputServerAddress, mw->inputServerPort,
                                                           mw->inputUsername, mw->inputPassword, mw->buttonReveal,
-                                                          mw->inputImapVirtroot, mw->buttonPlain, mw->buttonGmail,
+                                                          mw->inputImapVirtroot, mw->checkKeepDates,
+                                                          mw->checkIncludeDeleted, mw->buttonPlain, mw->buttonGmail,
                                                           mw->buttonOutlook})
             w->setEnabled(!running);
         mw->refreshForm();

@@ -11,6 +11,7 @@
 #include "core/progress.h"
 
 class QApplication;
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -60,6 +61,8 @@ struct MainWindow {
     QLineEdit* inputPassword = nullptr;
     QToolButton* buttonReveal = nullptr; // the eye beside the password
     QLineEdit* inputImapVirtroot = nullptr;
+    QCheckBox* checkKeepDates = nullptr;      // importSettings().keepDates
+    QCheckBox* checkIncludeDeleted = nullptr; // importSettings().includeDeleted
     QPushButton* buttonPlain = nullptr;
     QPushButton* buttonGmail = nullptr;
     QPushButton* buttonOutlook = nullptr;

@@ -38,7 +38,11 @@ void defineFlags(FlagSet& flags, CliOptions& o)
                      "messages on their way at once, 1 to " + std::to_string(kMaxPipeline) +
                          "; 16 saves most round trips to a distant server");
     flags.boolFlag("keep-dates", &o.keepDates,
-                   "give each message its own date (Date field, else the mbox From line) instead of the import time");
+                   "give each message its own date (Date field, else the mbox From line); -keep-dates=false gives "
+                   "the import time");
+    flags.boolFlag("include-deleted", &o.includeDeleted,
+                   "import the messages deleted in the mail program too (X-Mozilla-Status 0x0008); "
+                   "else they are left out and counted");
 }
 
 } // namespace

@@ -28,7 +28,8 @@ struct CliOptions {
     bool json = false;
     bool debug = false;
     bool skipExisting = true;
-    bool keepDates = false;
+    bool keepDates = true;
+    bool includeDeleted = false;
     std::string pipeline = "1"; // APPENDs in flight at once, as given
     std::size_t pipelineDepth = 1;
     std::string archive;

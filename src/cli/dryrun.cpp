@@ -1,7 +1,9 @@
 // -dry-run: everything the import does short of the server. Unpacks into the
 // same private working folder, walks and reads every mbox file, and prints each
 // mailbox the import would fill with the messages and bytes it would append, and
-// every file the import would pass over.
+// every file the import would leave out: passed over, not an mbox file, or a
+// mail program's or system's own file. Messages deleted in the mail program are
+// counted apart, as the import leaves them out.
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -10,6 +12,7 @@
 
 #include "cli/cli.h"
 #include "core/import/unpacked.h"
+#include "core/mail/status.h"
 #include "core/mbox/reader.h"
 #include "core/mbox/walk.h"
 #include "core/paths.h"
@@ -29,6 +32,7 @@ struct MailboxTotals {
     std::string name;
     std::int64_t messages = 0;
     std::int64_t bytes = 0; // as appended: CR LF line ends
+    std::int64_t deleted = 0; // deleted in the mail program: left out
 };
 
 class DryRun {
@@ -57,11 +61,23 @@ public:
             m_io.err << "Error encountered while importing: " << walked.error().message() << "\n";
             return 1;
         }
-        for (const auto &file : survey->passedOver) {
-            if (m_opts.json)
-                m_io.out << jsonLine({{"passedOver", file}});
-            else
-                m_io.err << "Passed over: " << file << "\n";
+        // Each file that is no mailbox, by kind: a JSON key and a text label.
+        const struct {
+            const std::vector<std::string> &files;
+            const char *key;
+            const char *label;
+        } leftOut[] = {
+            {survey->passedOver, "passedOver", "Passed over"},
+            {survey->notMbox, "notMbox", "Not an mbox file"},
+            {survey->companions, "companion", "Left out, kept by a mail program or system"},
+        };
+        for (const auto &kind : leftOut) {
+            for (const auto &file : kind.files) {
+                if (m_opts.json)
+                    m_io.out << jsonLine({{kind.key, file}});
+                else
+                    m_io.err << kind.label << ": " << file << "\n";
+            }
         }
         for (const auto &entry : archive.notWritten()) {
             if (m_opts.json)
@@ -79,7 +95,9 @@ public:
             return 1;
         }
         // A file passed over is a file whose messages were not read.
-        return m_failed || !survey->passedOver.empty() || !archive.notWritten().empty() ? 1 : 0;
+        return m_failed || !survey->passedOver.empty() || !survey->notMbox.empty() || !archive.notWritten().empty()
+                   ? 1
+                   : 0;
     }
 
 private:
@@ -98,6 +116,10 @@ private:
         if (!m_current) // cannot happen: the walk gives each file's mailbox first
             m_current = MailboxTotals{};
         auto read = readMboxFile(item.Path, [this](MessageReader& message) {
+            if (!mail::takeMessageState(message, m_opts.includeDeleted)) {
+                ++m_current->deleted;
+                return;
+            }
             ++m_current->messages;
             m_current->bytes += static_cast<std::int64_t>(message.remaining());
         });
@@ -113,10 +135,16 @@ private:
         if (!m_current)
             return;
         const MailboxTotals& t = *m_current;
-        if (m_opts.json)
-            m_io.out << jsonLine({{"mailbox", t.name}, {"messages", t.messages}, {"bytes", t.bytes}});
-        else
+        if (m_opts.json) {
+            nlohmann::json line{{"mailbox", t.name}, {"messages", t.messages}, {"bytes", t.bytes}};
+            if (t.deleted > 0) line["deleted"] = t.deleted;
+            m_io.out << jsonLine(line);
+        } else {
             m_io.out << t.name << '\t' << t.messages << '\t' << t.bytes << '\n';
+            if (t.deleted > 0)
+                m_io.err << "Left out " << t.deleted << " messages deleted in the mail program from \"" << t.name
+                         << "\"\n";
+        }
         m_io.out.flush();
         ++m_mailboxes;
         m_messages += t.messages;

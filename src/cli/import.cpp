@@ -10,6 +10,7 @@
 #include "cli/secret.h"
 #include "core/import/run.h"
 #include "core/log.h"
+#include "core/mail/status.h"
 #include "core/mbox/reader.h"
 #include "core/mbox/walk.h"
 #include "core/mbox/writer.h"
@@ -24,9 +25,9 @@ struct Totals {
     std::int64_t bytes = 0;
 };
 
-// A quick pass over the unpacked tree for the live line's totals. Files it cannot
-// read are left out here; the run itself reports them.
-Totals countTree(const UnpackedArchive &archive, const CancellationTokenPtr &cancel)
+// A quick pass over the unpacked tree for the live line's totals: the messages
+// the run will try. Files it cannot read are left out here; the run itself reports them.
+Totals countTree(const UnpackedArchive &archive, const CancellationTokenPtr &cancel, bool includeDeleted)
 {
     Totals totals;
     (void)readMboxDir(
@@ -34,6 +35,7 @@ Totals countTree(const UnpackedArchive &archive, const CancellationTokenPtr &can
         [&](const StructuredMboxFile &item) {
             if (item.Type != MboxType || (cancel && cancel->fired())) return;
             (void)readMboxFile(item.Path, [&](MessageReader &message) {
+                if (!mail::takeMessageState(message, includeDeleted)) return;
                 ++totals.messages;
                 totals.bytes += static_cast<std::int64_t>(message.remaining());
             });
@@ -120,10 +122,11 @@ int runImport(const CliOptions& opts, CliIo& io)
     options.settings = &settings;
     options.skipExisting = opts.skipExisting;
     options.keepDates = opts.keepDates;
+    options.includeDeleted = opts.includeDeleted;
     options.pipeline = opts.pipelineDepth;
     if (mode == ProgressDisplay::Mode::Live) {
         options.hooks.extracted = [&](const UnpackedArchive &archive) {
-            Totals totals = countTree(archive, io.cancel);
+            Totals totals = countTree(archive, io.cancel, opts.includeDeleted);
             display.setTotals(totals.messages, totals.bytes);
         };
     }

@@ -75,7 +75,7 @@ void ProgressDisplay::report(const Report& r)
         // Every line carries the run's counts so far, for scripts.
         nlohmann::json line{{"text", text},         {"longtext", longtext},   {"error", error},
                             {"finished", finished}, {"imported", r.imported}, {"refused", r.refused},
-                            {"skipped", r.skipped}};
+                            {"skipped", r.skipped}, {"deleted", r.deleted}};
         if (finished) line["not_tried"] = r.notTried;
         m_out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n" << std::flush;
         return;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace yantu {
 
@@ -35,6 +36,10 @@ public:
     // date), without its line end; empty for a message from elsewhere.
     const std::string& envelope() const { return m_envelope; }
     void setEnvelope(std::string line) { m_envelope = std::move(line); }
+    // The IMAP flags the message is to be stored with ("\Seen", "$Forwarded"):
+    // the state the mail program left in the archive; none for a message from elsewhere.
+    const std::vector<std::string>& flags() const { return m_flags; }
+    void setFlags(std::vector<std::string> flags) { m_flags = std::move(flags); }
 
     // Hands the buffer back (empty reader afterwards), so the mbox splitter can
     // reuse its memory for the next message instead of faulting in fresh pages.
@@ -48,6 +53,7 @@ private:
     std::string m_bytes;
     std::size_t m_pos = 0;
     std::string m_envelope;
+    std::vector<std::string> m_flags;
 };
 
 } // namespace yantu

@@ -36,6 +36,8 @@ struct Report {
     std::int64_t imported = 0;
     // Messages found on the server already and not sent again, so far.
     std::int64_t skipped = 0;
+    // Messages deleted in the mail program and left out, so far.
+    std::int64_t deleted = 0;
     // Messages the server refused (or that were too large to send) so far.
     std::int64_t refused = 0;
     // The last report of a run stopped early (a full mailbox): messages never tried.

@@ -67,6 +67,10 @@ struct ImportSettings {
     SharedText imapVirtroot;
     std::atomic<AuthMode> authMode{AuthModePlain};
     SharedTokenSource tokens; // set by a Gmail or Outlook sign-in
+    // Each message keeps its own date on the server (else the import time).
+    std::atomic<bool> keepDates{true};
+    // Messages deleted in the mail program are imported too.
+    std::atomic<bool> includeDeleted{false};
 };
 
 // The process-wide instance.

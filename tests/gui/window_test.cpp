@@ -1,4 +1,5 @@
 // The main window: its widget tree, initial states, growth, and the archive chooser.
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QEventLoop>
@@ -60,7 +61,7 @@ TEST_F(GuiTest, WidgetTreeInOrder)
               "authButtons{separatorAuth labelAccount [buttonPlain buttonGmail buttonOutlook ~]} "
               "form{separatorForm [labelServer labelPort inputServerAddress inputServerPort] labelUsername "
               "inputUsername labelPassword [inputPassword buttonReveal] labelImapVirtroot inputImapVirtroot "
-              "labelImapVirtrootHelp} ~}) "
+              "labelImapVirtrootHelp checkKeepDates checkIncludeDeleted} ~}) "
               "progress{separatorProgress barProgress labelProgress labelFigures labelLog} "
               "labelFormHint "
               "buttons{buttonImport buttonCancel ~} "
@@ -125,6 +126,27 @@ TEST_F(GuiTest, TextsPlaceholdersAndIcons)
     }
     EXPECT_EQ(m.logo->pixmap().size(), QSize(200, 94));
     EXPECT_TRUE(m.logo->pixmap().hasAlphaChannel());
+}
+
+TEST_F(GuiTest, DatesAndDeletedMailChoicesReachTheSettings)
+{
+    // A run before may have left the process-wide settings the other way.
+    importSettings().keepDates = false;
+    importSettings().includeDeleted = true;
+    auto& m = build({}, false);
+    EXPECT_EQ(m.checkKeepDates->text(), QString::fromUtf8("Garder la date d'origine de chaque message"));
+    EXPECT_EQ(m.checkIncludeDeleted->text(),
+              QString::fromUtf8("Importer aussi les messages supprimés dans la messagerie"));
+    EXPECT_TRUE(m.checkKeepDates->isChecked());
+    EXPECT_FALSE(m.checkIncludeDeleted->isChecked());
+    EXPECT_TRUE(importSettings().keepDates);
+    EXPECT_FALSE(importSettings().includeDeleted);
+    m.checkKeepDates->click();
+    m.checkIncludeDeleted->click();
+    EXPECT_FALSE(importSettings().keepDates);
+    EXPECT_TRUE(importSettings().includeDeleted);
+    m.checkKeepDates->click();
+    EXPECT_TRUE(importSettings().keepDates);
 }
 
 TEST_F(GuiTest, PasswordToggleRevealsAndMasksAgain)

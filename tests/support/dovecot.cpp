@@ -292,6 +292,32 @@ Result<std::vector<long long>> DovecotServer::receivedDates(const std::string& f
     return result;
 }
 
+Result<std::vector<std::vector<std::string>>> DovecotServer::messageFlags(const std::string& forUser,
+                                                                          const std::string& mailbox) const
+{
+    auto out = runProgram({"doveadm", "-c", conf.string(), "fetch", "-u", forUser, "uid flags", "mailbox", mailbox, "all"});
+    if (!out)
+        return std::unexpected(out.error());
+    std::vector<std::pair<unsigned long, std::vector<std::string>>> flags;
+    unsigned long uid = 0;
+    for (const auto& line : splitLines(*out)) {
+        if (startsWith(line, "uid: ")) {
+            uid = std::stoul(line.substr(5));
+        } else if (startsWith(line, "flags:")) {
+            std::vector<std::string> one;
+            std::istringstream words(line.substr(6));
+            for (std::string w; words >> w;)
+                if (w != "\\Recent") one.push_back(w); // the server's, whoever stored the message
+            std::sort(one.begin(), one.end());
+            flags.emplace_back(uid, std::move(one));
+        }
+    }
+    std::sort(flags.begin(), flags.end());
+    std::vector<std::vector<std::string>> result;
+    for (auto& f : flags) result.push_back(std::move(f.second));
+    return result;
+}
+
 Result<void> DovecotServer::saveMessage(const std::string& forUser, const std::string& mailbox,
                                         const std::string& bytes) const
 {

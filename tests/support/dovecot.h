@@ -63,6 +63,10 @@ struct DovecotServer {
     // The internal date (INTERNALDATE) of every message of a mailbox, in seconds
     // since 1970, in UID order.
     Result<std::vector<long long>> receivedDates(const std::string& forUser, const std::string& mailbox) const;
+    // The flags of every message of a mailbox (IMAP FETCH FLAGS) but \Recent,
+    // each message's sorted, in UID order.
+    Result<std::vector<std::vector<std::string>>> messageFlags(const std::string& forUser,
+                                                               const std::string& mailbox) const;
     // Stores a message with doveadm save, creating the mailbox if needed.
     Result<void> saveMessage(const std::string& forUser, const std::string& mailbox, const std::string& bytes) const;
     // Deletes a mailbox with its messages and children; a missing one is no error.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/access_token.h"
 #include "core/cancel.h"
@@ -97,7 +98,9 @@ public:
     bool AlreadyInMailbox(const std::string& mailbox, const MessageReader& reader);
     // Appends the whole message (from its first byte, whatever the reader's
     // position) with dateTime as its internal date ("dd-Mon-yyyy hh:mm:ss
-    // +zzzz"), or the current local time. A message larger than the server's
+    // +zzzz"), or the current local time, and with the reader's flags: the
+    // system flags always, keywords where the mailbox keeps them (a refused
+    // keyword: the message is sent again without, and so are the next ones). A message larger than the server's
     // APPENDLIMIT is not sent: that is the error. In a mailbox read with
     // ReadMailbox, when a connection breaks after the message went out and
     // before the server answered, the new connection first counts the message's
@@ -158,6 +161,11 @@ private:
     Result<void> selectIfNeeded(const std::string& mailbox);
     // Counts the copies of a message in the selected mailbox.
     Result<int> copiesOnServer(const std::string& fingerprint);
+    // The message's flags as its APPEND to mailbox carries them (see keywords.h);
+    // its keywords only when `keywords` is set and the server has not refused one.
+    std::vector<std::string> flagsFor(const std::string& mailbox, const MessageReader& message, bool keywords) const;
+    // An APPEND without keywords was stored after the same message with them was refused.
+    void keywordsRefused(const Error& refusal);
 
     bool cancelled() const { return m_env.cancel && m_env.cancel->fired(); }
     // doOperation whose first attempt already failed with firstFailure, when given.
@@ -192,6 +200,8 @@ private:
         std::string tag;
         bool crowded = false; // sent while others were in flight
         bool alone = false;   // answered BAD in a crowd: sent again with nothing else in flight
+        bool sentKeywords = false;           // its last APPEND carried keywords
+        std::optional<Error> keywordRefusal; // refused with keywords: sent again without them
         Result<void> outcome;
     };
     // Sends and takes completions until every message is sent and the pipeline
@@ -226,6 +236,7 @@ private:
     // Since the server last took something: the waits, and the time.
     std::chrono::milliseconds m_waitedWithoutProgress{0};
     std::chrono::steady_clock::time_point m_lastProgress = std::chrono::steady_clock::now();
+    bool m_keywordsRefused = false; // the server refused a keyword: none is sent any more
 };
 
 // Builds the Client and opens its first connection; the connect step's error

@@ -10,6 +10,7 @@
 #include "core/ascii.h"
 #include "core/imap/client.h"
 #include "core/imap/datetime.h"
+#include "core/imap/keywords.h"
 #include "core/imap/tls_stream.h"
 #include "core/imap/utf7.h"
 #include "core/imap/wire.h"
@@ -218,6 +219,7 @@ void Connection::handleUntagged(const Response& r)
     }
     if (r.isStatus()) {
         if (r.code == "CAPABILITY") setCapabilities(r.codeArguments);
+        if (r.code == "PERMANENTFLAGS") m_permanentFlags = parseFlagList(r.codeArguments);
         return;
     }
     if (r.fields.size() >= 2 && r.fields[1].type == Value::Type::Atom && equalsIgnoreCase(r.fields[1].text, "EXISTS")) {
@@ -490,6 +492,7 @@ Result<void> Connection::select(const std::string& mailbox)
     std::string name = mailboxArgument(mailbox);
     m_selectedMailbox.clear();
     m_exists = 0;
+    m_permanentFlags.reset();
     auto r = execute({{"SELECT "}, {name}});
     if (!r) return std::unexpected(r.error());
     return selectDone(*r, mailbox);
@@ -523,6 +526,7 @@ Result<std::string> Connection::sendSelect(const std::string& mailbox)
     const std::string name = mailboxArgument(mailbox);
     m_selectedMailbox.clear();
     m_exists = 0;
+    m_permanentFlags.reset();
     const Part parts[] = {{"SELECT "}, {name}};
     return sendPipelined(parts, std::nullopt);
 }
@@ -535,25 +539,38 @@ Result<void> Connection::takeSelect(const std::string& tag, const std::string& m
 }
 
 std::vector<Connection::Part> Connection::appendParts(const std::string& mailbox, const std::string& dateTime,
-                                                     std::string_view message, std::string& quoted)
+                                                     std::string_view message, const std::vector<std::string>& flags,
+                                                     std::string& quoted, std::string& flagList)
 {
     // An import appends to one mailbox many times over: its encoded name is kept.
     if (m_appendHead.empty() || m_appendMailbox != mailbox) {
         m_appendMailbox = mailbox;
         m_appendHead = "APPEND " + mailboxArgument(mailbox) + " ";
     }
+    std::vector<Part> parts{{m_appendHead}};
+    // "APPEND box (\Seen $Forwarded) "date" {n}": flags are atoms, written as they are.
+    if (!flags.empty()) {
+        flagList = "(";
+        for (const auto& flag : flags) flagList += (flagList.size() > 1 ? " " : "") + flag;
+        flagList += ") ";
+        parts.push_back({flagList});
+    }
     // The usual date-time has nothing to escape: it goes between quotes as is.
-    if (dateTime.find_first_of("\\\"") == std::string::npos)
-        return {{m_appendHead}, {"\""}, {dateTime}, {"\" "}, {message, true}};
+    if (dateTime.find_first_of("\\\"") == std::string::npos) {
+        parts.insert(parts.end(), {{"\""}, {dateTime}, {"\" "}, {message, true}});
+        return parts;
+    }
     quoted = quote(dateTime) + " ";
-    return {{m_appendHead}, {quoted}, {message, true}};
+    parts.insert(parts.end(), {{quoted}, {message, true}});
+    return parts;
 }
 
-Result<void> Connection::append(const std::string& mailbox, const std::string& dateTime, std::string_view message)
+Result<void> Connection::append(const std::string& mailbox, const std::string& dateTime, std::string_view message,
+                                const std::vector<std::string>& flags)
 {
     if (auto ok = requireLoggedIn(); !ok) return ok;
-    std::string quoted;
-    const std::vector<Part> parts = appendParts(mailbox, dateTime, message, quoted);
+    std::string quoted, flagList;
+    const std::vector<Part> parts = appendParts(mailbox, dateTime, message, flags, quoted, flagList);
     auto r = execute(parts);
     if (!r) return std::unexpected(r.error());
     if (r->status != "OK") return fail(responseError(*r));
@@ -561,11 +578,11 @@ Result<void> Connection::append(const std::string& mailbox, const std::string& d
 }
 
 Result<std::string> Connection::sendAppend(const std::string& mailbox, const std::string& dateTime,
-                                           std::string_view message)
+                                           std::string_view message, const std::vector<std::string>& flags)
 {
     if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
-    std::string quoted;
-    const std::vector<Part> parts = appendParts(mailbox, dateTime, message, quoted);
+    std::string quoted, flagList;
+    const std::vector<Part> parts = appendParts(mailbox, dateTime, message, flags, quoted, flagList);
     std::optional<std::size_t> nonSyncMax;
     if (m_literalPlus)
         nonSyncMax = std::numeric_limits<std::size_t>::max();

@@ -56,8 +56,10 @@ public:
     // not counting one it marks \NonExistent.
     Result<bool> mailboxListed(const std::string& mailbox);
     Result<void> select(const std::string& mailbox);
-    // dateTime without its quotes ("dd-Mon-yyyy hh:mm:ss +zzzz").
-    Result<void> append(const std::string& mailbox, const std::string& dateTime, std::string_view message);
+    // dateTime without its quotes ("dd-Mon-yyyy hh:mm:ss +zzzz"); flags as given
+    // ("\Seen", "$Forwarded"), none when empty.
+    Result<void> append(const std::string& mailbox, const std::string& dateTime, std::string_view message,
+                        const std::vector<std::string>& flags = {});
 
     // Pipelined APPEND, several in flight on this connection: sends the command
     // and its message and returns the command's tag without waiting for the
@@ -65,7 +67,8 @@ public:
     // LITERAL- (up to 4096 bytes); otherwise it waits only for its own
     // continuation request, keeping the completions of earlier APPENDs that
     // arrive meanwhile. Other commands may run meanwhile: the completions they meet are kept.
-    Result<std::string> sendAppend(const std::string& mailbox, const std::string& dateTime, std::string_view message);
+    Result<std::string> sendAppend(const std::string& mailbox, const std::string& dateTime, std::string_view message,
+                                   const std::vector<std::string>& flags = {});
     // CREATE and SELECT sent the same way, so a mailbox is made ready in one round
     // trip, behind APPENDs still in flight; the CREATE's completion comes through
     // takeCompletion, the SELECT's through takeSelect, which selects the mailbox.
@@ -89,6 +92,9 @@ public:
     // The server broke the protocol (an unasked continuation request, too many
     // responses that cannot be used): the connection was given up.
     bool protocolViolated() const { return m_protocolViolated; }
+    // The flags the selected mailbox keeps, as its SELECT answer's PERMANENTFLAGS
+    // listed them ("\*": any new keyword); nothing when it did not say.
+    const std::optional<std::vector<std::string>>& permanentFlags() const { return m_permanentFlags; }
     // The last command sent a literal whole and its completion never came: the
     // server may or may not have acted on it.
     bool lastCommandUnanswered() const { return m_lastUnanswered; }
@@ -162,9 +168,10 @@ private:
     Error closedError() const;
     Result<void> requireLoggedIn() const;
     std::string mailboxArgument(const std::string& mailbox) const;
-    // The parts of an APPEND; quoted holds the date-time when it needs escaping.
+    // The parts of an APPEND; quoted holds the date-time when it needs escaping,
+    // flagList the flags' parenthesized list.
     std::vector<Part> appendParts(const std::string& mailbox, const std::string& dateTime, std::string_view message,
-                                  std::string& quoted);
+                                  const std::vector<std::string>& flags, std::string& quoted, std::string& flagList);
     bool isInFlight(std::string_view tag) const;
     void diagnose(std::string_view text);
 
@@ -191,6 +198,7 @@ private:
     bool m_lastUnanswered = false;
     std::uint32_t m_exists = 0;
     std::string m_selectedMailbox;
+    std::optional<std::vector<std::string>> m_permanentFlags;
     // Untagged data while a command runs is also handed here (FETCH, SEARCH, NAMESPACE, LIST).
     std::function<void(const Response&)> m_onData;
     std::string m_readError;     // why reading stopped ("EOF" at the end of the stream)

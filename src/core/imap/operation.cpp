@@ -2,6 +2,7 @@
 #include <algorithm>
 #include "core/imap/datetime.h"
 #include "core/imap/error.h"
+#include "core/imap/keywords.h"
 #include "core/imap/wire.h"
 #include "core/log.h"
 #include "core/mail/fingerprint.h"
@@ -293,12 +294,37 @@ Result<void> Client::AppendToMailbox(const std::string& mailbox, MessageReader& 
         // Every attempt sends the whole message, stamped with the given date or the time of that attempt.
         reader.rewind();
         const std::string stamp = dateTime ? *dateTime : formatImapDateTime(toLocal(m_env.now()));
-        auto appended = imapClient->append(mailbox, stamp, reader.unread());
+        const std::vector<std::string> flags = flagsFor(mailbox, reader, true);
+        auto appended = imapClient->append(mailbox, stamp, reader.unread(), flags);
+        if (!appended && hasKeyword(flags) && !imapClient->lastCommandUnanswered() &&
+            mayBeForKeywords(appended.error())) {
+            // Perhaps a keyword the server does not take: once more with the system flags alone.
+            const Error refusal = appended.error();
+            appended = imapClient->append(mailbox, stamp, reader.unread(), flagsFor(mailbox, reader, false));
+            if (appended) keywordsRefused(refusal);
+        }
         reader.skip(reader.remaining());
         unanswered = !appended && imapClient->lastCommandUnanswered();
         if (appended && book) ++book->confirmed[fingerprint];
         return appended;
     });
+}
+
+std::vector<std::string> Client::flagsFor(const std::string& mailbox, const MessageReader& message,
+                                          bool keywords) const
+{
+    // PERMANENTFLAGS speaks of the selected mailbox only; of another nothing is known.
+    static const std::optional<std::vector<std::string>> unknown;
+    const auto& permanent = imapClient->selectedMailbox() == mailbox ? imapClient->permanentFlags() : unknown;
+    return flagsToSend(message.flags(), permanent, keywords && !m_keywordsRefused);
+}
+
+void Client::keywordsRefused(const Error& refusal)
+{
+    if (m_keywordsRefused) return;
+    m_keywordsRefused = true;
+    logInfo("The server refused a message with keywords and took it without (" + refusal.message() +
+            "): messages keep their system flags only from now on");
 }
 
 Result<MailboxNaming> Client::PersonalNamespace()

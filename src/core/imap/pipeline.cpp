@@ -5,6 +5,7 @@
 #include "core/imap/client.h"
 #include "core/imap/datetime.h"
 #include "core/imap/error.h"
+#include "core/imap/keywords.h"
 #include "core/imap/tls_stream.h"
 #include "core/log.h"
 #include "core/mail/fingerprint.h"
@@ -142,7 +143,9 @@ Result<void> Client::pump(bool drain)
             // Every attempt is stamped with the given date or the time it is sent.
             const std::string stamp = next->dateTime ? *next->dateTime : formatImapDateTime(toLocal(m_env.now()));
             next->crowded = flying > 0;
-            auto tag = imapClient->sendAppend(next->mailbox, stamp, next->message.bytes());
+            const std::vector<std::string> flags = flagsFor(next->mailbox, next->message, !next->keywordRefusal);
+            next->sentKeywords = hasKeyword(flags);
+            auto tag = imapClient->sendAppend(next->mailbox, stamp, next->message.bytes(), flags);
             if (!tag) {
                 if (cancelled()) {
                     // Cut off while being written: the server cannot hold it whole.
@@ -175,6 +178,7 @@ Result<void> Client::pump(bool drain)
                 logInfo("The server refuses pipelined APPENDs: one at a time from now on");
                 m_depth = 1;
             }
+            if (oldest->keywordRefusal) keywordsRefused(*oldest->keywordRefusal);
             resolve(*oldest, {});
             continue;
         }
@@ -191,6 +195,12 @@ Result<void> Client::pump(bool drain)
         if (isRetryableError(&refusal)) {
             oldest->state = State::Waiting;
             if (!retry) retry = refusal;
+            continue;
+        }
+        if (oldest->sentKeywords && mayBeForKeywords(refusal)) {
+            // Perhaps a keyword the server does not take: sent again with the system flags alone.
+            oldest->keywordRefusal = refusal;
+            oldest->state = State::Waiting;
             continue;
         }
         resolve(*oldest, std::unexpected(Error::wrap("Failed to execute operation: ", refusal)));

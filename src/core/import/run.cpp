@@ -10,6 +10,7 @@
 #include "core/import/failed_message.h"
 #include "core/import/original_date.h"
 #include "core/log.h"
+#include "core/mail/status.h"
 #include "core/mbox/reader.h"
 #include "core/mbox/walk.h"
 #include "core/paths.h"
@@ -99,6 +100,7 @@ struct RunCounts {
     std::int64_t refused = 0;
     std::int64_t notTried = 0;
     std::int64_t skipped = 0; // already on the server, not sent again
+    std::int64_t deleted = 0; // deleted in the mail program, left out
 };
 
 // The status line while the session waits to try again.
@@ -131,6 +133,7 @@ std::string countsText(const RunCounts& n)
 {
     std::string text = std::to_string(n.imported) + " imported, " + std::to_string(n.refused) + " refused";
     if (n.skipped > 0) text += ", " + std::to_string(n.skipped) + " skipped";
+    if (n.deleted > 0) text += ", " + std::to_string(n.deleted) + " deleted left out";
     if (n.notTried > 0) text += ", " + std::to_string(n.notTried) + " not tried";
     return text;
 }
@@ -199,6 +202,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         std::int64_t stored = 0;
         std::int64_t skipped = 0;
         std::int64_t notImported = 0; // its mailbox could not be created
+        std::int64_t deleted = 0;
     };
     auto file = std::make_shared<FileCounts>();
     bool mailboxRead = false;    // what the current mailbox holds has been read, or could not be
@@ -276,6 +280,12 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             return;
         }
         const std::size_t size = message.remaining();
+        // The state the mail program left: its flags go with the message; deleted mail stays out.
+        if (!mail::takeMessageState(message, options.includeDeleted)) {
+            ++counts.deleted;
+            ++file->deleted;
+            return;
+        }
         if (!mailboxRead && session->readMailbox) {
             // Before the first APPEND: what is there already, for skipping it and
             // for telling after a broken connection whether a message got stored.
@@ -307,6 +317,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
                 const std::optional<std::string> date = options.keepDates ? originalDate(message) : std::nullopt;
                 MessageReader copy(message.bytes());
                 copy.setEnvelope(message.envelope());
+                copy.setFlags(message.flags());
                 session->queueAppend(currentMailbox, std::move(copy), date,
                                      [&finished, size, from = file](const Result<void>& outcome, MessageReader& m) {
                                          finished(outcome, m, size, *from);
@@ -393,6 +404,9 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
                 if (counts->skipped > 0)
                     cb(Report{ReportKind::Progress, "Skipped " + std::to_string(counts->skipped) +
                                                         " mails already in \"" + box + "\""});
+                if (counts->deleted > 0)
+                    cb(Report{ReportKind::Progress, "Left out " + std::to_string(counts->deleted) +
+                                                        " messages deleted in the mail program from \"" + box + "\""});
                 cb(Report{ReportKind::Progress,
                           "Imported " + std::to_string(counts->stored) + " mails in \"" + box + "\""});
             };
@@ -412,8 +426,8 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     }
     // A cancelled run drops its connection without LOGOUT: nothing may keep it waiting.
     if (cancelled()) return reportCancelled();
-    if (!survey->passedOver.empty()) {
-        const std::string text = passedOverReport(survey->passedOver);
+    if (!survey->companions.empty()) logInfo(companionsReport(survey->companions));
+    for (const std::string& text : leftOutReports(*survey)) {
         logError(text);
         cb(Report{ReportKind::Error, text});
     }
@@ -450,6 +464,7 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const Import
         counted.refused = counts.refused;
         counted.notTried = counts.notTried;
         counted.skipped = counts.skipped;
+        counted.deleted = counts.deleted;
         cb(counted);
     };
     std::string failure;

@@ -95,7 +95,9 @@ struct ImportOptions {
     // Messages already in their mailbox are not appended again.
     bool skipExisting = true;
     // Each message's internal date is its own date (see originalDate) instead of the import time.
-    bool keepDates = false;
+    bool keepDates = true;
+    // Messages deleted in the mail program (see mail/status.h) are imported too.
+    bool includeDeleted = false;
     // APPENDs in flight at once on the real session (1: each waits for its answer).
     std::size_t pipeline = 1;
 };

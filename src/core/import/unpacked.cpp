@@ -25,7 +25,7 @@ Result<std::unique_ptr<UnpackedArchive>> UnpackedArchive::unpack(const std::stri
     return unpacked;
 }
 
-WalkOptions UnpackedArchive::walkOptions(std::function<void(const std::string &relPath)> passedOver) const
+WalkOptions UnpackedArchive::walkOptions(const WalkOptions &leftOut) const
 {
     WalkOptions options;
     options.realName = [this](const std::string &diskPath) {
@@ -35,20 +35,30 @@ WalkOptions UnpackedArchive::walkOptions(std::function<void(const std::string &r
         std::replace(rel.begin(), rel.end(), separatorOf(nativePathStyle()), '/');
         return m_names.realName(rel);
     };
-    if (passedOver)
-        options.passedOver = [this, passedOver](const std::string &rel) { passedOver(m_root.realPrefix + rel); };
+    using Listener = std::function<void(const std::string &relPath)>;
+    auto fromTop = [this](const Listener &listener) -> Listener {
+        if (!listener) return {};
+        return [this, listener](const std::string &rel) { listener(m_root.realPrefix + rel); };
+    };
+    options.passedOver = fromTop(leftOut.passedOver);
+    options.companion = fromTop(leftOut.companion);
+    options.notMbox = fromTop(leftOut.notMbox);
     return options;
 }
 
 Result<TreeSurvey> surveyTree(const UnpackedArchive &archive)
 {
     TreeSurvey survey;
+    WalkOptions leftOut;
+    leftOut.passedOver = [&](const std::string &rel) { survey.passedOver.push_back(rel); };
+    leftOut.notMbox = [&](const std::string &rel) { survey.notMbox.push_back(rel); };
+    leftOut.companion = [&](const std::string &rel) { survey.companions.push_back(rel); };
     auto walked = readMboxDir(
         archive.root(),
         [&](const StructuredMboxFile &item) {
             if (item.Type == FolderType) ++survey.mailboxes;
         },
-        archive.walkOptions([&](const std::string &rel) { survey.passedOver.push_back(rel); }));
+        archive.walkOptions(leftOut));
     if (!walked) return std::unexpected(walked.error());
     return survey;
 }
@@ -71,6 +81,25 @@ std::string passedOverReport(const std::vector<std::string> &files)
 {
     return firstFew("Passed over " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
                         " outside any \".sbd\" folder: ",
+                    files);
+}
+
+std::vector<std::string> leftOutReports(const TreeSurvey &survey)
+{
+    std::vector<std::string> reports;
+    if (!survey.passedOver.empty()) reports.push_back(passedOverReport(survey.passedOver));
+    if (!survey.notMbox.empty())
+        reports.push_back(firstFew("Not imported: " + std::to_string(survey.notMbox.size()) +
+                                       (survey.notMbox.size() == 1 ? " file that is not an mbox file: "
+                                                                   : " files that are not mbox files: "),
+                                   survey.notMbox));
+    return reports;
+}
+
+std::string companionsReport(const std::vector<std::string> &files)
+{
+    return firstFew("Left out " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
+                        " that mail programs and systems keep beside the mailboxes: ",
                     files);
 }
 

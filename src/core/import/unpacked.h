@@ -33,9 +33,9 @@ class UnpackedArchive {
     // Entries not unpacked because they are not files or folders: "name (kind)".
     const std::vector<std::string> &notWritten() const { return m_notWritten; }
 
-    // Walk options that give the real names back; passed-over files are handed on
-    // with their real path from the archive's top.
-    WalkOptions walkOptions(std::function<void(const std::string &relPath)> passedOver = {}) const;
+    // Walk options that give the real names back; the files left out (the
+    // callbacks of `leftOut`) are handed on with their real path from the archive's top.
+    WalkOptions walkOptions(const WalkOptions &leftOut = {}) const;
 
   private:
     explicit UnpackedArchive(WorkDir dir) : m_workDir(std::move(dir)) {}
@@ -45,15 +45,23 @@ class UnpackedArchive {
     std::vector<std::string> m_notWritten;
 };
 
-// What a walk of the tree finds before anything is imported.
+// What a walk of the tree finds before anything is imported; files by their
+// real paths from the archive's top.
 struct TreeSurvey {
     std::int64_t mailboxes = 0;
-    std::vector<std::string> passedOver; // real paths from the archive's top
+    std::vector<std::string> passedOver; // outside any ".sbd" folder
+    std::vector<std::string> notMbox;    // where a mailbox could be, but no mbox file
+    std::vector<std::string> companions; // a mail program's or a system's own files
 };
 Result<TreeSurvey> surveyTree(const UnpackedArchive &archive);
 
 // One line naming the first few passed-over files and their count.
 std::string passedOverReport(const std::vector<std::string> &files);
+// The error reports of the end of a run about files that were not imported:
+// passed over, not mbox files. Companion files are not among them.
+std::vector<std::string> leftOutReports(const TreeSurvey &survey);
+// The log line about the companion files left out.
+std::string companionsReport(const std::vector<std::string> &files);
 // The same for archive entries that were not unpacked (links, devices).
 std::string notWrittenReport(const std::vector<std::string> &entries);
 

@@ -258,17 +258,25 @@ struct BorrowedBuffers {
 };
 } // namespace
 
+namespace {
+// Closed on every way out; only its failure is worth a log entry.
+struct FileCloser {
+    const std::string* path;
+    void operator()(std::FILE* f) const
+    {
+        if (std::fclose(f) != 0)
+            logError(fileErrorFromErrno("close", *path).message());
+    }
+};
+using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
+} // namespace
+
 Result<void> readMboxFile(const std::string& path, const MessageCallback& cb)
 {
     std::FILE* file = openFile(path, "rb");
     if (!file)
         return std::unexpected(fileErrorFromErrno("open", path));
-    // Closed on every way out; only its failure is worth a log entry.
-    auto closer = [&path](std::FILE* f) {
-        if (std::fclose(f) != 0)
-            logError(fileErrorFromErrno("close", path).message());
-    };
-    std::unique_ptr<std::FILE, decltype(closer)> guard(file, closer);
+    OpenFile guard(file, FileCloser{&path});
     std::setvbuf(file, nullptr, _IONBF, 0); // we read big blocks ourselves
 
     BorrowedBuffers buffers(cb);
@@ -283,6 +291,28 @@ Result<void> readMboxFile(const std::string& path, const MessageCallback& cb)
             return r;
     }
     return buffers.splitter.finish();
+}
+
+Result<bool> beginsAsMbox(const std::string& path)
+{
+    std::FILE* file = openFile(path, "rb");
+    if (!file)
+        return std::unexpected(fileErrorFromErrno("open", path));
+    OpenFile guard(file, FileCloser{&path});
+    // The splitter itself decides, so this never disagrees with the import.
+    MboxSplitter splitter([](MessageReader&) {});
+    char chunk[4096];
+    while (!splitter.begun()) {
+        const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
+        if (n == 0) {
+            if (std::ferror(file))
+                return std::unexpected(fileErrorFromErrno("read", path));
+            return splitter.finish().has_value();
+        }
+        if (!splitter.feed(std::string_view(chunk, n)))
+            return false;
+    }
+    return true;
 }
 
 } // namespace yantu

@@ -20,6 +20,11 @@ using MessageCallback = std::function<void(MessageReader&)>;
 // close the file is logged and does not change the result.
 Result<void> readMboxFile(const std::string& path, const MessageCallback& cb);
 
+// Whether the file at `path` reads as an mbox file by the rules below: empty,
+// only empty lines, or its first non-empty line a separator. Reads no further
+// than that line.
+Result<bool> beginsAsMbox(const std::string& path);
+
 // The splitting rules over a byte stream given in pieces of any size, so files,
 // tests and the fuzzer drive the same code. Holds one message at a time.
 class MboxSplitter {
@@ -38,6 +43,8 @@ public:
     Result<void> feed(std::string_view bytes);
     // The end of the input: hands on the last message, if any.
     Result<void> finish();
+    // The first separator line has been seen: the input is an mbox.
+    bool begun() const { return m_place == Place::InMessage; }
 
 private:
     enum class Place { BeforeFirst, InMessage, Invalid };

@@ -4,9 +4,23 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/ascii.h"
+#include "core/mbox/reader.h"
+
 namespace yantu {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSbd = ".sbd";    // Thunderbird: the sub-mailboxes of X
+constexpr std::string_view kBundle = ".mbox"; // Apple Mail: the bundle of X, or the mbox file of X
+constexpr std::string_view kBundleFile = "mbox";
+
+// A level name that names something: "." and ".." would climb.
+bool usableLevel(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
+} // namespace
 
 std::optional<MailboxOfFile> mailboxOfFile(std::string_view root, std::string_view entryPath, PathStyle style)
 {
@@ -19,23 +33,51 @@ std::optional<MailboxOfFile> mailboxOfFile(std::string_view root, std::string_vi
 
     const char sep = separatorOf(style);
     std::string levels;
+    bool inBundle = false; // the file's own directory is a bundle "X.mbox" with a usable X
     std::string_view rest = imapPathDir;
     for (;;) {
         const std::size_t cut = rest.find(sep);
         std::string_view part = rest.substr(0, cut);
+        inBundle = false;
         if (!part.empty()) {
-            if (!part.ends_with(".sbd")) return std::nullopt;
-            part.remove_suffix(4);
-            if (!part.empty() && part != "." && part != "..") {
+            const bool bundle = part.ends_with(kBundle);
+            if (!bundle && !part.ends_with(kSbd)) return std::nullopt;
+            part.remove_suffix(bundle ? kBundle.size() : kSbd.size());
+            if (usableLevel(part)) {
                 if (!levels.empty()) levels.push_back(sep);
                 levels.append(part);
+                inBundle = bundle;
             }
         }
         if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 1);
     }
     if (!levels.empty()) levels = cleanPath(levels, style);
-    return MailboxOfFile{joinPath(levels, baseName(imapPath, style), style), true};
+    const std::string base = baseName(imapPath, style);
+    std::string_view name = base;
+    // The bundle's own mbox file is the bundle's mailbox.
+    if (inBundle && name == kBundleFile) return MailboxOfFile{levels, true};
+    if (name.ends_with(kBundle) && usableLevel(name.substr(0, name.size() - kBundle.size())))
+        name.remove_suffix(kBundle.size());
+    return MailboxOfFile{joinPath(levels, name, style), true};
+}
+
+bool isCompanionFile(std::string_view name)
+{
+    static constexpr std::string_view kNames[] = {
+        // Thunderbird (and SeaMonkey, Postbox) beside its mbox files
+        "msgFilterRules.dat", "popstate.dat", "filterlog.html", "junklog.html", "virtualFolders.dat",
+        // an Apple Mail bundle beside its file "mbox"
+        "Info.plist", "table_of_contents",
+        // what Windows and macOS leave in any folder they showed
+        "Thumbs.db", "desktop.ini", ".DS_Store"};
+    for (std::string_view known : kNames)
+        if (equalsIgnoreCase(name, known)) return true;
+    auto endsWith = [&](std::string_view suffix) {
+        return name.size() > suffix.size() && equalsIgnoreCase(name.substr(name.size() - suffix.size()), suffix);
+    };
+    // Thunderbird's folder indexes and its JSON state; macOS's AppleDouble files.
+    return endsWith(".msf") || endsWith(".json") || name.starts_with("._");
 }
 
 namespace {
@@ -55,7 +97,15 @@ Result<bool> isDirectoryEntry(const std::string &path)
     return fs::is_directory(st);
 }
 
-Result<std::vector<Child>> listDirectory(const std::string &path, const WalkOptions &options)
+// A regular file, not a link: only those are opened to see whether they are mbox files.
+bool isRegularFile(const std::string &path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(pathFromUtf8(path), ec));
+}
+
+// `bundle`: the directory is an Apple Mail bundle, whose file "mbox" comes first.
+Result<std::vector<Child>> listDirectory(const std::string &path, const WalkOptions &options, bool bundle = false)
 {
     std::vector<Child> children;
     std::error_code ec;
@@ -69,8 +119,12 @@ Result<std::vector<Child>> listDirectory(const std::string &path, const WalkOpti
         children.push_back(std::move(child));
     }
     if (ec) return std::unexpected(fileError("readdirent", path, ec));
-    // All names first, then in byte order: a mailbox comes before its ".sbd".
-    std::sort(children.begin(), children.end(), [](const Child &a, const Child &b) { return a.realName < b.realName; });
+    // All names first, then in byte order: a mailbox comes before its ".sbd",
+    // and a bundle's own mailbox before the bundles inside it.
+    std::sort(children.begin(), children.end(), [bundle](const Child &a, const Child &b) {
+        if (bundle && (a.realName == kBundleFile) != (b.realName == kBundleFile)) return a.realName == kBundleFile;
+        return a.realName < b.realName;
+    });
     return children;
 }
 
@@ -87,17 +141,27 @@ class Walker {
     {
         if (!isDirectory) {
             const std::string realPath = realRel.empty() ? diskPath : joinPath(m_root, realRel, nativePathStyle());
-            if (auto m = mailboxOfFile(m_root, realPath)) {
-                m_cb(StructuredMboxFile{FolderType, m->mailboxPath});
-                if (m->importFile) m_cb(StructuredMboxFile{MboxType, diskPath});
-            } else if (m_options.passedOver) {
-                std::string rel = realRel;
-                std::replace(rel.begin(), rel.end(), separatorOf(nativePathStyle()), '/');
-                m_options.passedOver(rel);
+            if (!realRel.empty() && isCompanionFile(baseName(realRel, nativePathStyle()))) {
+                if (m_options.companion) m_options.companion(slashed(realRel));
+                return {};
             }
+            auto m = mailboxOfFile(m_root, realPath);
+            if (!m) {
+                if (m_options.passedOver) m_options.passedOver(slashed(realRel));
+                return {};
+            }
+            if (m->importFile && isRegularFile(diskPath)) {
+                // A file that cannot be read is left to the import, which reports it.
+                if (auto mbox = beginsAsMbox(diskPath); mbox && !*mbox) {
+                    if (m_options.notMbox) m_options.notMbox(slashed(realRel));
+                    return {};
+                }
+            }
+            m_cb(StructuredMboxFile{FolderType, m->mailboxPath});
+            if (m->importFile) m_cb(StructuredMboxFile{MboxType, diskPath});
             return {};
         }
-        auto children = listDirectory(diskPath, m_options);
+        auto children = listDirectory(diskPath, m_options, realRel.ends_with(kBundle));
         if (!children) return std::unexpected(children.error());
         for (const auto &child : *children) {
             const std::string childRel =
@@ -110,6 +174,13 @@ class Walker {
     }
 
   private:
+    // A path below the root as the options hand it on: "/" between levels.
+    static std::string slashed(std::string rel)
+    {
+        std::replace(rel.begin(), rel.end(), separatorOf(nativePathStyle()), '/');
+        return rel;
+    }
+
     const std::string &m_root;
     const MboxItemCallback &m_cb;
     const WalkOptions &m_options;
@@ -134,10 +205,14 @@ MailboxRoot findMailboxRoot(const std::string &root, const WalkOptions &options)
     MailboxRoot found{root, ""};
     for (;;) {
         auto children = listDirectory(found.path, options);
-        if (!children || children->size() != 1) return found; // a listing error is the walk's to report
+        if (!children) return found; // a listing error is the walk's to report
+        // A .DS_Store or an AppleDouble "._Mail" beside the folder does not count.
+        std::erase_if(*children, [](const Child &c) { return isCompanionFile(c.realName) && isRegularFile(c.diskPath); });
+        if (children->size() != 1) return found;
         const Child &only = children->front();
         auto isDirectory = isDirectoryEntry(only.diskPath);
-        if (!isDirectory || !*isDirectory || only.realName.ends_with(".sbd")) return found;
+        if (!isDirectory || !*isDirectory || only.realName.ends_with(kSbd) || only.realName.ends_with(kBundle))
+            return found;
         found.path = only.diskPath;
         found.realPrefix += only.realName + "/";
     }

@@ -1,6 +1,9 @@
 #pragma once
-// The mailbox tree walk: every file of the unpacked tree is an mbox file, and the
-// sub-mailboxes of X live in the directory "X.sbd" beside it.
+// The mailbox tree walk: the mbox files of the unpacked tree are its mailboxes.
+// The sub-mailboxes of X live in the directory "X.sbd" beside it (Thunderbird),
+// or in X's own bundle directory "X.mbox" beside its file "mbox" (Apple Mail); a
+// file "X.mbox" is the mailbox X. The files mail programs and systems keep beside
+// the mailboxes are none.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,16 +38,30 @@ struct WalkOptions {
     // A file the ".sbd" rule passes over, by its real path below the root with
     // "/" between levels.
     std::function<void(const std::string &relPath)> passedOver;
+    // A file a mail program or a system keeps beside the mailboxes (an index,
+    // filters, a thumbnail cache; see isCompanionFile), left out; same path form.
+    std::function<void(const std::string &relPath)> companion;
+    // A file where a mailbox could be that is not an mbox file (not empty, and
+    // its first non-empty line no "From " line), left out; same path form.
+    std::function<void(const std::string &relPath)> notMbox;
 };
 
-// Walks the tree under `path` depth first, real names in byte order, links not
-// followed; for each file first its FolderType item, then its MboxType item (the
-// path on disk). Returns the first file-system error, unchanged, and stops there.
+// Whether a file of this name is one that Thunderbird (its indexes "*.msf",
+// filters, logs, "*.json"), Apple Mail (a bundle's "Info.plist" and
+// "table_of_contents") or a system (Thumbs.db, desktop.ini, .DS_Store, "._*")
+// keeps beside the mailboxes. Letter case does not count.
+bool isCompanionFile(std::string_view name);
+
+// Walks the tree under `path` depth first, real names in byte order (an Apple
+// bundle's file "mbox" first, so a mailbox comes before its sub-mailboxes), links
+// not followed; for each mbox file first its FolderType item, then its MboxType
+// item (the path on disk). Companion files and files that are not mbox files
+// yield nothing. Returns the first file-system error, unchanged, and stops there.
 Result<void> readMboxDir(const std::string &path, const MboxItemCallback &cb, const WalkOptions &options = {});
 
 // Where the mailbox tree of an unpacked archive starts: inside the top folder
-// while it holds exactly one directory, not named "X.sbd", and nothing else (an
-// archive made with "tar czf backup.tar.gz Mail/"). `realPrefix` is the real path
+// while it holds exactly one directory, not named "X.sbd" or "X.mbox", and
+// nothing else but companion files (an archive made with "tar czf backup.tar.gz Mail/"). `realPrefix` is the real path
 // of the folders entered, each followed by "/".
 struct MailboxRoot {
     std::string path;
@@ -54,9 +71,11 @@ MailboxRoot findMailboxRoot(const std::string &root, const WalkOptions &options 
 
 // What the walk makes of the file at `entryPath` under `root`: the mailbox path
 // and whether the file itself is imported (not for the "/" case), or nothing when
-// a directory level above it lacks ".sbd" and the file is passed over. Levels
-// that come out as "." or ".." (from "..sbd", "...sbd") are left out: no name
-// may climb out of the import folder.
+// a directory level above it lacks ".sbd" and ".mbox" and the file is passed
+// over. A level "X.sbd" or "X.mbox" is X; a file "mbox" right in "X.mbox" is the
+// mailbox X itself, any other file "Y.mbox" the mailbox Y. Levels that come out
+// as "." or ".." (from "..sbd", "...sbd") are left out: no name may climb out of
+// the import folder.
 struct MailboxOfFile {
     std::string mailboxPath;
     bool importFile = true;

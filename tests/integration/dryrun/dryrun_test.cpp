@@ -135,8 +135,8 @@ TEST_F(DryRun, StageErrorsUseTheImportRunsTexts)
               0);
     auto r = runCli({"-dry-run", (dir() / "tree.tgz").string()}); // the file chosen, whatever its extension
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "A\t1\t3\nA/C\t2\t3\nB\t0\t0\n3 mailboxes, 3 messages, 6 bytes\n");
-    EXPECT_EQ(r.err, "Error encountered while processing mbox: invalid mbox format\n");
+    EXPECT_EQ(r.out, "A\t1\t3\nA/C\t2\t3\n2 mailboxes, 3 messages, 6 bytes\n");
+    EXPECT_EQ(r.err, "Not an mbox file: B\n");
     EXPECT_EQ(besideTheArchives(), (std::vector<std::string>{"t", "tree.tgz"}));
 
     auto missing = runCli({"-dry-run", (dir() / "nothing.tar.gz").string()});
@@ -207,6 +207,31 @@ TEST_F(DryRun, OddTreesAreListedOrRefused)
          0,
          "In/Box\t1\t4\n1 mailboxes, 1 messages, 4 bytes\n",
          ""},
+        {"a Thunderbird folder with its own files, a stray text file and a deleted message",
+         "printf \"From a\\nX-Mozilla-Status: 0009\\n\\nhi\\nFrom b\\nyo\\n\" > Inbox && printf x > Inbox.msf"
+         " && printf \"version=9\\n\" > msgFilterRules.dat && printf \"Liste\\n\" > notes.txt && : > Thumbs.db",
+         {},
+         1,
+         "Inbox\t1\t4\n1 mailboxes, 1 messages, 4 bytes\n",
+         "Left out 1 messages deleted in the mail program from \"Inbox\"\nNot an mbox file: notes.txt\n"
+         "Left out, kept by a mail program or system: Inbox.msf\n"
+         "Left out, kept by a mail program or system: Thumbs.db\n"
+         "Left out, kept by a mail program or system: msgFilterRules.dat\n"},
+        {"the same as JSON, deleted mail included",
+         "printf \"From a\\nX-Mozilla-Status: 0009\\n\\nhi\\nFrom b\\nyo\\n\" > Inbox && printf x > Inbox.msf"
+         " && printf \"Liste\\n\" > notes.txt",
+         {"-json", "-include-deleted"},
+         1,
+         "{\"bytes\":34,\"mailbox\":\"Inbox\",\"messages\":2}\n{\"notMbox\":\"notes.txt\"}\n"
+         "{\"companion\":\"Inbox.msf\"}\n{\"bytes\":34,\"mailboxes\":1,\"messages\":2}\n",
+         ""},
+        {"an Apple Mail export",
+         "mkdir -p Archive.mbox/Sub.mbox && printf \"From a\\nhi\\n\" > Archive.mbox/mbox"
+         " && printf \"<plist/>\\n\" > Archive.mbox/Info.plist && printf \"From a\\nhi\\n\" > Archive.mbox/Sub.mbox/mbox",
+         {},
+         0,
+         "Archive\t1\t4\nArchive/Sub\t1\t4\n2 mailboxes, 2 messages, 8 bytes\n",
+         "Left out, kept by a mail program or system: Archive.mbox/Info.plist\n"},
         {"no mailbox",
          "mkdir A B && printf x > A/x",
          {},

@@ -2,6 +2,7 @@
 // JSON lines and the plain report lines of whole imports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -141,4 +142,148 @@ TEST_F(CliDovecot, LiveLineCountsFromTheFirstPass_Dovecot)
     EXPECT_EQ(r.status, 0) << r.err;
     // The last line is the final state of the live line: every message of the total done.
     EXPECT_NE(r.out.find("Finished importing: 5 imported, 0 refused\n" + prefix() + "/B  5/5 msgs"), std::string::npos) << r.out;
+}
+
+// Trees as mail programs leave them: exactly their mail folders become mailboxes,
+// and a file that is neither a mailbox nor a mail program's own is named.
+TEST_F(CliDovecot, MailProgramTreesImportIntoExactlyTheirMailFolders_Dovecot)
+{
+    const auto& d = dovecot();
+    const std::string box = yantu::testing::mboxOf(1, "m");
+    const std::vector<yantu::testing::TarEntry> localFolders = {
+        {"Inbox", box},           {"Inbox.msf", "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n"},
+        {"Inbox.sbd/", ""},       {"Inbox.sbd/Work", box},
+        {"Inbox.sbd/Work.msf", "x"}, {"Trash", box},
+        {"Trash.msf", "x"},       {"msgFilterRules.dat", "version=\"9\"\nlogging=\"no\"\n"},
+        {"filterlog.html", "<html></html>"}, {"popstate.dat", "# POP3 State File\n"},
+        {"Thumbs.db", std::string("\xd0\xcf\x11\xe0", 4)}, {".DS_Store", std::string("\0\0\0\1Bud1", 8)},
+        {"._Inbox", std::string("\0\5\26\7", 4)},
+    };
+    auto withStray = localFolders;
+    withStray.push_back({"notes.txt", "Shopping list\n"});
+    const std::vector<yantu::testing::TarEntry> appleExport = {
+        {"Archive.mbox/", ""},
+        {"Archive.mbox/Info.plist", "<?xml version=\"1.0\"?>\n"},
+        {"Archive.mbox/table_of_contents", std::string("\0\1", 2)},
+        {"Archive.mbox/mbox", box},
+        {"Archive.mbox/Clients.mbox/", ""},
+        {"Archive.mbox/Clients.mbox/Info.plist", "<?xml version=\"1.0\"?>\n"},
+        {"Archive.mbox/Clients.mbox/mbox", box},
+        {"Sent.mbox", box},
+    };
+    struct Case {
+        const char* name;
+        std::vector<yantu::testing::TarEntry> entries;
+        int status;
+        std::vector<std::string> mailboxes; // below the import folder
+        std::vector<std::string> errors;    // the error lines' texts
+    };
+    const Case cases[] = {
+        {"Thunderbird's Local Folders with the systems' files", localFolders, 0, {"Inbox", "Inbox/Work", "Trash"}, {}},
+        {"the same with a stray text file", withStray, 1, {"Inbox", "Inbox/Work", "Trash"},
+         {"Not imported: 1 file that is not an mbox file: notes.txt"}},
+        {"an Apple Mail export", appleExport, 0, {"Archive", "Archive/Clients", "Sent"}, {}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = prefix() + "/t" + std::to_string(index++);
+        auto r = cli({"-json", "-server", d.host, "-port", d.port, "-user", d.user, "-folder", folder,
+                      archive(c.entries)},
+                     d.password);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        std::vector<std::string> errors;
+        for (const auto& l : jsonLines(r.out))
+            if (l["error"].get<bool>()) errors.push_back(l["text"]);
+        EXPECT_EQ(errors, c.errors);
+        auto boxes = d.listMailboxes(d.user);
+        ASSERT_TRUE(boxes) << boxes.error().message();
+        std::vector<std::string> ours;
+        for (const auto& b : *boxes)
+            if (b.starts_with(folder + "/")) ours.push_back(b.substr(folder.size() + 1));
+        EXPECT_EQ(ours, c.mailboxes);
+        for (const auto& name : c.mailboxes) {
+            auto stored = d.fetchMessages(d.user, folder + "/" + name);
+            ASSERT_TRUE(stored) << stored.error().message();
+            EXPECT_EQ(stored->size(), 1u) << name;
+        }
+    }
+}
+
+// The state Thunderbird and the classic mbox tools keep in each message's header
+// reaches the server as flags; the message's bytes do not change.
+TEST_F(CliDovecot, MessageStateBecomesFlagsAndDeletedMailStaysOut_Dovecot)
+{
+    const auto& d = dovecot();
+    struct Case {
+        const char* headers; // each line ending in "\n"
+        std::vector<std::string> flags;
+    };
+    const Case cases[] = {
+        {"X-Mozilla-Status: 0001\n", {"\\Seen"}},
+        {"X-Mozilla-Status: 0003\n", {"\\Answered", "\\Seen"}},
+        {"X-Mozilla-Status: 0005\n", {"\\Flagged", "\\Seen"}},
+        {"X-Mozilla-Status: 1001\n", {"$Forwarded", "\\Seen"}},
+        {"X-Mozilla-Status: 0000\nX-Mozilla-Status2: 00000000\n"
+         "X-Mozilla-Keys: $label1 projet_x                                        \n",
+         {"$label1", "projet_x"}},
+        {"X-Mozilla-Status: 0000\nX-Mozilla-Keys: bad(tag) caf\xc3\xa9 ok\n", {"ok"}}, // only IMAP atoms
+        {"X-Mozilla-Status: 0001\nStatus: O\nX-Status: F\n", {"\\Seen"}},           // Thunderbird's field wins
+        {"Status: RO\nX-Status: AF\n", {"\\Answered", "\\Flagged", "\\Seen"}},
+        {"Status: O\nX-Status: T\n", {"\\Draft"}},
+        {"X-Mozilla-Status: zz\nStatus: R\n", {"\\Seen"}}, // unreadable: the classic fields
+        {"", {}},
+    };
+    const std::string deletedHeaders = "X-Mozilla-Status: 0009\n";
+    std::vector<yantu::testing::TestMessage> messages, everything;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        messages.push_back({"state " + std::to_string(i), "Hello.\n", cases[i].headers});
+    everything = messages;
+    everything.insert(everything.begin() + 2, {"deleted", "Gone.\n", deletedHeaders});
+    const auto path = archive({{"Inbox", yantu::testing::mbox(everything)}});
+
+    for (const bool pipelined : {false, true}) {
+        SCOPED_TRACE(pipelined ? "pipelined" : "one at a time");
+        const std::string folder = prefix() + (pipelined ? "/p" : "/s");
+        std::vector<std::string> args = {"-json", "-server", d.host, "-port", d.port, "-user", d.user,
+                                         "-folder", folder, path};
+        if (pipelined) args.insert(args.begin(), {"-pipeline", "8"});
+        auto r = cli(args, d.password);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        auto lines = jsonLines(r.out);
+        std::vector<std::string> texts;
+        for (const auto& l : lines) texts.push_back(l["text"]);
+        const std::string report = "Left out 1 messages deleted in the mail program from \"" + folder + "/Inbox\"";
+        EXPECT_NE(std::find(texts.begin(), texts.end(), report), texts.end()) << r.out;
+        EXPECT_EQ(texts.back(), "Finished importing: " + std::to_string(messages.size()) +
+                                    " imported, 0 refused, 1 deleted left out");
+        EXPECT_EQ(lines.back()["deleted"], 1);
+
+        auto flags = d.messageFlags(d.user, folder + "/Inbox");
+        ASSERT_TRUE(flags) << flags.error().message();
+        ASSERT_EQ(flags->size(), std::size(cases));
+        auto stored = d.fetchMessages(d.user, folder + "/Inbox");
+        ASSERT_TRUE(stored) << stored.error().message();
+        ASSERT_EQ(stored->size(), std::size(cases));
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].headers);
+            auto want = cases[i].flags;
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ((*flags)[i], want);
+            EXPECT_EQ((*stored)[i], yantu::testing::sentBytes(messages[i]));
+        }
+    }
+
+    // Asked for, deleted mail comes back, without any mark of its deletion.
+    const std::string folder = prefix() + "/all";
+    auto r = cli({"-server", d.host, "-port", d.port, "-user", d.user, "-folder", folder, "-include-deleted", path},
+                 d.password);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Finished importing: " + std::to_string(everything.size()) + " imported, 0 refused\n"),
+              std::string::npos)
+        << r.out;
+    auto flags = d.messageFlags(d.user, folder + "/Inbox");
+    ASSERT_TRUE(flags) << flags.error().message();
+    ASSERT_EQ(flags->size(), everything.size());
+    EXPECT_EQ((*flags)[2], std::vector<std::string>{"\\Seen"});
 }

@@ -283,7 +283,7 @@ TEST_F(ExactlyOnce, AKilledPipelinedRunThenAgain_Dovecot)
 }
 #endif
 
-TEST_F(ExactlyOnce, OriginalDatesOnRequest_Dovecot)
+TEST_F(ExactlyOnce, OriginalDatesByDefault_Dovecot)
 {
     // Each message: its Date field (or none) and its separator line.
     struct Case {
@@ -310,7 +310,7 @@ TEST_F(ExactlyOnce, OriginalDatesOnRequest_Dovecot)
     const auto start = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    auto r = cli(path, {"-keep-dates"});
+    auto r = cli(path);
     ASSERT_EQ(r.status, 0) << r.err;
     auto dates = dovecot().receivedDates(dovecot().user, prefix() + "/Inbox");
     ASSERT_TRUE(dates) << dates.error().message();
@@ -323,9 +323,9 @@ TEST_F(ExactlyOnce, OriginalDatesOnRequest_Dovecot)
             EXPECT_EQ((*dates)[i], cases[i].want);
     }
 
-    // Without the switch every message gets the import time.
+    // Asked for, every message gets the import time.
     ASSERT_TRUE(dovecot().deleteMailbox(dovecot().user, prefix() + "/Inbox"));
-    ASSERT_EQ(cli(path).status, 0);
+    ASSERT_EQ(cli(path, {"-keep-dates=false"}).status, 0);
     dates = dovecot().receivedDates(dovecot().user, prefix() + "/Inbox");
     ASSERT_TRUE(dates);
     for (long long t : *dates) EXPECT_NEAR(t, start, 120);

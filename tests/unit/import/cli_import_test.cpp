@@ -128,7 +128,8 @@ TEST(CliImport, JsonLinesOfAFailedRun)
                                         {"finished", false},
                                         {"imported", 0},
                                         {"refused", 0},
-                                        {"skipped", 0}}));
+                                        {"skipped", 0},
+                                        {"deleted", 0}}));
     EXPECT_TRUE(lines[1]["text"].get<std::string>().starts_with("Error encountered while decompressing: "));
     EXPECT_EQ(lines[1]["error"], true);
     EXPECT_EQ(lines[1]["finished"], true);

@@ -119,6 +119,7 @@ protected:
         options.settings = &m_settings;
         options.connect = server.connector();
         options.unpack = unpack;
+        options.keepDates = false; // the dates have a test of their own; the calls here name none
         importMbox2Imap(token ? token : std::make_shared<CancellationToken>(),
                         [&](const Report& r) {
                             result.reports.push_back(mark(r.text, r.isError(), r.isFinal()));
@@ -203,13 +204,13 @@ TEST_F(ImportRun, ReportsEachStageMailboxAndMessage)
           "Created \"Next\" mailbox", "Processed total of 1 mails", "Imported 1 mails in \"Next\"",
           "Finished importing: 1 imported, 0 refused, 2 not tried [finished]"},
          {"create Broken", "create Next", "append Next n 1", "close"}},
-        {"a file that is not mbox fails alone",
-         {{"A", "not an mbox\n"}, {"B", mboxOf(1, "b")}},
+        {"a file that is not mbox creates no mailbox and is named at the end",
+         {{"A", "not an mbox\n"}, {"B", mboxOf(1, "b")}, {"B.msf", "an index\n"}},
          "",
-         {decompressing, decompressed, connected, "Created \"A\" mailbox",
-          "Error encountered while processing mbox: invalid mbox format [error]", "Created \"B\" mailbox",
-          "Processed total of 1 mails", "Imported 1 mails in \"B\"", finishedWith(1, 0)},
-         {"create A", "create B", "append B b 1", "close"}},
+         {decompressing, decompressed, connected, "Created \"B\" mailbox", "Processed total of 1 mails",
+          "Imported 1 mails in \"B\"", "Not imported: 1 file that is not an mbox file: A [error]",
+          finishedWith(1, 0)},
+         {"create B", "append B b 1", "close"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,6 +263,16 @@ TEST_F(ImportRun, SkipsWhatTheServerHoldsAndKeepsDatesOnRequest)
          {decompressing, decompressed, connected, "Created \"Inbox\" mailbox", "Processed total of 1 mails",
           "Processed total of 2 mails", "Imported 2 mails in \"Inbox\"", finishedWith(2, 0)},
          {"create Inbox", "append Inbox in 1", "append Inbox in 2", "close"},
+         0},
+        {"deleted in the mail program: left out, said per mailbox and counted",
+         mbox({{"kept"}, {"gone", "Hello.\n", "X-Mozilla-Status: 0009\n"}}),
+         {},
+         true,
+         false,
+         {decompressing, decompressed, connected, "Created \"Inbox\" mailbox", "Processed total of 1 mails",
+          "Left out 1 messages deleted in the mail program from \"Inbox\"", "Imported 1 mails in \"Inbox\"",
+          "Finished importing: 1 imported, 0 refused, 1 deleted left out [finished]"},
+         {"create Inbox", "append Inbox kept", "close"},
          0},
         {"original dates: the Date field's, in its zone",
          mboxOf(1, "in"),
@@ -403,6 +414,7 @@ TEST_F(ImportRun, CancelEndsTheRunAfterTheMessageInProgress)
         m_settings.path.set(path);
         options.settings = &m_settings;
         options.connect = connector;
+        options.keepDates = false; // the calls here name no date
         importMbox2Imap(token,
                         [&](const Report& r) {
                             result.reports.push_back(mark(r.text, r.isError(), r.isFinal()));

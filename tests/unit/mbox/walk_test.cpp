@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string_view>
+#include <utility>
 
 #include "core/mbox/walk.h"
 
@@ -63,6 +65,22 @@ TEST(MailboxOfFile, SbdRulesInBothStyles)
         {R"(....sbd\x)", MailboxOfFile{R"(...\x)", true}}, // "..." is a name like any other
         {R"(a.sbd\.sbd\b.sbd\c)", MailboxOfFile{R"(a\b\c)", true}},
         {R"(Work.sbd\Old)", MailboxOfFile{R"(Work\Old)", true}},
+        // Apple Mail: a bundle "X.mbox" holds the mailbox X in its file "mbox" and
+        // its sub-mailboxes as bundles; a plain file "X.mbox" is the mailbox X.
+        {R"(Archive.mbox\mbox)", MailboxOfFile{"Archive", true}},
+        {R"(Archive.mbox\Clients.mbox\mbox)", MailboxOfFile{R"(Archive\Clients)", true}},
+        {R"(Archive.mbox\Other)", MailboxOfFile{R"(Archive\Other)", true}},
+        {R"(Sent.mbox)", MailboxOfFile{"Sent", true}},
+        {R"(Inbox.sbd\Old.mbox\mbox)", MailboxOfFile{R"(Inbox\Old)", true}}, // the two layouts mixed
+        {R"(Old.mbox\Inbox.sbd\Work)", MailboxOfFile{R"(Old\Inbox\Work)", true}},
+        {R"(Inbox.sbd\mbox)", MailboxOfFile{R"(Inbox\mbox)", true}}, // only a bundle's "mbox" is the bundle
+        {R"(Local\Archive.mbox\mbox)", std::nullopt},
+        {R"(Archive.MBOX\mbox)", std::nullopt},
+        // Nothing climbs: ".mbox", "..mbox" and "...mbox" name no level.
+        {R"(.mbox)", MailboxOfFile{".mbox", true}},
+        {R"(...mbox)", MailboxOfFile{"...mbox", true}},
+        {R"(..mbox\mbox)", MailboxOfFile{"mbox", true}},
+        {R"(a.sbd\...mbox\mbox)", MailboxOfFile{R"(a\mbox)", true}},
     };
     struct Style {
         PathStyle style;
@@ -128,11 +146,11 @@ protected:
         for (auto& e : fs::recursive_directory_iterator(m_root, fs::directory_options::skip_permission_denied, ec))
             fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    void file(const std::string& rel)
+    void file(const std::string& rel, std::string_view content = "From x\n\nbody\n")
     {
         const fs::path p = m_root / pathFromUtf8(rel);
         fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << "From x\n\nbody\n";
+        std::ofstream(p, std::ios::binary) << content;
     }
     // In the form the walk gives paths: cleaned, with the platform's separator.
     std::string root() const { return cleanPath(pathToUtf8(m_root), nativePathStyle()); }
@@ -327,6 +345,10 @@ TEST_F(Walk, MailboxRootIsInsideOneWrappingFolder)
         {{"Mail/Inbox", "notes"}, "", ""},       // a file beside it
         {{"Inbox"}, "", ""},
         {{"Mail/"}, "Mail", "Mail/"},
+        // What macOS and Windows leave beside the folder does not count.
+        {{"Mail/Inbox", ".DS_Store", "._Mail", "Thumbs.db"}, "Mail", "Mail/"},
+        {{"Archive.mbox/mbox"}, "", ""}, // an Apple Mail bundle is a mailbox, never a wrapper
+        {{"Mail/Archive.mbox/mbox"}, "Mail", "Mail/"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.files.front());
@@ -348,4 +370,98 @@ TEST_F(Walk, MailboxRootIsInsideOneWrappingFolder)
     fs::create_directories(root());
     fs::create_directory_symlink(fs::path(root()).parent_path() / "elsewhere", at("Mail"));
     EXPECT_EQ(findMailboxRoot(root()).path, root());
+}
+
+// What the walk makes of each file of a mail program's tree: mailboxes, the
+// program's and the systems' own files, and files that are no mbox file.
+TEST_F(Walk, MailProgramTreesYieldExactlyTheirMailboxes)
+{
+    const std::string mboxText = "From - Mon Jan  1 00:00:00 2024\nSubject: s\n\nbody\n";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files; // path, content
+        std::vector<std::string> mailboxes;                     // FolderType paths, with "/"
+        std::vector<std::string> companions, notMbox, passedOver;
+    };
+    const Case cases[] = {
+        {"Thunderbird Local Folders",
+         {{"Inbox", mboxText},
+          {"Inbox.msf", "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n"},
+          {"Inbox.sbd/Work", mboxText},
+          {"Inbox.sbd/Work.msf", "x"},
+          {"Trash", mboxText},
+          {"Trash.msf", "x"},
+          {"Unsent Messages", ""}, // an empty folder is an empty mbox file
+          {"Drafts", "\r\n\r\n" + mboxText}, // empty lines before the first separator
+          {"msgFilterRules.dat", "version=\"9\"\nlogging=\"no\"\n"},
+          {"filterlog.html", "<html></html>"},
+          {"junklog.html", "<html></html>"},
+          {"popstate.dat", "# POP3 State File\n"},
+          {"virtualFolders.dat", "version=1\n"},
+          {"folderTree.json", "{}"},
+          {"Thumbs.db", "\xd0\xcf\x11\xe0"},
+          {"Desktop.ini", "[.ShellClassInfo]\n"},
+          {".DS_Store", "\x00\x00\x00\x01Bud1"},
+          {"._Inbox", "\x00\x05\x16\x07"},
+          {"notes.txt", "Shopping list\n"},
+          {"Inbox.sbd/From", "From"}, // a line too short to be a separator
+          {"Local/Inbox.msf", "x"}}, // a companion anywhere is no passed-over file
+         {"Drafts", "Inbox", "Inbox/Work", "Trash", "Unsent Messages"},
+         {"._Inbox", ".DS_Store", "Desktop.ini", "Inbox.msf", "Inbox.sbd/Work.msf", "Local/Inbox.msf", "Thumbs.db",
+          "Trash.msf", "filterlog.html", "folderTree.json", "junklog.html", "msgFilterRules.dat",
+          "popstate.dat", "virtualFolders.dat"},
+         {"Inbox.sbd/From", "notes.txt"},
+         {}},
+        {"Apple Mail export beside a Thunderbird folder",
+         {{"Archive.mbox/Info.plist", "<?xml version=\"1.0\"?>\n"},
+          {"Archive.mbox/table_of_contents", "\x00\x01"},
+          {"Archive.mbox/mbox", mboxText},
+          {"Archive.mbox/Clients.mbox/Info.plist", "<?xml version=\"1.0\"?>\n"},
+          {"Archive.mbox/Clients.mbox/mbox", mboxText},
+          {"Archive.mbox/Clients.mbox/Acme.mbox/mbox", mboxText},
+          {"Archive.mbox/Clients.mbox/Acme.mbox/table_of_contents", "\x00"},
+          {"Projects.mbox/Old.mbox/mbox", mboxText}, // a bundle without its own mailbox
+          {"Sent.mbox", mboxText},
+          {"Inbox", mboxText},
+          {"Inbox.sbd/Old.mbox/mbox", mboxText},
+          {"Stray/x.mbox/mbox", mboxText}},
+         {"Archive", "Archive/Clients", "Archive/Clients/Acme", "Inbox", "Inbox/Old", "Projects/Old", "Sent"},
+         {"Archive.mbox/Clients.mbox/Acme.mbox/table_of_contents", "Archive.mbox/Clients.mbox/Info.plist",
+          "Archive.mbox/Info.plist", "Archive.mbox/table_of_contents"},
+         {},
+         {"Stray/x.mbox/mbox"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        fs::create_directories(root());
+        for (const auto& [path, content] : c.files) file(path, content);
+        std::vector<std::string> mailboxes, mboxFiles, companions, notMbox, passedOver;
+        WalkOptions options;
+        options.companion = [&](const std::string& rel) { companions.push_back(rel); };
+        options.notMbox = [&](const std::string& rel) { notMbox.push_back(rel); };
+        options.passedOver = [&](const std::string& rel) { passedOver.push_back(rel); };
+        auto r = readMboxDir(
+            root(),
+            [&](const StructuredMboxFile& f) {
+                std::string p = f.Path;
+                if (f.Type == FolderType) {
+                    std::replace(p.begin(), p.end(), separatorOf(nativePathStyle()), '/');
+                    mailboxes.push_back(p);
+                } else {
+                    mboxFiles.push_back(p);
+                }
+            },
+            options);
+        ASSERT_TRUE(r) << r.error().message();
+        // In walk order: a mailbox always comes before its sub-mailboxes.
+        EXPECT_EQ(mailboxes, c.mailboxes);
+        EXPECT_EQ(mboxFiles.size(), mailboxes.size()) << "one mbox file per mailbox";
+        std::vector<std::string> wantCompanions = c.companions;
+        std::sort(companions.begin(), companions.end());
+        std::sort(wantCompanions.begin(), wantCompanions.end());
+        EXPECT_EQ(companions, wantCompanions);
+        EXPECT_EQ(notMbox, c.notMbox);
+        EXPECT_EQ(passedOver, c.passedOver);
+    }
 }
