@@ -32,12 +32,12 @@ const char* kindName(ReportKind kind)
     return "report";
 }
 
-// Keeps the newest files only: a person who imports often does not collect
-// logs for ever.
+// Keeps the newest files only, room made for the one about to be written: a
+// person who imports often does not collect logs for ever.
 void prune(const QDir& dir)
 {
     const QFileInfoList logs = dir.entryInfoList({QStringLiteral("import-*.log")}, QDir::Files, QDir::Name);
-    for (qsizetype i = 0; i + kKeptLogs < logs.size(); ++i) QFile::remove(logs[i].absoluteFilePath());
+    for (qsizetype i = 0; i + kKeptLogs - 1 < logs.size(); ++i) QFile::remove(logs[i].absoluteFilePath());
 }
 
 } // namespace
