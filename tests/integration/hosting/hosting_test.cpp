@@ -271,10 +271,8 @@ TEST_F(OnCyrus, ARunAgainAddsNothing_Cyrus)
 }
 
 // Cyrus stores 8-bit header bytes as "X": the run again must know those
-// messages by what the server made of them. Disabled until the fingerprint of
-// a message without Message-ID allows for that (today the message without one
-// is stored a second time).
-TEST_F(OnCyrus, DISABLED_ARunAgainAddsNothingWith8bitHeaders_Cyrus)
+// messages by what the server made of them.
+TEST_F(OnCyrus, ARunAgainAddsNothingWith8bitHeaders_Cyrus)
 {
     aRunAgainAddsNothing(eightBitMessages());
 }
@@ -295,21 +293,20 @@ TEST_F(OnCourierWithoutNamespace, EveryMessageOnceUnderInbox_Courier)
     everyMessageOnce();
 }
 
-// The three below are disabled until CREATE of an existing mailbox is told by
-// a LIST after the refusal: Courier answers "NO Cannot create this folder."
-// without a response code, the run takes the mailbox as not made, does not
-// read it, and stores every message a second time.
-TEST_F(OnCourier, DISABLED_ARunAgainAddsNothing_Courier)
+// Courier answers CREATE of an existing mailbox with "NO Cannot create this
+// folder." and no response code: a LIST after the refusal tells that the
+// mailbox is there, and what it holds is read and skipped.
+TEST_F(OnCourier, ARunAgainAddsNothing_Courier)
 {
     aRunAgainAddsNothing(asciiMessages("again", 7));
 }
 
-TEST_F(OnCourier, DISABLED_ARunAgainAddsNothingWith8bitHeaders_Courier)
+TEST_F(OnCourier, ARunAgainAddsNothingWith8bitHeaders_Courier)
 {
     aRunAgainAddsNothing(eightBitMessages());
 }
 
-TEST_F(OnCourier, DISABLED_AKilledRunThenAgain_Courier)
+TEST_F(OnCourier, AKilledRunThenAgain_Courier)
 {
     // 25 to 200 messages a second.
     aKilledRunThenAgain(400);
