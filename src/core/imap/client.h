@@ -24,6 +24,7 @@
 #include "core/error.h"
 #include "core/imap/connection.h"
 #include "core/imap/transport.h"
+#include "core/imap/wire.h" // formatWait, for the layers that print waits
 #include "core/message.h"
 #include "core/mode.h"
 #include "core/timeouts.h"
@@ -243,8 +244,5 @@ private:
 // comes back unchanged.
 Result<std::unique_ptr<Client>> New(std::string serverAddress, std::string serverPort, std::string username,
                                     std::string password, AuthMode authMode, Environment env = {});
-
-// A wait as the retry notice prints it: "1.234s", "2s", "1m4.005s".
-std::string formatWait(std::chrono::milliseconds wait);
 
 } // namespace yantu::imap

@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "core/ascii.h"
-#include "core/imap/client.h"
 #include "core/imap/datetime.h"
 #include "core/imap/keywords.h"
 #include "core/imap/tls_stream.h"

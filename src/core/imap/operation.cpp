@@ -9,33 +9,6 @@
 
 namespace yantu::imap {
 
-std::string formatWait(std::chrono::milliseconds wait)
-{
-    long long ms = wait.count();
-    if (ms == 0) return "0s";
-    std::string out;
-    if (ms < 0) {
-        out.push_back('-');
-        ms = -ms;
-    }
-    if (ms < 1000) return out + std::to_string(ms) + "ms";
-    long long hours = ms / 3'600'000;
-    long long minutes = ms / 60'000 % 60;
-    long long seconds = ms / 1000 % 60;
-    long long fraction = ms % 1000;
-    if (hours > 0) out += std::to_string(hours) + "h";
-    if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-    out += std::to_string(seconds);
-    if (fraction > 0) {
-        char digits[4];
-        std::snprintf(digits, sizeof digits, "%03lld", fraction);
-        std::string f(digits);
-        while (f.back() == '0') f.pop_back();
-        out += "." + f;
-    }
-    return out + "s";
-}
-
 Result<void> Client::doOperation(const std::function<Result<void>()>& operation)
 {
     return retry(operation, std::nullopt);

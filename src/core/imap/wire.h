@@ -1,5 +1,6 @@
 #pragma once
 // Small pieces of the IMAP wire form: command tags and quoting (base64 is core/base64.h).
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +18,8 @@ std::string newTag();
 bool isQuotable(std::string_view s);
 // A quoted string: a backslash before each backslash and double quote.
 std::string quote(std::string_view s);
+
+// A wait as the retry notice and the time-out texts print it: "1.234s", "2s", "1m4.005s".
+std::string formatWait(std::chrono::milliseconds wait);
 
 } // namespace yantu::imap

@@ -3,6 +3,7 @@
 // original dates on request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -19,6 +20,8 @@
 #endif
 
 #include "cli/cli.h"
+#include "core/imap/tls_stream.h"
+#include "core/imap/transport.h"
 #include "core/import/run.h"
 #include "support/dovecot.h"
 #include "unit/import/test_archive.h"
@@ -282,6 +285,91 @@ TEST_F(ExactlyOnce, AKilledPipelinedRunThenAgain_Dovecot)
     killThenRunAgain(4000, {"-pipeline", "16"});
 }
 #endif
+
+// A moment without network, mid-import: the connection in use is cut in the
+// middle of a write, and the next dials find nobody listening (a dropped Wi-Fi).
+struct Outage {
+    std::size_t cutAfter = 0; // bytes written over all connections before the cut
+    int refusals = 0;         // dials refused after the cut
+    std::size_t written = 0;
+    bool cut = false;
+    int refused = 0;
+};
+
+class CutLink : public imap::Transport {
+public:
+    CutLink(std::unique_ptr<imap::Transport> inner, Outage& outage) : m_inner(std::move(inner)), m_outage(outage) {}
+    Result<void> write(std::string_view bytes, imap::StreamWait wait) override
+    {
+        if (!m_outage.cut && m_outage.written + bytes.size() > m_outage.cutAfter) {
+            m_outage.cut = true;
+            (void)m_inner->write(bytes.substr(0, bytes.size() / 2), wait);
+            m_inner->close();
+            return fail("write tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer");
+        }
+        m_outage.written += bytes.size();
+        return m_inner->write(bytes, wait);
+    }
+    Result<std::size_t> readSome(char* out, std::size_t size, imap::StreamWait wait) override
+    {
+        return m_inner->readSome(out, size, wait);
+    }
+    void close() override { m_inner->close(); }
+    imap::StreamFailure lastFailure() const override { return m_inner->lastFailure(); }
+
+private:
+    std::unique_ptr<imap::Transport> m_inner;
+    Outage& m_outage;
+};
+
+TEST_F(ExactlyOnce, AShortOutageMidImportIsWaitedOut_Dovecot)
+{
+    std::vector<TestMessage> messages;
+    for (int i = 1; i <= 120; ++i) {
+        const std::string name = "o" + std::to_string(i);
+        messages.push_back(i % 4 == 0 ? TestMessage{name, "No id " + name + ".\n" + std::string(600, 'x') + "\n"}
+                                      : TestMessage{name, "Body.\n" + std::string(600, 'y') + "\n",
+                                                    "Message-ID: <" + name + "@outage.test>\n"});
+    }
+    const auto path = archive(mbox(messages));
+    const auto& d = dovecot();
+    for (std::size_t depth : {std::size_t(1), std::size_t(16)}) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        const std::string box = prefix() + "/Inbox";
+        (void)d.deleteMailbox(d.user, box);
+        Outage outage;
+        outage.cutAfter = 40'000; // about halfway through
+        outage.refusals = 2;      // waited out in 1 s + 2 s
+        ImportOptions options;
+        options.values = RunSettings{path, ConnectSettings{d.host, d.port, d.user, d.password, AuthModePlain}, prefix()};
+        options.pipeline = depth;
+        options.imapEnv.dial = [&outage](const std::string& address) -> Result<std::unique_ptr<imap::Transport>> {
+            if (outage.cut && outage.refused < outage.refusals) {
+                ++outage.refused;
+                return fail("dial tcp " + address + ": connect: Connection refused");
+            }
+            auto link = imap::dialTls(address, nullptr, currentTimeouts());
+            if (!link) return std::unexpected(link.error());
+            return std::unique_ptr<imap::Transport>(std::make_unique<CutLink>(std::move(*link), outage));
+        };
+        std::vector<Report> reports;
+        importMbox2Imap(std::make_shared<CancellationToken>(), [&](const Report& r) { reports.push_back(r); },
+                        options);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_TRUE(outage.cut) << "the archive is too small for the cut";
+        EXPECT_EQ(outage.refused, 2);
+        const Report& last = reports.back();
+        EXPECT_EQ(last.kind, ReportKind::Finished) << last.text;
+        EXPECT_EQ(last.refused, 0);
+        EXPECT_EQ(last.imported, static_cast<std::int64_t>(messages.size()));
+        for (const auto& r : reports) EXPECT_NE(r.kind, ReportKind::MessageRefused) << r.text;
+        const auto told = std::count_if(reports.begin(), reports.end(), [](const Report& r) {
+            return r.text.starts_with("Connection to the server lost (");
+        });
+        EXPECT_EQ(told, 2) << "each wait is on the status line";
+        EXPECT_EQ(stored(), sent(messages));
+    }
+}
 
 TEST_F(ExactlyOnce, OriginalDatesByDefault_Dovecot)
 {

@@ -233,9 +233,10 @@ TEST_F(ImportDovecot, ReportSequences_Dovecot)
         {"a mailbox the server will not create",
          {{"Inbox", mboxOf(1, "x")}},
          'n',
+         // Not there (a LIST says so): its messages are not sent only to be refused.
          {"Error encountered while creating mailbox: Failed to execute operation: * E",
-          "Error encountered while processing mails: Failed to execute operation: * E",
-          "Imported 0 mails in \"{P}/Inbox\"", "Finished importing: 0 imported, 1 refused F"},
+          "Not imported: 1 mails of \"{P}/Inbox\", a mailbox that could not be created E",
+          "Finished importing: 0 imported, 0 refused, 1 not tried F"},
          {}},
         {"wrong credentials", {{"Inbox", mboxOf(1, "x")}}, 'w', {"Error encountered while connecting: * E F"}, {}},
     };
