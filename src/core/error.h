@@ -62,7 +62,7 @@ public:
     {
     }
 
-    // prefix + cause's text, keeping the cause reachable (as Go's %w does) and
+    // prefix + cause's text, keeping the cause reachable through cause() and
     // its kind, scope, code and suggested wait.
     static Error wrap(const std::string& prefix, const Error& cause)
     {
