@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/errordialog.h"
+#include "app/expired.h"
 #include "core/import/run.h"
 #include "core/settings.h"
 
@@ -79,7 +80,7 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
     return [control, run, label, bar, start, window](const Report& report) {
         auto apply = [control, run, label, bar, start, window, text = QString::fromStdString(report.text),
                       longtext = QString::fromStdString(report.details), error = report.isError(),
-                      finished = report.isFinal(), refused = report.message] {
+                      finished = report.isFinal(), refused = report.message, expired = report.signInExpired] {
             if (!window) return;
             if (control->currentRun == run) {
                 if (label) label->setText(text);
@@ -95,6 +96,10 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
             // Refused messages share one dialog, however many there are.
             if (refused) {
                 refusedMessageDialog(host, refused);
+                return;
+            }
+            if (expired) {
+                signInExpiredDialog(host, text);
                 return;
             }
             const yantu::Error err(text.toStdString());

@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "app/remembered.h"
+#include "core/settings.h"
 
 namespace yantu::app {
 
@@ -34,6 +35,8 @@ oauth::SignInHandlers windowHandlers(QApplication* a, QLineEdit* inputServerAddr
             QMetaObject::invokeMethod(
                 context,
                 [=] {
+                    // Before the password entry, which the run matches it with.
+                    importSettings().tokens.set(r.tokens);
                     if (server) {
                         server->setText(QString::fromStdString(r.serverAddress));
                     }
