@@ -17,6 +17,7 @@
 #include "app/runlog.h"
 #include "app/summary.h"
 #include "core/diagnosis.h"
+#include "app/expired.h"
 #include "core/import/run.h"
 #include "core/settings.h"
 
@@ -121,6 +122,10 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
             // Refused messages share one dialog, however many there are.
             if (report.message) {
                 refusedMessageDialog(host, report.message);
+                return;
+            }
+            if (report.signInExpired) {
+                signInExpiredDialog(host, text);
                 return;
             }
             // Details the run wrote itself (Markdown) are shown as they are.

@@ -37,6 +37,8 @@ oauth::SignInHandlers windowHandlers(QApplication* a, QLineEdit* inputServerAddr
             QMetaObject::invokeMethod(
                 context,
                 [=] {
+                    // Before the password entry, which the run matches it with.
+                    importSettings().tokens.set(r.tokens);
                     if (server) {
                         server->setText(QString::fromStdString(r.serverAddress));
                     }

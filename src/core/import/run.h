@@ -50,7 +50,7 @@ struct ImportSession {
 struct ConnectSettings {
     std::string serverAddress, serverPort, username, password;
     AuthMode authMode = AuthModePlain;
-    AccessTokenSourcePtr tokens; // renews an OAuth password; null: it is used as it is
+    AccessTokenSourcePtr tokens = nullptr; // renews an OAuth password; null: it is used as it is
 };
 
 // Opens an authenticated session, or fails with the connect step's error.
