@@ -27,6 +27,41 @@ void checkDate(const yantu::mail::DateTime& d)
     check(yantu::mail::shortDate(d).size() == 17);
 }
 
+// What servers do to the bytes they store: Courier drops every CR not before an
+// LF, Dovecot turns NUL into 0x80 and a lone LF into CR LF, Cyrus turns each
+// 8-bit byte of the header (up to the first empty line) into "X".
+std::string dropLoneCr(std::string_view s)
+{
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] != '\r' || (i + 1 < s.size() && s[i + 1] == '\n')) out.push_back(s[i]);
+    return out;
+}
+
+std::string dovecotForm(std::string_view s)
+{
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\0') {
+            out.push_back('\x80');
+            continue;
+        }
+        if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out.push_back('\r');
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+std::string cyrusForm(std::string_view s)
+{
+    std::string out(s);
+    std::size_t end = out.find("\n\n");
+    if (const std::size_t crlf = out.find("\r\n\r\n"); crlf < end) end = crlf;
+    for (std::size_t i = 0; i < out.size() && i < end; ++i)
+        if (static_cast<unsigned char>(out[i]) >= 0x80) out[i] = 'X';
+    return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -54,6 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string fp = fingerprint(text, size);
     check(fp == fingerprint(text, size));
     check(fp.starts_with("id ") || fp.starts_with("fields "));
+    // A server's copy of the message is the same message.
+    check(fp == fingerprint(dropLoneCr(text)));
+    check(fp == fingerprint(dovecotForm(text)));
+    check(fp == fingerprint(cyrusForm(text)));
 
     yantu::MessageReader reader{std::string(text)};
     reader.setEnvelope(std::string(text.substr(0, text.find('\n'))));

@@ -144,12 +144,12 @@ void writeRecord(const std::string &folder)
     fs::create_directories(pathFromUtf8(dirPath(records, nativePathStyle())), ec);
     if (auto made = fsplatform::createPrivateDirectory(records); !made && !fs::is_directory(pathFromUtf8(records), ec))
         return;
-    const std::string record = joinPath(records, uniqueOf(baseName(folder, nativePathStyle())), nativePathStyle());
-    std::FILE *f = openFile(record, "wb");
-    if (!f) return;
     // Absolute, so that a start from any folder finds it.
     const fs::path absolute = fs::absolute(pathFromUtf8(folder), ec);
     if (ec) return;
+    const std::string record = joinPath(records, uniqueOf(baseName(folder, nativePathStyle())), nativePathStyle());
+    std::FILE *f = openFile(record, "wb");
+    if (!f) return;
     const std::string text = pathToUtf8(absolute) + "\n";
     const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     if (std::fclose(f) != 0 || !written) removeTree(record);

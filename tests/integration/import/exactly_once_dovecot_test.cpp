@@ -154,6 +154,30 @@ TEST_F(ExactlyOnce, ASecondRunAppendsNothing_Dovecot)
     EXPECT_EQ(stored().size(), 18u);
 }
 
+TEST_F(ExactlyOnce, MessagesTheServerRewritesAreRecognised_Dovecot)
+{
+    // Dovecot stores NUL as 0x80; 8-bit header bytes and a bare CR stay as
+    // they are here but not on every server.
+    using namespace std::string_literals;
+    const std::vector<TestMessage> messages = {
+        {"nul\0in the subject"s, "No id.\n"},
+        {"nul in the id", "Body.\n", "Message-ID: <a\0b@once.test>\n"s},
+        {"caf\xc3\xa9 in eight bits", "No id.\n"},
+        {"bare cr", "one\rtwo\n"},
+    };
+    const auto path = archive(mbox(messages));
+    auto first = cli(path);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.last["imported"], 4);
+    ASSERT_EQ(stored().size(), 4u);
+
+    auto second = cli(path);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.last["imported"], 0);
+    EXPECT_EQ(second.last["skipped"], 4);
+    EXPECT_EQ(stored().size(), 4u);
+}
+
 TEST_F(ExactlyOnce, IdenticalMessagesKeepTheirNumber_Dovecot)
 {
     // The mailbox holds two identical copies; the archive holds the same message n times.
