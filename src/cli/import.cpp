@@ -60,7 +60,7 @@ int runImport(const CliOptions& opts, CliIo& io)
         io.err << "missing -server\n" << usageText();
         return 2;
     }
-    ConnectSettings conn{opts.server, opts.port, opts.user, "", AuthModePlain};
+    ConnectSettings conn{opts.server, opts.port, opts.user, "", AuthModePlain, nullptr};
     if (opts.account == "gmail") conn.authMode = AuthModeGmail;
     if (opts.account == "outlook") conn.authMode = AuthModeOutlook;
 

@@ -142,9 +142,6 @@ TEST(LightTheme, StyleIsFusionWithItsLightPalette)
 // keep Qt's English.
 TEST(QtTranslations, LoadedForAnyFrenchLocaleOnly)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "the cross-built Qt has no translations: the installer ships them beside the program";
-#endif
     EXPECT_EQ(yantu::app::installQtTranslations(*qApp, QLocale(QLocale::English, QLocale::UnitedStates)), nullptr);
     EXPECT_EQ(yantu::app::installQtTranslations(*qApp, QLocale(QLocale::German, QLocale::Germany)), nullptr);
     QTranslator* t = yantu::app::installQtTranslations(*qApp, QLocale(QLocale::French, QLocale::Canada));
