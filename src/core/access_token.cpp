@@ -20,7 +20,8 @@ bool isMarker(const Error& e)
 Error signInExpiredError(const std::string& why)
 {
     const std::string text = std::string(kExpired) + why + ")";
-    return Error::wrap("", Error(text));
+    // Nothing more goes through on this account until the user signs in again.
+    return Error::wrap("", Error(text, ErrorKind::Final, ErrorScope::Account));
 }
 
 bool isSignInExpired(const Error& err)

@@ -43,6 +43,7 @@ protected:
     // Starts a Gmail run and ends it with the expired sign-in; returns the dialog.
     QMessageBox* endWithExpiredSignIn(MainWindow& m)
     {
+        fillForm(m);
         importSettings().authMode = AuthModeGmail;
         m.inputServerAddress->setText("imap.gmail.com");
         m.inputPassword->setText("token-1");

@@ -1,6 +1,7 @@
 // The form that checks itself, the inputs locked during a run, Escape, the
 // errors worded for people, the refused messages as a person reads them, the
 // run's log file, and the window on a small screen.
+#include <QCheckBox>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -423,7 +424,8 @@ TEST_F(FormTest, UsableOnASmallScreenAndByKeyboard)
     QTest::keyClick(m.window, Qt::Key_Tab);
     QWidget* expected[] = {m.buttonSelect,       m.buttonPlain,     m.buttonGmail,   m.buttonOutlook,
                            m.inputServerAddress, m.inputServerPort, m.inputUsername, m.inputPassword,
-                           m.buttonReveal,       m.inputImapVirtroot, m.buttonImport, m.buttonCancel};
+                           m.buttonReveal,       m.inputImapVirtroot, m.checkKeepDates, m.checkIncludeDeleted,
+                           m.buttonImport,       m.buttonCancel};
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         ASSERT_NE(QApplication::focusWidget(), nullptr);
         EXPECT_EQ(QApplication::focusWidget(), expected[i])

@@ -217,6 +217,14 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     int sameRefusals = 0;
     // The first message or mailbox that could not be sent ends the run.
     auto stopNotSent = [&](const Error& e) {
+        // A sign-in that can no longer be renewed: the next run starts with a new one.
+        if (isSignInExpired(e)) {
+            if (stopped.empty()) {
+                stopped = e.message();
+                signInExpired = true;
+            }
+            return;
+        }
         if (!stopped.empty()) return;
         stopped = notSentStop(e);
         stoppedAdvice = e.is(ErrorScope::Connection) ? ". Running the import again continues where it stopped"
@@ -228,7 +236,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         [&](const Result<void>& appended, MessageReader& message, std::size_t size, FileCounts& from) {
             // A pipelined message left unsent or cut off by a cancel: not stored, not a refusal.
             if (!appended && cancelled()) return;
-            if (!appended && notSent(appended.error())) {
+            if (!appended && (notSent(appended.error()) || isSignInExpired(appended.error()))) {
                 // Not stored, and not refused either: the run ends, and the next one sends it.
                 ++counts.notTried;
                 logError(appended.error().message());
@@ -244,13 +252,6 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
                 return;
             }
             const std::string& why = appended.error().message();
-            // Not the message's fault: it is left for the run after the next sign-in.
-            if (isSignInExpired(appended.error())) {
-                ++counts.notTried;
-                if (!signInExpired) stopped = why;
-                signInExpired = true;
-                return;
-            }
             logError(why);
             ++counts.refused;
             // The append may have consumed the reader; the report parses the message from its start.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 
@@ -13,6 +14,7 @@
 
 #include "app/remembered.h"
 #include "app/signin.h"
+#include "core/settings.h"
 #include "core/oauth/listener.h"
 #include "unit/oauth/listener_support.h"
 #include "unit/oauth/mock_provider.h"
@@ -165,8 +167,9 @@ TEST_F(AppSignIn, AFailedSignInChangesNoEntry)
 }
 
 // This test build carries no registration and none is configured: the real
-// drivers refuse at once, telling the user in French where the client goes.
-TEST_F(AppSignIn, ABuildWithoutRegistrationRefusesAtOnce)
+// drivers open no browser and say in French what works without one (for Gmail
+// a plain login with an app password, its server and port filled in).
+TEST_F(AppSignIn, ABuildWithoutRegistrationSaysWhatWorks)
 {
     if (oauth::checkGmailRegistration(oauth::gmailProvider()) ||
         oauth::checkOutlookRegistration(oauth::outlookProvider())) {
@@ -175,18 +178,18 @@ TEST_F(AppSignIn, ABuildWithoutRegistrationRefusesAtOnce)
     Calls calls;
     app::gmailButtonAction(qapp(), &server, &port, &user, &password, successcb(calls), errcb(calls));
     app::outlookButtonAction(qapp(), &server, &port, &password, successcb(calls), errcb(calls));
-    ASSERT_EQ(calls.errors.size(), 2u);
-    const std::string where = app::settingsLocation().toStdString();
-    EXPECT_TRUE(calls.errors[0].starts_with("La connexion avec un compte Gmail n'est pas disponible"))
-        << calls.errors[0];
-    EXPECT_NE(calls.errors[0].find("gmailClientID et gmailClientSecret"), std::string::npos) << calls.errors[0];
-    EXPECT_NE(calls.errors[0].find(where), std::string::npos) << calls.errors[0];
-    EXPECT_TRUE(calls.errors[1].starts_with("La connexion avec un compte Outlook n'est pas disponible"))
-        << calls.errors[1];
-    EXPECT_NE(calls.errors[1].find("outlookClientID"), std::string::npos) << calls.errors[1];
-    EXPECT_NE(calls.errors[1].find(where), std::string::npos) << calls.errors[1];
+    EXPECT_TRUE(calls.passwordAtSuccess.empty());
+    EXPECT_TRUE(calls.errors.empty());
     EXPECT_FALSE(oauth::listenerActive());
-    EXPECT_EQ(server.text(), "typed.example.org");
+    EXPECT_EQ(server.text(), "imap.gmail.com");
+    EXPECT_EQ(port.text(), "993");
+    EXPECT_EQ(yantu::importSettings().authMode.load(), yantu::AuthModePlain);
+    QStringList shown;
+    for (auto* label : server.findChildren<QLabel*>("signInUnavailable")) shown << label->text();
+    ASSERT_EQ(shown.size(), 2) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(shown.filter("mot de passe").size() == 2) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(shown.filter("Gmail").size() >= 1);
+    EXPECT_TRUE(shown.filter("Outlook").size() >= 1);
 }
 
 // One QApplication for the whole process, destroyed before the process ends.
