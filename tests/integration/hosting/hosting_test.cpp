@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 
 #include "cli/cli.h"
+#include "support/delay_proxy.h"
 #include "support/hosting.h"
 #include "unit/import/test_archive.h"
 
@@ -193,13 +194,20 @@ void HostingImport::aRunAgainAddsNothing(const std::vector<TestMessage>& message
 
 // The CLI as its own process, killed with SIGKILL once some of about `count`
 // messages are on the server, then run again: each message once, in order.
+// The killed run goes one message at a time over a 100 ms round trip, so it
+// is still going when the watcher sees its first messages, however fast the
+// server and however loaded the machine.
 void HostingImport::aKilledRunThenAgain(int count)
 {
     const auto messages = asciiMessages("k", count);
     const auto path = archive({{"Inbox", mbox(messages)}});
+    yantu::test::DelayProxy slowLink(m_dir, server().port, 100);
+    ASSERT_FALSE(slowLink.port().empty()) << "the delaying proxy did not start";
 
     std::vector<std::string> args{YANTU_CLI_PATH};
-    for (const auto& a : cliArgs(path)) args.push_back(a);
+    for (const auto& a : cliArgs(path, {"-pipeline", "1"})) args.push_back(a);
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "-port") args[i + 1] = slowLink.port();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -213,7 +221,7 @@ void HostingImport::aKilledRunThenAgain(int count)
     // The watcher signs in first (a second or so on Courier), then the CLI starts.
     const fs::path ready = m_dir / "watching";
     ::setenv("YANTU_PEEK_READY", ready.c_str(), 1);
-    auto watcher = std::async(std::launch::async, [&] { return server().waitForMessages(onServer("Inbox"), 20); });
+    auto watcher = std::async(std::launch::async, [&] { return server().waitForMessages(onServer("Inbox"), 5); });
     for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::unsetenv("YANTU_PEEK_READY");
     posix_spawn_file_actions_t actions;
@@ -279,8 +287,7 @@ TEST_F(OnCyrus, ARunAgainAddsNothingWith8bitHeaders_Cyrus)
 
 TEST_F(OnCyrus, AKilledRunThenAgain_Cyrus)
 {
-    // About 30 messages a second (an fsync per APPEND).
-    aKilledRunThenAgain(150);
+    aKilledRunThenAgain(60);
 }
 
 TEST_F(OnCourier, EveryMessageOnceByteForByte_Courier)
@@ -308,6 +315,5 @@ TEST_F(OnCourier, ARunAgainAddsNothingWith8bitHeaders_Courier)
 
 TEST_F(OnCourier, AKilledRunThenAgain_Courier)
 {
-    // 25 to 200 messages a second.
-    aKilledRunThenAgain(400);
+    aKilledRunThenAgain(60);
 }
