@@ -4,13 +4,14 @@
 #include <ostream>
 
 #include "core/flags.h"
+#include "core/imap/client.h"
 #include "core/log.h"
 
 namespace yantu::cli {
 
 namespace {
 
-constexpr std::size_t kMaxPipeline = 64;
+constexpr std::size_t kMaxPipeline = imap::kMaxPipelineDepth;
 
 void defineFlags(FlagSet& flags, CliOptions& o)
 {
@@ -36,7 +37,7 @@ void defineFlags(FlagSet& flags, CliOptions& o)
                    "leave out messages already in their mailbox (-skip-existing=false appends everything)");
     flags.stringFlag("pipeline", &o.pipeline,
                      "messages on their way at once, 1 to " + std::to_string(kMaxPipeline) +
-                         "; 16 saves most round trips to a distant server");
+                         "; by default as many as the link and the server take");
     flags.boolFlag("keep-dates", &o.keepDates,
                    "give each message its own date (Date field, else the mbox From line); -keep-dates=false gives "
                    "the import time");
@@ -81,7 +82,7 @@ int runCli(const std::vector<std::string>& args, CliIo& io)
                << usageText();
         return 2;
     }
-    {
+    if (!opts.pipeline.empty()) {
         std::size_t depth = 0;
         const char* first = opts.pipeline.data();
         const char* last = first + opts.pipeline.size();

@@ -30,8 +30,8 @@ struct CliOptions {
     bool skipExisting = true;
     bool keepDates = true;
     bool includeDeleted = false;
-    std::string pipeline = "1"; // APPENDs in flight at once, as given
-    std::size_t pipelineDepth = 1;
+    std::string pipeline;           // APPENDs in flight at once, as given; empty: adaptive
+    std::size_t pipelineDepth = 0;  // imap::kAdaptiveDepth unless -pipeline pins it
     std::string archive;
 };
 

@@ -34,6 +34,11 @@ namespace yantu::imap {
 // The most attempts of one operation.
 inline constexpr int maxRetries = 10;
 
+// SetPipelineDepth's value for a depth that follows the link (see QueueAppend).
+inline constexpr std::size_t kAdaptiveDepth = 0;
+// The most APPENDs in flight at once, adaptive or pinned.
+inline constexpr std::size_t kMaxPipelineDepth = 64;
+
 // The longest the server may go without taking anything, waits included, before
 // the retries give up: a server that takes nothing ends the run.
 inline constexpr std::chrono::minutes kGiveUpAfter{15};
@@ -98,28 +103,33 @@ public:
     // for a mailbox not read.
     bool AlreadyInMailbox(const std::string& mailbox, const MessageReader& reader);
     // Appends the whole message (from its first byte, whatever the reader's
-    // position) with dateTime as its internal date ("dd-Mon-yyyy hh:mm:ss
-    // +zzzz"), or the current local time, and with the reader's flags: the
-    // system flags always, keywords where the mailbox keeps them (a refused
-    // keyword: the message is sent again without, and so are the next ones). A message larger than the server's
-    // APPENDLIMIT is not sent: that is the error. In a mailbox read with
-    // ReadMailbox, when a connection breaks after the message went out and
-    // before the server answered, the new connection first counts the message's
-    // copies and sends it again only when none is there beyond those before the
-    // run and those the run stored.
+    // position) and waits for its outcome: QueueAppend then FlushAppends, the
+    // one path every append takes.
     Result<void> AppendToMailbox(const std::string& mailbox, MessageReader& reader,
                                  const std::optional<std::string>& dateTime = std::nullopt);
-    // Up to `depth` APPENDs in flight at once through QueueAppend (1: each waits
-    // for its answer before the next goes out).
-    void SetPipelineDepth(std::size_t depth) { m_depth = depth == 0 ? 1 : depth; }
-    // Appends as AppendToMailbox does, with the messages pipelined: sends the
-    // message at once, or once the pipeline has room, and hands its outcome to
-    // done, in the order the messages were given; an outcome may come during a
+    // How many APPENDs QueueAppend keeps in flight at once: a fixed number
+    // (1: each waits for its answer before the next goes out; at most
+    // kMaxPipelineDepth), or kAdaptiveDepth: one at first, one more each time
+    // the pipeline was full and the answer still had to be waited for, half
+    // as many after a throttling or busy answer, and one only while the server
+    // announces neither LITERAL+ nor LITERAL- (each message would wait for the
+    // server's "+" anyway).
+    void SetPipelineDepth(std::size_t depth);
+    // The depth the next APPEND may use, as adapted so far.
+    std::size_t pipelineDepth() const;
+    // Sends the message at once, or once the pipeline has room, with dateTime
+    // as its internal date ("dd-Mon-yyyy hh:mm:ss +zzzz") or the time it is
+    // sent, and with the message's flags: the system flags always, keywords
+    // where the mailbox keeps them (a refused keyword: the message is sent
+    // again without, and so are the next ones). A message larger than the
+    // server's APPENDLIMIT is not sent: that is its outcome. The outcome goes
+    // to done, in the order the messages were given; it may come during a
     // later call. Every message lands once, in that order: after a broken
-    // connection the messages in flight are counted on the new one and the
-    // missing ones sent again; a retryable refusal stops sending, waits, and
-    // resumes from the refused message. A server that refuses or mishandles
-    // pipelined commands gets one at a time for the rest of the session.
+    // connection the messages in flight are counted on the new one (in a
+    // mailbox read with ReadMailbox) and only the missing ones sent again; a
+    // retryable refusal stops sending, waits, and resumes from the refused
+    // message. A server that refuses or mishandles pipelined commands gets
+    // one at a time for the rest of the session.
     void QueueAppend(std::string mailbox, MessageReader message, std::optional<std::string> dateTime,
                      AppendDone done);
     // Calls note once the outcomes of every message queued before it are handed on.
@@ -233,7 +243,8 @@ private:
     Environment m_env;
     std::map<std::string, Ledger> m_ledgers;
     std::deque<Queued> m_queue;
-    std::size_t m_depth = 1;
+    std::size_t m_depth = 1;  // the current depth, pinned or adapted
+    bool m_adaptive = false;  // m_depth follows the link
     // Since the server last took something: the waits, and the time.
     std::chrono::milliseconds m_waitedWithoutProgress{0};
     std::chrono::steady_clock::time_point m_lastProgress = std::chrono::steady_clock::now();

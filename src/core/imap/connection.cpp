@@ -240,7 +240,6 @@ Result<Response> Connection::execute(std::span<const Part> parts, const Continua
 {
     // Reading has stopped, or the server said goodbye: nothing sent now could be answered.
     if (m_readStopped || m_writeFailed || m_state == ConnectionState::LoggedOut) return fail(lost("imap: connection closed"));
-    m_lastUnanswered = false;
     const std::string tag = newTag();
     bool literalSent = false;
     auto sent = sendCommand(tag, parts, m_nonSyncLiterals ? std::optional(kNonSyncLiteralMax) : std::nullopt,
@@ -256,9 +255,7 @@ Result<Response> Connection::execute(std::span<const Part> parts, const Continua
     // Once a literal has gone out whole the server may store it: its answer is
     // awaited even after a cancel (bounded by the idle time-out), so the count of
     // stored messages stays true.
-    auto completion = waitForCompletion(tag, onContinuation, !literalSent);
-    m_lastUnanswered = literalSent && !completion;
-    return completion;
+    return waitForCompletion(tag, onContinuation, !literalSent);
 }
 
 Result<bool> Connection::sendCommand(const std::string& tag, std::span<const Part> parts, std::optional<std::size_t> nonSyncMax,
@@ -562,18 +559,6 @@ std::vector<Connection::Part> Connection::appendParts(const std::string& mailbox
     quoted = quote(dateTime) + " ";
     parts.insert(parts.end(), {{quoted}, {message, true}});
     return parts;
-}
-
-Result<void> Connection::append(const std::string& mailbox, const std::string& dateTime, std::string_view message,
-                                const std::vector<std::string>& flags)
-{
-    if (auto ok = requireLoggedIn(); !ok) return ok;
-    std::string quoted, flagList;
-    const std::vector<Part> parts = appendParts(mailbox, dateTime, message, flags, quoted, flagList);
-    auto r = execute(parts);
-    if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(responseError(*r));
-    return {};
 }
 
 Result<std::string> Connection::sendAppend(const std::string& mailbox, const std::string& dateTime,

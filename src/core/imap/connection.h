@@ -56,14 +56,11 @@ public:
     // not counting one it marks \NonExistent.
     Result<bool> mailboxListed(const std::string& mailbox);
     Result<void> select(const std::string& mailbox);
-    // dateTime without its quotes ("dd-Mon-yyyy hh:mm:ss +zzzz"); flags as given
-    // ("\Seen", "$Forwarded"), none when empty.
-    Result<void> append(const std::string& mailbox, const std::string& dateTime, std::string_view message,
-                        const std::vector<std::string>& flags = {});
-
-    // Pipelined APPEND, several in flight on this connection: sends the command
-    // and its message and returns the command's tag without waiting for the
-    // completion. The literal goes without waiting under LITERAL+ (any size) or
+    // APPEND, the only way a message is sent, one or several in flight on this
+    // connection: sends the command and its message and returns the command's
+    // tag without waiting for the completion (takeCompletion). dateTime without
+    // its quotes ("dd-Mon-yyyy hh:mm:ss +zzzz"); flags as given ("\Seen",
+    // "$Forwarded"), none when empty. The literal goes without waiting under LITERAL+ (any size) or
     // LITERAL- (up to 4096 bytes); otherwise it waits only for its own
     // continuation request, keeping the completions of earlier APPENDs that
     // arrive meanwhile. Other commands may run meanwhile: the completions they meet are kept.
@@ -95,9 +92,6 @@ public:
     // The flags the selected mailbox keeps, as its SELECT answer's PERMANENTFLAGS
     // listed them ("\*": any new keyword); nothing when it did not say.
     const std::optional<std::vector<std::string>>& permanentFlags() const { return m_permanentFlags; }
-    // The last command sent a literal whole and its completion never came: the
-    // server may or may not have acted on it.
-    bool lastCommandUnanswered() const { return m_lastUnanswered; }
 
     // One message's answer to fetchHeaders.
     struct FetchedHeader {
@@ -195,7 +189,6 @@ private:
     bool m_writeFailed = false;
     bool m_sawBye = false;
     bool m_protocolViolated = false;
-    bool m_lastUnanswered = false;
     std::uint32_t m_exists = 0;
     std::string m_selectedMailbox;
     std::optional<std::vector<std::string>> m_permanentFlags;

@@ -106,7 +106,7 @@ Result<void> Client::CreateMailbox(const std::string& mailbox)
 {
     // One round trip instead of two, overlapping the last APPENDs' answers.
     std::optional<Error> throttled;
-    if (m_depth > 1) {
+    if (pipelineDepth() > 1) {
         auto pipelined = createAndSelectPipelined(mailbox);
         if (pipelined) return {};
         // A busy server or a lost connection: the next try comes only after the
@@ -238,49 +238,6 @@ Result<int> Client::copiesOnServer(const std::string& fingerprint)
     if (auto fetched = imapClient->fetchHeaders("1:*", mail::kFingerprintFields, count); !fetched)
         return std::unexpected(fetched.error());
     return copies;
-}
-
-Result<void> Client::AppendToMailbox(const std::string& mailbox, MessageReader& reader,
-                                     const std::optional<std::string>& dateTime)
-{
-    FlushAppends();
-    // A message larger than the announced limit would be sent whole only to be refused.
-    reader.rewind();
-    if (auto fits = checkAppendLimit(reader.remaining()); !fits) return fits;
-    // Without the mailbox's ledger a message cut off by a broken connection is sent again.
-    Ledger* book = ledgerOf(mailbox);
-    const std::string fingerprint = book ? mail::fingerprint(reader.bytes(), reader.size()) : std::string();
-    bool unanswered = false;
-    return doOperation([&]() -> Result<void> {
-        if (unanswered && book) {
-            // The last attempt's message went out and its answer never came: the
-            // server may have stored it. Counted on the new connection before sending again.
-            if (auto selected = selectIfNeeded(mailbox); !selected) return selected;
-            auto copies = copiesOnServer(fingerprint);
-            if (!copies) return std::unexpected(copies.error());
-            if (*copies > book->before[fingerprint] + book->confirmed[fingerprint]) {
-                logInfo("The message was stored before the connection broke: not sent again");
-                ++book->confirmed[fingerprint];
-                return {};
-            }
-        }
-        // Every attempt sends the whole message, stamped with the given date or the time of that attempt.
-        reader.rewind();
-        const std::string stamp = dateTime ? *dateTime : formatImapDateTime(toLocal(m_env.now()));
-        const std::vector<std::string> flags = flagsFor(mailbox, reader, true);
-        auto appended = imapClient->append(mailbox, stamp, reader.unread(), flags);
-        if (!appended && hasKeyword(flags) && !imapClient->lastCommandUnanswered() &&
-            mayBeForKeywords(appended.error())) {
-            // Perhaps a keyword the server does not take: once more with the system flags alone.
-            const Error refusal = appended.error();
-            appended = imapClient->append(mailbox, stamp, reader.unread(), flagsFor(mailbox, reader, false));
-            if (appended) keywordsRefused(refusal);
-        }
-        reader.skip(reader.remaining());
-        unanswered = !appended && imapClient->lastCommandUnanswered();
-        if (appended && book) ++book->confirmed[fingerprint];
-        return appended;
-    });
 }
 
 std::vector<std::string> Client::flagsFor(const std::string& mailbox, const MessageReader& message,

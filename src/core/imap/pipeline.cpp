@@ -20,6 +20,35 @@ constexpr std::size_t kMaxBytesInFlight = 16u << 20;
 
 } // namespace
 
+void Client::SetPipelineDepth(std::size_t depth)
+{
+    m_adaptive = depth == kAdaptiveDepth;
+    m_depth = m_adaptive ? 1 : std::min(depth, kMaxPipelineDepth);
+}
+
+std::size_t Client::pipelineDepth() const
+{
+    // Without non-synchronizing literals every APPEND waits for its "+": more
+    // in flight saves nothing, and the next command line meets the server's
+    // delayed acknowledgement instead.
+    if (m_adaptive && imapClient && !imapClient->nonSyncLiterals()) return 1;
+    return m_depth;
+}
+
+Result<void> Client::AppendToMailbox(const std::string& mailbox, MessageReader& reader,
+                                     const std::optional<std::string>& dateTime)
+{
+    MessageReader message(reader.bytes());
+    message.setEnvelope(reader.envelope());
+    message.setFlags(reader.flags());
+    Result<void> outcome;
+    QueueAppend(mailbox, std::move(message), dateTime,
+                [&outcome](const Result<void>& r, MessageReader&) { outcome = r; });
+    FlushAppends();
+    reader.skip(reader.remaining());
+    return outcome;
+}
+
 void Client::QueueAppend(std::string mailbox, MessageReader message, std::optional<std::string> dateTime,
                          AppendDone done)
 {
@@ -122,6 +151,9 @@ Result<void> Client::pump(bool drain)
     // A retryable refusal: nothing more is sent before the wait.
     std::optional<Error> retry;
     for (;;) {
+        // Each outcome is handed on as soon as it is known: a cancel or a stop
+        // it causes comes before the next message goes out.
+        deliver();
         std::size_t flying = 0;
         std::size_t bytes = 0;
         bool aloneFlying = false;
@@ -137,7 +169,8 @@ Result<void> Client::pump(bool drain)
                 next = &q;
             }
         }
-        const bool room = next && !retry && !cancelled() && flying < m_depth && !aloneFlying &&
+        const std::size_t depth = pipelineDepth();
+        const bool room = next && !retry && !cancelled() && flying < depth && !aloneFlying &&
                           (flying == 0 || (!next->alone && bytes + next->message.size() <= kMaxBytesInFlight));
         if (room) {
             // Every attempt is stamped with the given date or the time it is sent.
@@ -162,28 +195,39 @@ Result<void> Client::pump(bool drain)
         // Waited for: a full pipeline, a message that must go alone, the end, a
         // refusal or a cancel; and taken when it has come already.
         if (!oldest || !(drain || next || retry || cancelled() || imapClient->completed(oldest->tag))) break;
+        // A full pipeline whose oldest answer is still to come: the link holds more.
+        const bool lagging = m_adaptive && next && flying >= depth && !imapClient->completed(oldest->tag);
         auto r = imapClient->takeCompletion(oldest->tag);
         if (!r) {
-            if (imapClient->protocolViolated() && flying > 1 && m_depth > 1) {
+            if (imapClient->protocolViolated() && flying > 1 && (m_depth > 1 || m_adaptive)) {
                 logInfo("The server broke the protocol with " + std::to_string(flying) +
                         " APPENDs in flight: one at a time from now on");
                 m_depth = 1;
+                m_adaptive = false;
             }
             return broken(r.error());
         }
         if (r->status == "OK") {
             noteProgress();
+            if (m_adaptive) {
+                // A server that stores but asks to slow down gets fewer at once.
+                if (r->code == "THROTTLED")
+                    m_depth = std::max<std::size_t>(1, m_depth / 2);
+                else if (lagging && m_depth < kMaxPipelineDepth)
+                    ++m_depth;
+            }
             if (Ledger* book = ledgerOf(oldest->mailbox)) ++book->confirmed[oldest->fingerprint];
-            if (oldest->alone && m_depth > 1) {
+            if (oldest->alone && (m_depth > 1 || m_adaptive)) {
                 logInfo("The server refuses pipelined APPENDs: one at a time from now on");
                 m_depth = 1;
+                m_adaptive = false;
             }
             if (oldest->keywordRefusal) keywordsRefused(*oldest->keywordRefusal);
             resolve(*oldest, {});
             continue;
         }
         const Error refusal = responseError(*r);
-        if (r->status == "BAD" && oldest->crowded && !oldest->alone && m_depth > 1) {
+        if (r->status == "BAD" && oldest->crowded && !oldest->alone && (m_depth > 1 || m_adaptive)) {
             // The server may refuse pipelined commands, or this message: sent again
             // with nothing else in flight, it tells which.
             logInfo("The server answered BAD to a pipelined APPEND (" + refusal.message() +
@@ -194,7 +238,10 @@ Result<void> Client::pump(bool drain)
         }
         if (isRetryableError(&refusal)) {
             oldest->state = State::Waiting;
-            if (!retry) retry = refusal;
+            if (!retry) {
+                retry = refusal;
+                if (m_adaptive) m_depth = std::max<std::size_t>(1, m_depth / 2);
+            }
             continue;
         }
         if (oldest->sentKeywords && mayBeForKeywords(refusal)) {

@@ -35,25 +35,19 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
     session.createMailbox = [c, naming](const std::string& name) {
         return imap::createMailbox(*naming, name, [&c](const std::string& n) { return c->CreateMailbox(n); });
     };
-    session.appendToMailbox = [c, naming](const std::string& name, MessageReader& m,
-                                          const std::optional<std::string>& date) {
-        return c->AppendToMailbox(imap::serverMailboxName(name, *naming), m, date);
-    };
     session.readMailbox = [c, naming](const std::string& name) {
         return c->ReadMailbox(imap::serverMailboxName(name, *naming));
     };
     session.alreadyStored = [c, naming](const std::string& name, const MessageReader& m) {
         return c->AlreadyInMailbox(imap::serverMailboxName(name, *naming), m);
     };
-    if (pipeline > 1) {
-        c->SetPipelineDepth(pipeline);
-        session.queueAppend = [c, naming](const std::string& name, MessageReader m,
-                                          const std::optional<std::string>& date, imap::AppendDone done) {
-            c->QueueAppend(imap::serverMailboxName(name, *naming), std::move(m), date, std::move(done));
-        };
-        session.flushAppends = [c] { c->FlushAppends(); };
-        session.afterAppends = [c](std::function<void()> note) { c->QueueNote(std::move(note)); };
-    }
+    c->SetPipelineDepth(pipeline);
+    session.queueAppend = [c, naming](const std::string& name, MessageReader m, const std::optional<std::string>& date,
+                                      imap::AppendDone done) {
+        c->QueueAppend(imap::serverMailboxName(name, *naming), std::move(m), date, std::move(done));
+    };
+    session.flushAppends = [c] { c->FlushAppends(); };
+    session.afterAppends = [c](std::function<void()> note) { c->QueueNote(std::move(note)); };
     session.close = [c] { c->Close(); };
     return session;
 }
@@ -196,6 +190,14 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     } else {
         cb(Report{ReportKind::Progress, "Successfully connected to IMAP server"});
     }
+    // A session that answers each append at once goes the same way, its outcome handed on at once.
+    if (!session->queueAppend && session->appendToMailbox)
+        session->queueAppend = [append = session->appendToMailbox](const std::string& name, MessageReader m,
+                                                                   const std::optional<std::string>& date,
+                                                                   imap::AppendDone done) {
+            auto outcome = append(name, m, date);
+            done(outcome, m);
+        };
 
     // What one mbox file gave; pipelined, its last answers may come after the next file has begun.
     struct FileCounts {
@@ -311,40 +313,29 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             return;
         }
         logDebug("Appending mail with Content-Length: " + std::to_string(size));
-        if (session->queueAppend) {
-            // Pipelined: the outcome comes later, in message order, through finished.
-            std::optional<Result<void>> notQueued;
-            try {
-                const std::optional<std::string> date = options.keepDates ? originalDate(message) : std::nullopt;
-                MessageReader copy(message.bytes());
-                copy.setEnvelope(message.envelope());
-                copy.setFlags(message.flags());
-                session->queueAppend(currentMailbox, std::move(copy), date,
-                                     [&finished, size, from = file](const Result<void>& outcome, MessageReader& m) {
-                                         finished(outcome, m, size, *from);
-                                     });
-            } catch (const std::bad_alloc&) {
-                notQueued = fail("the message (" + std::to_string(size) + " bytes) is too large to be held in memory");
-            }
-            if (notQueued) {
-                // Reported after the messages before it.
-                if (session->flushAppends) session->flushAppends();
-                finished(*notQueued, message, size, *file);
-            }
-            return;
-        }
-        Result<void> appended;
+        // The outcome comes now or later, in message order, through finished.
+        std::optional<Result<void>> notQueued;
         try {
             const std::optional<std::string> date = options.keepDates ? originalDate(message) : std::nullopt;
-            appended = session->appendToMailbox(currentMailbox, message, date);
+            MessageReader copy(message.bytes());
+            copy.setEnvelope(message.envelope());
+            copy.setFlags(message.flags());
+            session->queueAppend(currentMailbox, std::move(copy), date,
+                                 [&finished, size, from = file](const Result<void>& outcome, MessageReader& m) {
+                                     finished(outcome, m, size, *from);
+                                 });
         } catch (const std::bad_alloc&) {
             // The command around a very large message could not be built: the
             // server has seen nothing of it, and the next message may fit.
-            appended = fail("the message (" + std::to_string(size) + " bytes) is too large to be held in memory");
+            notQueued = fail("the message (" + std::to_string(size) + " bytes) is too large to be held in memory");
         }
-        // Cut off by the cancel while it was being sent: not stored, not a refusal.
-        if (!appended && cancelled()) throw StopReading{};
-        finished(appended, message, size, *file);
+        if (notQueued) {
+            // Reported after the messages before it.
+            if (session->flushAppends) session->flushAppends();
+            finished(*notQueued, message, size, *file);
+        }
+        // A cancel on the way: the rest of the file is not read.
+        if (cancelled()) throw StopReading{};
     };
 
     auto handleItem = [&](const StructuredMboxFile& item) {

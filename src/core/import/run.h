@@ -26,7 +26,8 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb);
 // The IMAP session as the run uses it: the three operations of a Client.
 struct ImportSession {
     std::function<Result<void>(const std::string& mailbox)> createMailbox;
-    // dateTime: the internal date to give the message; nothing: the time of the APPEND.
+    // dateTime: the internal date to give the message; nothing: the time of the
+    // APPEND. For a session that answers each append at once, in place of queueAppend.
     std::function<Result<void>(const std::string& mailbox, MessageReader& message,
                                const std::optional<std::string>& dateTime)>
         appendToMailbox;
@@ -35,9 +36,9 @@ struct ImportSession {
     // Whether the mailbox read held the message before the run (a copy not yet
     // matched, which this takes); empty: nothing is ever found there.
     std::function<bool(const std::string& mailbox, const MessageReader& message)> alreadyStored;
-    // Pipelined appends, used in place of appendToMailbox when set: the message
-    // goes out at once or once there is room, and its outcome comes to done
-    // later, in message order. flushAppends waits for every outcome.
+    // The run's appends: the message goes out at once or once there is room,
+    // and its outcome comes to done (perhaps later), in message order.
+    // flushAppends waits for every outcome.
     std::function<void(const std::string& mailbox, MessageReader message, const std::optional<std::string>& dateTime,
                        imap::AppendDone done)>
         queueAppend;
@@ -56,10 +57,10 @@ struct ConnectSettings {
 // Opens an authenticated session, or fails with the connect step's error.
 using ImportConnector = std::function<Result<ImportSession>(const ConnectSettings&)>;
 
-// A session over yantu::imap::New; with pipeline above 1, appends are pipelined
-// with up to that many in flight.
+// A session over yantu::imap::New with up to `pipeline` appends in flight,
+// or as many as the link takes with imap::kAdaptiveDepth.
 Result<ImportSession> connectImap(const ConnectSettings& settings, imap::Environment env = {},
-                                  std::size_t pipeline = 1);
+                                  std::size_t pipeline = imap::kAdaptiveDepth);
 
 // Extra views of a run for its callers (the CLI's progress line); all called on
 // the run's thread. The reports stay the one channel the window relies on.
@@ -98,8 +99,9 @@ struct ImportOptions {
     bool keepDates = true;
     // Messages deleted in the mail program (see mail/status.h) are imported too.
     bool includeDeleted = false;
-    // APPENDs in flight at once on the real session (1: each waits for its answer).
-    std::size_t pipeline = 1;
+    // APPENDs in flight at once on the real session (1: each waits for its
+    // answer); imap::kAdaptiveDepth: as many as the link takes.
+    std::size_t pipeline = imap::kAdaptiveDepth;
 };
 
 void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const ImportOptions& options);

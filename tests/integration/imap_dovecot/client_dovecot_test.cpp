@@ -203,10 +203,6 @@ TEST_F(ImapDovecot, ServerRefusalsOfAMessageFailOnceWithTheServersText_Dovecot)
         // Sent whole with LITERAL+, so the server's own answer comes back.
         {"over the size limit, non-synchronizing", dovecot().quotaUser, dovecot().quotaPassword,
          messageOfSize(limit + 1, "too big"), "[LIMIT] Mail size is larger than the maximum size allowed"},
-        // The server refuses at once instead of asking for the literal: its reason is kept all the same.
-        {"over the size limit, synchronizing", dovecot().quotaUser, dovecot().quotaPassword,
-         messageOfSize(4097, "too big"),
-         "imap: cannot send literal: the server answered NO [LIMIT] Mail size is larger than the maximum size allowed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -172,6 +172,8 @@ protected:
         ImportOptions options;
         options.settings = &settings;
         options.imapEnv.sleep = [](std::chrono::milliseconds) {};
+        // One at a time: the sessions end right after a known message.
+        options.pipeline = 1;
         int done = 0;
         options.hooks.message = [&](std::size_t, bool) {
             std::this_thread::sleep_for(kPerMessage);

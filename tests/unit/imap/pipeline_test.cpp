@@ -218,6 +218,75 @@ TEST(ImapPipeline, AThrottledRefusalStopsWaitsAndResumesFromTheRefusedMessage)
     EXPECT_EQ(server.dates().size(), 7u);
 }
 
+TEST(ImapPipeline, TheAdaptiveDepthGrowsWhileAnswersLagAndHalvesWhenThrottled)
+{
+    // One at first; one more each time the pipeline is full and its oldest
+    // answer has not come; half after an OK [THROTTLED]. The server answers
+    // only once the APPENDs before its answer are all in: three in flight at
+    // once are needed before the third message's answer comes.
+    std::vector<std::string> m;
+    for (int n = 0; n <= 8; ++n) m.push_back(message(n));
+    ScriptedImapServer server;
+    server.addConnection(loggedIn("IMAP4rev1 LITERAL+")
+                             .expect(appendOf(m[1]))
+                             .send("<TAG> OK stored\r\n")
+                             .expect(appendOf(m[2]))
+                             .expect(appendOf(m[3]))
+                             .send("<TAG-1> OK stored\r\n")
+                             .expect(appendOf(m[4]))
+                             .expect(appendOf(m[5]))
+                             .send("<TAG-2> OK [THROTTLED] slow down\r\n<TAG-1> OK stored\r\n<TAG> OK stored\r\n")
+                             .expect(appendOf(m[6]))
+                             .send("<TAG> OK stored\r\n")
+                             .expect(appendOf(m[7]))
+                             .expect(appendOf(m[8]))
+                             .send("<TAG-1> OK stored\r\n<TAG> OK stored\r\n"));
+    Harness h;
+    auto client = pipelined(server, h, kAdaptiveDepth);
+    ASSERT_TRUE(client) << client.error().message();
+    Outcomes outcomes;
+    struct Step {
+        std::size_t depth, inFlight; // after queueing the message
+    };
+    const Step after[] = {{}, {1, 1}, {2, 1}, {2, 2}, {3, 2}, {3, 3},
+                          // Throttled: 3 -> 1; the next answer still lagged: 2.
+                          {2, 2}, {3, 2}, {3, 3}};
+    for (int n = 1; n <= 8; ++n) {
+        SCOPED_TRACE("message " + std::to_string(n));
+        queue(**client, outcomes, n, m[n]);
+        EXPECT_EQ((*client)->pipelineDepth(), after[n].depth);
+        EXPECT_EQ((*client)->connection()->inFlight(), after[n].inFlight);
+    }
+    (*client)->FlushAppends();
+    EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok", "3 ok", "4 ok", "5 ok", "6 ok", "7 ok", "8 ok"));
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST(ImapPipeline, TheAdaptiveDepthStaysAtOneWithoutNonSynchronizingLiterals)
+{
+    // Each APPEND waits for its "+" anyway: the next goes out only after the
+    // answer to the one before.
+    ScriptedImapServer server;
+    Script script = loggedIn("IMAP4rev1");
+    for (int n = 1; n <= 4; ++n)
+        script.expect("<TAG> APPEND \"Box\" \"<DATE>\" {" + std::to_string(message(n).size()) + "}\r\n")
+            .send("+ go ahead\r\n")
+            .expect(message(n) + "\r\n")
+            .send("<TAG> OK stored\r\n");
+    server.addConnection(script);
+    Harness h;
+    auto client = pipelined(server, h, kAdaptiveDepth);
+    ASSERT_TRUE(client) << client.error().message();
+    Outcomes outcomes;
+    for (int n = 1; n <= 4; ++n) queue(**client, outcomes, n, message(n));
+    (*client)->FlushAppends();
+    EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok", "3 ok", "4 ok"));
+    EXPECT_EQ((*client)->pipelineDepth(), 1u);
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
 TEST(ImapPipeline, AServerThatRefusesPipelinedCommandsGetsOneAtATime)
 {
     // The first APPEND is taken; those sent behind it get BAD. The second, sent

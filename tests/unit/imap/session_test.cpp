@@ -316,8 +316,9 @@ TEST(ImapSession, AppendLiteralForms)
         bool nonSync;
     } cases[] = {
         {"LITERAL+, 4096 bytes: non-synchronizing", "IMAP4rev1 LITERAL+", 4096, true},
-        {"LITERAL+, 4097 bytes: synchronizing", "IMAP4rev1 LITERAL+", 4097, false},
+        {"LITERAL+, 4097 bytes: still non-synchronizing", "IMAP4rev1 LITERAL+", 4097, true},
         {"LITERAL-, 4096 bytes: non-synchronizing", "IMAP4rev1 LITERAL-", 4096, true},
+        {"LITERAL-, 4097 bytes: synchronizing", "IMAP4rev1 LITERAL-", 4097, false},
         {"LITERAL- in lower case", "IMAP4rev1 literal-", 10, true},
         {"no LITERAL+: synchronizing", "IMAP4rev1", 10, false},
         {"empty message, LITERAL+", "IMAP4rev1 LITERAL+", 0, true},
@@ -368,11 +369,10 @@ TEST(ImapSession, RefusedContinuationFailsTheAppendOnce)
     auto appended = (*client)->AppendToMailbox("Box", reader);
     ASSERT_FALSE(appended);
     // The server's reason, with its code, is what the report shows.
-    EXPECT_EQ(appended.error().message(),
-              "Failed to execute operation: imap: cannot send literal: the server answered NO [LIMIT] Message too large");
+    EXPECT_EQ(appended.error().message(), "Failed to execute operation: [LIMIT] Message too large");
     ASSERT_NE(appended.error().cause(), nullptr);
-    EXPECT_EQ(appended.error().cause()->message(),
-              "imap: cannot send literal: the server answered NO [LIMIT] Message too large");
+    EXPECT_EQ(appended.error().cause()->message(), "[LIMIT] Message too large");
+    EXPECT_EQ(appended.error().code(), "LIMIT");
     EXPECT_THAT(logs.messages(LogLevel::Info), IsEmpty());
     EXPECT_THAT(h.sleeps, IsEmpty());
     client = fail("dropped");
@@ -589,10 +589,13 @@ TEST(ImapSession, UnknownAuthModeConnectsUnauthenticated)
     Connection* conn = (*client)->connection();
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(conn->state(), ConnectionState::NotAuthenticated);
-    for (auto r : {conn->create("a"), conn->select("a"), conn->append("a", " 1-Jan-2000 00:00:00 +0000", "x")}) {
+    for (auto r : {conn->create("a"), conn->select("a")}) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "Not logged in");
     }
+    auto appended = conn->sendAppend("a", " 1-Jan-2000 00:00:00 +0000", "x", {});
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().message(), "Not logged in");
     client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty()); // nothing was sent
 }
