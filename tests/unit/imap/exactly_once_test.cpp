@@ -12,6 +12,7 @@ namespace {
 
 using test::ScriptedImapServer;
 using namespace testing;
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const std::string kFetchAll =
@@ -172,6 +173,67 @@ TEST(ImapExactlyOnce, AServerThatAlwaysStoresAndDropsGetsOneCopy)
     client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty());
     EXPECT_EQ(server.dates().size(), 2u);
+}
+
+TEST(ImapExactlyOnce, CopiesSharingAFingerprintThroughARefusalAndACutInOnePipeline)
+{
+    // Five copies of one message in flight at once: the first and third are
+    // stored, the second refused for now, the fourth stored and the fifth not
+    // when the connection is cut. On the new connection the server holds three
+    // copies and the run has two confirmed: the fourth is the third, so only the
+    // second and the fifth go again. The server ends with five, one per copy.
+    const std::string message = "Message-ID: <m@x>\r\nSubject: same\r\n\r\nbody\r\n";
+    const std::string fields = "Message-ID: <m@x>\r\nSubject: same\r\n";
+    const std::string append =
+        "<TAG> APPEND \"Box\" \"<DATE>\" {" + std::to_string(message.size()) + "+}\r\n" + message + "\r\n";
+    const std::string search = "<TAG> UID SEARCH HEADER \"Message-ID\" \"m@x\"\r\n";
+    const std::string fetchThree =
+        "<TAG> UID FETCH 1,2,3 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE FROM SUBJECT)])\r\n";
+    const std::string threeCopies = fetched(1, 1, fields, message.size()) + fetched(2, 2, fields, message.size()) +
+                                    fetched(3, 3, fields, message.size()) + "<TAG> OK fetched\r\n";
+    ScriptedImapServer server;
+    server.addConnection(selected(0)
+                             .expect(append)
+                             .expect(append)
+                             .expect(append)
+                             .expect(append)
+                             .expect(append)
+                             .send("<TAG-4> OK stored\r\n<TAG-3> NO [UNAVAILABLE] Server Unavailable. 15\r\n"
+                                   "<TAG-2> OK stored\r\n* BYE cut\r\n")
+                             .close());
+    server.addConnection(selected(3)
+                             // The fourth copy: counted, found stored.
+                             .expect(search)
+                             .send("* SEARCH 1 2 3\r\n<TAG> OK searched\r\n")
+                             .expect(fetchThree)
+                             .send(threeCopies)
+                             // The fifth: three copies, three confirmed: not stored.
+                             .expect(search)
+                             .send("* SEARCH 1 2 3\r\n<TAG> OK searched\r\n")
+                             .expect(fetchThree)
+                             .send(threeCopies)
+                             // The refused second and the fifth, in order.
+                             .expect(append)
+                             .expect(append)
+                             .send("<TAG-1> OK stored\r\n<TAG> OK stored\r\n"));
+    server.start();
+    Harness h;
+    auto client = connect(server, h);
+    ASSERT_TRUE(client) << client.error().message();
+    (*client)->SetPipelineDepth(16);
+    ASSERT_TRUE((*client)->ReadMailbox("Box"));
+    std::vector<std::string> seen;
+    for (int n = 1; n <= 5; ++n)
+        (*client)->QueueAppend("Box", MessageReader(message), std::nullopt,
+                               [&seen, n](const Result<void>& r, MessageReader&) {
+                                   seen.push_back(std::to_string(n) + (r ? " ok" : ": " + r.error().message()));
+                               });
+    (*client)->FlushAppends();
+    EXPECT_THAT(seen, ElementsAre("1 ok", "2 ok", "3 ok", "4 ok", "5 ok"));
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+    // Seven APPENDs for five copies: the two sent again were the two not stored.
+    EXPECT_EQ(server.dates().size(), 7u);
 }
 
 } // namespace
