@@ -22,6 +22,7 @@ enum class ErrorKind {
     Final,          // trying again would fail the same way
     RetryNow,       // may succeed at once on a new attempt (a new connection, for the connection scope)
     RetryAfterWait, // the server is busy or throttling: try again after a wait
+    RetryLater,     // an allowance is spent (a provider's daily limit): a later run, not a wait
     Cancelled,      // the run was cancelled; nothing more is tried
 };
 
@@ -38,6 +39,7 @@ constexpr std::string_view to_string(ErrorKind kind)
     case ErrorKind::Final: return "final";
     case ErrorKind::RetryNow: return "retry now";
     case ErrorKind::RetryAfterWait: return "retry after a wait";
+    case ErrorKind::RetryLater: return "retry later";
     case ErrorKind::Cancelled: return "cancelled";
     }
     return "final";

@@ -48,7 +48,7 @@ std::uint32_t uniformRandom(std::uint32_t bound)
 // connections: the token itself is what the server turned down.
 bool refusesTheToken(const Error& err)
 {
-    return !isRetryableError(&err) && err.message().find("Too many simultaneous connections") == std::string::npos;
+    return !isRetryableError(&err);
 }
 
 Environment withDefaults(Environment env)
@@ -83,9 +83,17 @@ Result<std::unique_ptr<Client>> New(std::string serverAddress, std::string serve
 {
     std::unique_ptr<Client> client(new Client(std::move(serverAddress), std::move(serverPort), std::move(username),
                                               std::move(password), authMode, std::move(env)));
-    auto connected = client->initializeImapClient();
-    if (!connected) return std::unexpected(connected.error());
-    return client;
+    // A server that is busy or has too many of the account's connections
+    // open is waited out, as during the run; anything else fails at once.
+    for (int step = 0;; ++step) {
+        auto connected = client->initializeImapClient();
+        if (connected) return client;
+        const Error& e = connected.error();
+        if (!isRetryableError(&e) || step + 1 >= maxRetries) return std::unexpected(e);
+        const auto wait = client->backoff(step, e);
+        logInfo("Sign-in put off by the server (" + e.message() + "): next try in " + formatWait(wait) + "...");
+        if (!client->waitBeforeRetry(e, wait, false)) return std::unexpected(e);
+    }
 }
 
 Result<void> Client::initializeImapClient()

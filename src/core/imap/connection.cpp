@@ -714,6 +714,12 @@ std::optional<std::uint64_t> Connection::appendLimit() const
     return std::nullopt;
 }
 
+void Connection::drop()
+{
+    m_readStopped = true;
+    m_transport->close();
+}
+
 Result<void> Connection::logout()
 {
     if (m_state == ConnectionState::LoggedOut) return fail("Already logged out");

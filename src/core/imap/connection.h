@@ -111,6 +111,8 @@ public:
     Result<MailboxNaming> personalNamespace();
     // The largest message the server takes, when it announces APPENDLIMIT=N (RFC 7889).
     std::optional<std::uint64_t> appendLimit() const;
+    // Hangs up without a word: for a connection the server called unusable.
+    void drop();
     Result<void> logout();
 
     // Copies every byte written and read from now on to sink; an empty sink stops it.

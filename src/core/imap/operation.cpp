@@ -89,6 +89,17 @@ Result<void> Client::retry(const std::function<Result<void>()>& operation, std::
             continue;
         }
         if (isConnectionResetError(&last)) {
+            // A connection the server itself calls unusable for now: a new one only after a wait.
+            if (last.is(ErrorKind::RetryAfterWait)) {
+                // Not held open meanwhile: it counts against the account's connections.
+                if (imapClient) imapClient->drop();
+                const auto wait = backoff(attempt, last);
+                logInfo(prefix + ". Reconnecting in " + formatWait(wait) + "...");
+                if (!waitBeforeRetry(last, wait, true)) break;
+                auto reconnected = reconnect();
+                if (!reconnected) return reconnected;
+                continue;
+            }
             logInfo(prefix + ". Reconnecting...");
             auto reconnected = reconnect();
             if (!reconnected) return reconnected;

@@ -381,10 +381,20 @@ Error responseError(const Response& r)
                code == "CANNOT") {
         e.setScope(ErrorScope::Mailbox);
     } else {
-        // Microsoft 365 under load and its throttling carry no standard code, only these words.
-        for (std::string_view marker : {"Server Unavailable. 15", "Request is throttled"})
+        // Microsoft 365 under load and its throttling carry no standard code,
+        // only these words; so does Gmail's limit on connections (15, shared
+        // with the person's phone and mail programs), and Outlook's session
+        // that signed in but lost its backend.
+        for (std::string_view marker :
+             {"Server Unavailable. 15", "Request is throttled", "Too many simultaneous connections"})
             if (r.text.find(marker) != std::string::npos) e.setKind(ErrorKind::RetryAfterWait).setScope(ErrorScope::Account);
+        if (r.text.find("User is authenticated but not connected") != std::string::npos)
+            e.setKind(ErrorKind::RetryAfterWait).setScope(ErrorScope::Connection);
     }
+    // Gmail's daily upload allowance comes as [OVERQUOTA] (or [ALERT]) with these
+    // words: not a full mailbox, and nothing a wait within the run would cure.
+    if (r.text.find("Account exceeded command or bandwidth limits") != std::string::npos)
+        e.setKind(ErrorKind::RetryLater).setScope(ErrorScope::Account);
     if (e.is(ErrorKind::RetryAfterWait)) e.setSuggestedWait(waitInText(r.text));
     return e;
 }

@@ -236,6 +236,12 @@ Result<void> Client::pump(bool drain)
             oldest->state = State::Waiting;
             continue;
         }
+        if (refusal.is(ErrorScope::Connection)) {
+            // Refused because the connection is no good: not stored, and neither is
+            // anything behind it for sure; a new connection, then from this one on.
+            oldest->state = State::Waiting;
+            return broken(refusal);
+        }
         if (isRetryableError(&refusal)) {
             oldest->state = State::Waiting;
             if (!retry) {

@@ -111,14 +111,17 @@ std::string waitText(const imap::RetryWait& w)
 
 // A message that was not sent: the connection could not be made again, or the
 // server took nothing however long it was waited for. Never a refusal.
+// A spent daily allowance refuses every message alike: none is at fault.
 bool notSent(const Error& e)
 {
-    return e.is(ErrorScope::Connection) || e.is(ErrorKind::RetryAfterWait) || e.is(ErrorKind::Cancelled);
+    return e.is(ErrorScope::Connection) || e.is(ErrorKind::RetryAfterWait) || e.is(ErrorKind::RetryLater) ||
+           e.is(ErrorKind::Cancelled);
 }
 
 // Why the run stops when a message was not sent, and what running again does.
 std::string notSentStop(const Error& e)
 {
+    if (e.is(ErrorKind::RetryLater)) return "the server's daily upload limit was reached (" + e.message() + ")";
     if (e.is(ErrorScope::Connection)) return "the connection to the server was lost (" + e.message() + ")";
     return "the server is unavailable (" + e.message() + ")";
 }
@@ -229,8 +232,12 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         }
         if (!stopped.empty()) return;
         stopped = notSentStop(e);
-        stoppedAdvice = e.is(ErrorScope::Connection) ? ". Running the import again continues where it stopped"
-                                                     : ". Running the import again later continues where it stopped";
+        if (e.is(ErrorKind::RetryLater))
+            stoppedAdvice = ". Run the import again later (tomorrow): the messages already stored are skipped";
+        else if (e.is(ErrorScope::Connection))
+            stoppedAdvice = ". Running the import again continues where it stopped";
+        else
+            stoppedAdvice = ". Running the import again later continues where it stopped";
     };
 
     // One message's outcome, in message order: counts, reports, and whether the run must stop.

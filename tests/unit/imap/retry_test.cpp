@@ -478,5 +478,60 @@ TEST_F(ImapRetry, ExecutorAlone)
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
+// The providers' own words where no standard code says it: Gmail's limit on
+// connections is waited out at sign-in, Outlook's session without a backend is
+// a new connection after a wait, and Gmail's daily allowance ends the tries at
+// once as a limit for a later run.
+TEST_F(ImapRetry, ProvidersWordsDecideTheKind)
+{
+    const std::string m = "Subject: x\r\n\r\nbody\r\n";
+    const std::string append = "<TAG> APPEND \"Box\" \"<DATE>\" {" + std::to_string(m.size()) + "}\r\n";
+    auto appendTaken = [&](Script s, const std::string& answer) {
+        return std::move(s).expect(append).send("+ go\r\n").expect(m + "\r\n").send("<TAG> " + answer + "\r\n");
+    };
+    struct Case {
+        const char* name;
+        std::vector<Script> connections;
+        bool appended;
+        std::optional<ErrorKind> kind; // of the failure
+        std::size_t waits;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"too many connections at sign-in: waited out",
+                     {Script()
+                          .send(greeting())
+                          .expect("<TAG> LOGIN \"user\" \"secret\"\r\n")
+                          .send("<TAG> NO [ALERT] Too many simultaneous connections. (Failure)\r\n"),
+                      appendTaken(loggedIn(), "OK stored")},
+                     true, std::nullopt, 1});
+    cases.push_back({"authenticated but not connected: a new connection after a wait",
+                     {appendTaken(loggedIn(), "NO User is authenticated but not connected."),
+                      appendTaken(loggedIn(), "OK stored")},
+                     true, std::nullopt, 1});
+    cases.push_back({"daily limit: no more tries",
+                     {appendTaken(loggedIn(), "NO [OVERQUOTA] Account exceeded command or bandwidth limits. (Failure)")},
+                     false, ErrorKind::RetryLater, 0});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness;
+        ScriptedImapServer server;
+        for (auto& script : c.connections) server.addConnection(script);
+        server.start();
+        auto client = connect(server, harness);
+        ASSERT_TRUE(client) << client.error().message();
+        MessageReader reader(m);
+        auto appended = (*client)->AppendToMailbox("Box", reader);
+        EXPECT_EQ(appended.has_value(), c.appended);
+        if (c.kind) {
+            ASSERT_FALSE(appended);
+            EXPECT_TRUE(appended.error().is(*c.kind)) << to_string(appended.error().kind());
+        }
+        EXPECT_EQ(harness.sleeps.size(), c.waits);
+        client = fail("dropped");
+        EXPECT_THAT(server.finish(), IsEmpty());
+        EXPECT_EQ(server.connectionsServed(), c.connections.size());
+    }
+}
+
 } // namespace
 } // namespace yantu::imap

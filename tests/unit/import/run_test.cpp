@@ -738,6 +738,10 @@ TEST_F(ImportRun, AFullMailboxStopsTheRunAndCountsWhatWasNotTried)
                      ErrorScope::Connection);
     const Error busy("Failed to execute operation: [UNAVAILABLE] Try again later", ErrorKind::RetryAfterWait,
                      ErrorScope::Account);
+    const Error dailyLimit = Error("Failed to execute operation: [OVERQUOTA] Account exceeded command or bandwidth "
+                                   "limits. (Failure)",
+                                   ErrorKind::RetryLater, ErrorScope::Account)
+                                 .setCode("OVERQUOTA");
     std::vector<yantu::testing::TestMessage> twelveRefused;
     for (int i = 0; i < 12; ++i) twelveRefused.push_back({"REFUSE ME " + std::to_string(i)});
     struct Case {
@@ -780,6 +784,14 @@ TEST_F(ImportRun, AFullMailboxStopsTheRunAndCountsWhatWasNotTried)
              "): 0 imported, 0 refused, 12 not tried. Running the import again later continues where it stopped "
              "[error] [finished]",
          1},
+        // A spent daily allowance is no full mailbox, and no message's fault.
+        {"a daily limit stops the run with nothing refused and says to come back later",
+         {{"A", yantu::testing::mbox({{"one"}, {"two REFUSE ME"}, {"three"}})}, {"B", mboxOf(2, "b")}},
+         dailyLimit,
+         "Import stopped: the server's daily upload limit was reached (" + dailyLimit.message() +
+             "): 1 imported, 0 refused, 4 not tried. Run the import again later (tomorrow): the messages already "
+             "stored are skipped [error] [finished]",
+         2},
         // Each too large message is refused for itself: the next one may fit.
         {"size refusals never stop the run",
          {{"A", yantu::testing::mbox(twelveRefused)}},

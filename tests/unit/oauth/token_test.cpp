@@ -20,9 +20,9 @@ struct FakeProvider {
         return TokenGrant{"access-" + std::to_string(n), "", 3599s};
     };
 
-    std::shared_ptr<TokenSource> source(TokenGrant first)
+    std::shared_ptr<oauth::TokenSource> source(TokenGrant first)
     {
-        return std::make_shared<TokenSource>(
+        return std::make_shared<oauth::TokenSource>(
             std::move(first),
             [this](const std::string& refreshToken) {
                 refreshTokensSeen.push_back(refreshToken);
