@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-
+#include "core/archive/extract.h"
 #include "gui_test_util.h"
 
 namespace yantu::app::test {
@@ -131,10 +131,12 @@ TEST_F(DialogTest, EscapeAndEnterCloseTheNewestDialogAndOnlyTheOldestShades)
     EXPECT_EQ(m_clicks, 0);
 }
 
-TEST_F(DialogTest, RefusedMessagesGrowOneListThatSavesAsMbox)
+TEST_F(DialogTest, RefusedMessagesGrowOneListThatSavesThemWhereTheyBelong)
 {
     auto refused = [](int i) {
         auto m = std::make_shared<RefusedMessage>();
+        m->mailbox = "Inbox/Travail";
+        m->envelope = "alice@example.org Thu Mar  5 09:07:33 2015";
         m->from = "Alice <alice@example.org>";
         m->subject = "message " + std::to_string(i);
         m->date = "05 Mar 2015 09:07";
@@ -165,17 +167,26 @@ TEST_F(DialogTest, RefusedMessagesGrowOneListThatSavesAsMbox)
     EXPECT_TRUE(list->viewport()->rect().intersects(list->visualItemRect(list->item(39))));
     EXPECT_TRUE(w()->rect().contains(QRect(d->mapTo(w(), QPoint(0, 0)), d->size())));
 
-    const fs::path file = fs::temp_directory_path() / ("yantu-refused-" + std::to_string(QCoreApplication::applicationPid()) + ".mbox");
+    const fs::path file = fs::temp_directory_path() / ("yantu-refused-" + std::to_string(QCoreApplication::applicationPid()) + ".tar.gz");
+    const fs::path unpacked = fs::path(file).replace_extension().replace_extension();
     fs::remove(file);
+    fs::remove_all(unpacked);
     QTest::mouseClick(findByText(d, "Enregistrer…"), Qt::LeftButton);
     auto* save = d->findChild<QFileDialog*>("refusedSaveDialog");
     ASSERT_NE(save, nullptr);
     save->selectFile(QString::fromStdString(file.string()));
     save->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
     drainEvents();
-    std::vector<std::string> read;
-    auto ok = readMboxFile(file.string(), [&](MessageReader& m) { read.push_back(m.bytes()); });
+    // The archive the import reads: each message in its mailbox's file, with its own From line.
+    auto extracted = extractTarGz(file.string(), unpacked.string());
     fs::remove(file);
+    ASSERT_TRUE(extracted) << extracted.error().message();
+    std::vector<std::string> read;
+    auto ok = readMboxFile((unpacked / "Inbox.sbd" / "Travail").string(), [&](MessageReader& m) {
+        EXPECT_EQ(m.envelope(), "alice@example.org Thu Mar  5 09:07:33 2015");
+        read.push_back(m.bytes());
+    });
+    fs::remove_all(unpacked);
     ASSERT_TRUE(ok) << ok.error().message();
     ASSERT_EQ(read.size(), 40u);
     EXPECT_EQ(read[39], refused(40)->bytes);
