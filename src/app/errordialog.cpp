@@ -369,6 +369,8 @@ void saveRefused(QWidget* w, QWidget* panel, QPointer<RefusedList> state)
     dialog->setObjectName("refusedSaveDialog");
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
+    // A link chosen stays the link, which the writer refuses, never its target.
+    dialog->setOption(QFileDialog::DontResolveSymlinks);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setNameFilters({QStringLiteral("Archives .tar.gz (*.tar.gz)"), QStringLiteral("Tous les fichiers (*)")});

@@ -192,6 +192,32 @@ TEST_F(DialogTest, RefusedMessagesGrowOneListThatSavesThemWhereTheyBelong)
     EXPECT_EQ(read[39], refused(40)->bytes);
     EXPECT_TRUE(d->findChild<QLabel*>("refusedSaved")->text().startsWith("Enregistrés dans "));
 
+#ifndef _WIN32
+    // A link chosen in the dialog is refused, never followed: nothing is made where it points.
+    const fs::path target = fs::path(file).replace_filename("yantu-refused-target.tar.gz");
+    const fs::path link = fs::path(file).replace_filename("yantu-refused-link.tar.gz");
+    fs::remove(link);
+    fs::create_symlink(target, link);
+    QTest::mouseClick(findByText(d, "Enregistrer…"), Qt::LeftButton);
+    QFileDialog* again = nullptr;
+    for (auto* f : d->findChildren<QFileDialog*>("refusedSaveDialog"))
+        if (f->isVisible()) again = f;
+    ASSERT_NE(again, nullptr);
+    again->selectFile(QString::fromStdString(link.string()));
+    again->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+    drainEvents();
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(link));
+    fs::remove(link);
+    ASSERT_EQ(count(), 2u);
+    EXPECT_EQ(topDialog(w())->findChild<QLabel*>("errorMessage")->text().toStdString(),
+              "Les messages refusés n'ont pas pu être enregistrés : cannot write " + link.string() +
+                  ": it is a symbolic link, which is never followed");
+    QTest::keyClick(findByText(topDialog(w()), "Fermer"), Qt::Key_Return);
+    drainEvents();
+    ASSERT_EQ(count(), 1u);
+#endif
+
     QTest::keyClick(findByText(d, "Fermer"), Qt::Key_Return);
     drainEvents();
     EXPECT_EQ(count(), 0u);

@@ -98,7 +98,7 @@ Result<void> writeEntries(std::FILE* file, const std::function<std::optional<Pac
     if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
         archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-        archive_write_open2(a.get(), &out, nullptr, writeBlock, nullptr, nullptr) != ARCHIVE_OK)
+        archive_write_open(a.get(), &out, nullptr, writeBlock, nullptr) != ARCHIVE_OK)
         return failed();
     while (std::optional<PackedEntry> e = next()) {
         std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
