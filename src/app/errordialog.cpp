@@ -22,7 +22,7 @@
 #include "app/advice.h"
 #include "core/diagnosis.h"
 #include "core/mail/encoded_word.h"
-#include "core/mbox/writer.h"
+#include "core/import/refused_archive.h"
 
 namespace yantu::app {
 
@@ -332,11 +332,10 @@ public:
         show(m_archive, archiveTitle(m_archive.list->count()));
     }
 
+    // The save dialog has asked before an existing file is replaced.
     Result<void> save(const QString& path) const
     {
-        std::vector<std::string_view> bytes;
-        for (const auto& m : m_messages) bytes.push_back(m->bytes);
-        return writeMboxFile(path.toUtf8().toStdString(), bytes);
+        return writeRefusedArchive(path.toUtf8().toStdString(), m_messages, true);
     }
 
 private:
@@ -370,10 +369,13 @@ void saveRefused(QWidget* w, QWidget* panel, QPointer<RefusedList> state)
     dialog->setObjectName("refusedSaveDialog");
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
+    // A link chosen stays the link, which the writer refuses, never its target.
+    dialog->setOption(QFileDialog::DontResolveSymlinks);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setNameFilters({QStringLiteral("Fichiers mbox (*.mbox)"), QStringLiteral("Tous les fichiers (*)")});
-    dialog->selectFile(QStringLiteral("messages-refuses.mbox"));
+    dialog->setNameFilters({QStringLiteral("Archives .tar.gz (*.tar.gz)"), QStringLiteral("Tous les fichiers (*)")});
+    dialog->setDefaultSuffix(QStringLiteral("tar.gz"));
+    dialog->selectFile(QStringLiteral("messages-refuses.tar.gz"));
     QObject::connect(dialog, &QFileDialog::fileSelected, panel, [w, panel, state](const QString& file) {
         if (!state) return;
         auto saved = state->save(file);
@@ -418,8 +420,9 @@ RefusedList* newRefusedDialog(QWidget* w)
     QWidget* panel = overlay->findChild<QWidget*>("errorDialog");
     auto* box = static_cast<QVBoxLayout*>(panel->layout());
     auto* hint = new QLabel(QStringLiteral("Ces messages n'ont pas été importés ; les autres l'ont été. « Enregistrer… » "
-                                           "écrit ceux que le serveur a refusés dans un fichier mbox, pour les "
-                                           "retrouver ou les importer autrement."));
+                                           "écrit ceux que le serveur a refusés dans une archive .tar.gz, chacun dans "
+                                           "son dossier : importée plus tard comme une archive restaurée, elle les "
+                                           "remet à leur place."));
     hint->setObjectName("refusedHint");
     hint->setWordWrap(true);
     box->addWidget(hint);

@@ -29,8 +29,9 @@ ErrorCallback errorModalCallback(QWidget* w, std::vector<QWidget*> objs);
 
 // The messages the server refused, in one dialog on w: the first opens it, the
 // next ones are added to its list (the newest in view, the count in its title
-// line) as long as it is open. "Enregistrer…" writes them all to an mbox file
-// that can be imported again. Callable from any thread, like the callback above.
+// line) as long as it is open. "Enregistrer…" writes those the server refused
+// to a .tar.gz that imported again puts each back in its own mailbox
+// (writeRefusedArchive). Callable from any thread, like the callback above.
 void refusedMessageDialog(QWidget* w, std::shared_ptr<const RefusedMessage> message);
 
 // A problem of the archive (an mbox file that cannot be read) in the same

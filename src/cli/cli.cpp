@@ -5,6 +5,7 @@
 
 #include "core/flags.h"
 #include "core/imap/client.h"
+#include "core/import/refused_archive.h"
 #include "core/log.h"
 
 namespace yantu::cli {
@@ -29,7 +30,8 @@ void defineFlags(FlagSet& flags, CliOptions& o)
     flags.stringFlag("outlook-client-id", &o.outlookClientID,
                      "Microsoft OAuth client ID, when the build has none; else $YANTU_OUTLOOK_CLIENT_ID");
     flags.stringFlag("refused", &o.refusedFile,
-                     "file to write the messages the server refused to, as an mbox file to import again later");
+                     "new file to save the messages not imported to, as a .tar.gz that puts each back in its own "
+                     "mailbox when imported again (made only when a message was refused)");
     flags.boolFlag("dry-run", &o.dryRun, "unpack, walk and read only: one line per mailbox (name, messages, bytes)");
     flags.boolFlag("json", &o.json, "progress as one JSON object per line on standard output");
     flags.boolFlag("debug", &o.debug, "Enable debug logging");
@@ -94,6 +96,14 @@ int runCli(const std::vector<std::string>& args, CliIo& io)
             return 2;
         }
         opts.pipelineDepth = depth;
+    }
+    // Known before the run: its end is too late to learn that the refused messages cannot be kept.
+    if (!opts.dryRun && !opts.refusedFile.empty()) {
+        if (auto usable = checkRefusedArchive(opts.refusedFile, false); !usable) {
+            io.err << "invalid value \"" << opts.refusedFile << "\" for -refused: " << usable.error().message() << "\n"
+                   << usageText();
+            return 2;
+        }
     }
     if (opts.debug) {
         setLogLevel(LogLevel::Debug);

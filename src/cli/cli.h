@@ -23,7 +23,7 @@ struct CliOptions {
     // The Google client secret is read from the environment only, like the password.
     std::string gmailClientID;
     std::string outlookClientID;
-    std::string refusedFile; // the refused messages are written there as an mbox file
+    std::string refusedFile; // a new file: the refused messages as a .tar.gz (refused_archive.h)
     bool dryRun = false;
     bool json = false;
     bool debug = false;

@@ -1,6 +1,5 @@
 #include <memory>
 #include <ostream>
-#include <string_view>
 #include <vector>
 
 #include "cli/account.h"
@@ -8,12 +7,12 @@
 #include "cli/cli.h"
 #include "cli/progress_display.h"
 #include "cli/secret.h"
+#include "core/import/refused_archive.h"
 #include "core/import/run.h"
 #include "core/log.h"
 #include "core/mail/status.h"
 #include "core/mbox/reader.h"
 #include "core/mbox/walk.h"
-#include "core/mbox/writer.h"
 #include "core/settings.h"
 
 namespace yantu::cli {
@@ -146,13 +145,11 @@ int runImport(const CliOptions& opts, CliIo& io)
                     options);
     bool refusedWritten = true;
     if (!opts.refusedFile.empty()) {
-        std::vector<std::string_view> messages;
-        for (const auto& m : refused) messages.push_back(m->bytes);
-        if (auto written = writeMboxFile(opts.refusedFile, messages); !written) {
+        if (auto written = writeRefusedArchive(opts.refusedFile, refused, false); !written) {
             io.err << written.error().message() << "\n";
             refusedWritten = false;
-        } else if (!opts.json && !messages.empty()) {
-            io.err << messages.size() << " refused messages written to " << opts.refusedFile << "\n";
+        } else if (!opts.json && !refused.empty()) {
+            io.err << refused.size() << " refused messages written to " << opts.refusedFile << "\n";
         }
     }
 

@@ -22,7 +22,9 @@ enum class ReportKind {
 struct RefusedMessage {
     std::string from, to, subject, date; // as the report's details show them
     std::string reason;                  // the append error's text, the server's reason in it
-    std::string bytes;                   // the whole message, to be written to an mbox file
+    std::string bytes;                   // the whole message, to be saved again
+    std::string mailbox;                 // the mailbox it was for, below the import folder, "/" between levels
+    std::string envelope;                // its "From " line in the archive, after "From " (MessageReader::envelope)
 };
 
 struct Report {

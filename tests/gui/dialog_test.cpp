@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-
+#include "core/archive/extract.h"
 #include "gui_test_util.h"
 
 namespace yantu::app::test {
@@ -131,10 +131,12 @@ TEST_F(DialogTest, EscapeAndEnterCloseTheNewestDialogAndOnlyTheOldestShades)
     EXPECT_EQ(m_clicks, 0);
 }
 
-TEST_F(DialogTest, RefusedMessagesGrowOneListThatSavesAsMbox)
+TEST_F(DialogTest, RefusedMessagesGrowOneListThatSavesThemWhereTheyBelong)
 {
     auto refused = [](int i) {
         auto m = std::make_shared<RefusedMessage>();
+        m->mailbox = "Inbox/Travail";
+        m->envelope = "alice@example.org Thu Mar  5 09:07:33 2015";
         m->from = "Alice <alice@example.org>";
         m->subject = "message " + std::to_string(i);
         m->date = "05 Mar 2015 09:07";
@@ -165,21 +167,56 @@ TEST_F(DialogTest, RefusedMessagesGrowOneListThatSavesAsMbox)
     EXPECT_TRUE(list->viewport()->rect().intersects(list->visualItemRect(list->item(39))));
     EXPECT_TRUE(w()->rect().contains(QRect(d->mapTo(w(), QPoint(0, 0)), d->size())));
 
-    const fs::path file = fs::temp_directory_path() / ("yantu-refused-" + std::to_string(QCoreApplication::applicationPid()) + ".mbox");
+    const fs::path file = fs::temp_directory_path() / ("yantu-refused-" + std::to_string(QCoreApplication::applicationPid()) + ".tar.gz");
+    const fs::path unpacked = fs::path(file).replace_extension().replace_extension();
     fs::remove(file);
+    fs::remove_all(unpacked);
     QTest::mouseClick(findByText(d, "Enregistrer…"), Qt::LeftButton);
     auto* save = d->findChild<QFileDialog*>("refusedSaveDialog");
     ASSERT_NE(save, nullptr);
     save->selectFile(QString::fromStdString(file.string()));
     save->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
     drainEvents();
-    std::vector<std::string> read;
-    auto ok = readMboxFile(file.string(), [&](MessageReader& m) { read.push_back(m.bytes()); });
+    // The archive the import reads: each message in its mailbox's file, with its own From line.
+    auto extracted = extractTarGz(file.string(), unpacked.string());
     fs::remove(file);
+    ASSERT_TRUE(extracted) << extracted.error().message();
+    std::vector<std::string> read;
+    auto ok = readMboxFile((unpacked / "Inbox.sbd" / "Travail").string(), [&](MessageReader& m) {
+        EXPECT_EQ(m.envelope(), "alice@example.org Thu Mar  5 09:07:33 2015");
+        read.push_back(m.bytes());
+    });
+    fs::remove_all(unpacked);
     ASSERT_TRUE(ok) << ok.error().message();
     ASSERT_EQ(read.size(), 40u);
     EXPECT_EQ(read[39], refused(40)->bytes);
     EXPECT_TRUE(d->findChild<QLabel*>("refusedSaved")->text().startsWith("Enregistrés dans "));
+
+#ifndef _WIN32
+    // A link chosen in the dialog is refused, never followed: nothing is made where it points.
+    const fs::path target = fs::path(file).replace_filename("yantu-refused-target.tar.gz");
+    const fs::path link = fs::path(file).replace_filename("yantu-refused-link.tar.gz");
+    fs::remove(link);
+    fs::create_symlink(target, link);
+    QTest::mouseClick(findByText(d, "Enregistrer…"), Qt::LeftButton);
+    QFileDialog* again = nullptr;
+    for (auto* f : d->findChildren<QFileDialog*>("refusedSaveDialog"))
+        if (f->isVisible()) again = f;
+    ASSERT_NE(again, nullptr);
+    again->selectFile(QString::fromStdString(link.string()));
+    again->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+    drainEvents();
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(link));
+    fs::remove(link);
+    ASSERT_EQ(count(), 2u);
+    EXPECT_EQ(topDialog(w())->findChild<QLabel*>("errorMessage")->text().toStdString(),
+              "Les messages refusés n'ont pas pu être enregistrés : cannot write " + link.string() +
+                  ": it is a symbolic link, which is never followed");
+    QTest::keyClick(findByText(topDialog(w()), "Fermer"), Qt::Key_Return);
+    drainEvents();
+    ASSERT_EQ(count(), 1u);
+#endif
 
     QTest::keyClick(findByText(d, "Fermer"), Qt::Key_Return);
     drainEvents();

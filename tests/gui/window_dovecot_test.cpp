@@ -132,11 +132,10 @@ TEST_F(WindowDovecot, RefusedMessagesShareOneDialogThatSavesThem_Dovecot)
     const std::size_t limit = dovecot().quotaLimit;
     ASSERT_GT(limit, 0u);
     const std::string body(limit + 1024, 'x');
-    const QString file = archive({{"Inbox", mbox({{"one"},
-                                                  {"=?UTF-8?B?w6ljaGVj?= big 1", body + "\n"},
-                                                  {"big 2", body + "\n"},
-                                                  {"two"},
-                                                  {"big 3", body + "\n"}})}});
+    const TestMessage big1{"=?UTF-8?B?w6ljaGVj?= big 1", body + "\n"}, big2{"big 2", body + "\n"}, big3{"big 3", body + "\n"};
+    const QString file = archive({{"Inbox", mbox({{"one"}, big1, big2, {"two"}})},
+                                  {"Inbox.sbd/", ""},
+                                  {"Inbox.sbd/Travail", mbox({big3})}});
     auto& m = window();
     chooseArchive(m, file);
     fillAndStart(m, dovecot().quotaUser, dovecot().quotaPassword);
@@ -156,22 +155,40 @@ TEST_F(WindowDovecot, RefusedMessagesShareOneDialogThatSavesThem_Dovecot)
             << list->item(i)->text().toStdString();
     EXPECT_TRUE(list->item(0)->text().contains("Raison : Trop grand pour le serveur")) << list->item(0)->text().toStdString();
 
-    const fs::path saved = m_dir / "refuses.mbox";
+    const fs::path saved = m_dir / "refuses.tar.gz";
     QTest::mouseClick(findByText(dialogs[0], "Enregistrer…"), Qt::LeftButton);
     auto* save = dialogs[0]->findChild<QFileDialog*>("refusedSaveDialog");
     ASSERT_NE(save, nullptr);
     save->selectFile(QString::fromStdString(saved.string()));
     save->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
     drainEvents();
-    std::vector<std::string> read;
-    auto ok = readMboxFile(saved.string(), [&](MessageReader& r) { read.push_back(r.bytes()); });
-    ASSERT_TRUE(ok) << ok.error().message();
-    ASSERT_EQ(read.size(), 3u);
-    for (const auto& message : read) EXPECT_NE(message.find(body), std::string::npos);
-
+    ASSERT_TRUE(fs::exists(saved));
     auto stored = dovecot().fetchMessages(dovecot().quotaUser, prefix() + "/Inbox");
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(stored->size(), 2u);
+
+    // The saved file imported with the window into an account that takes them:
+    // each message back in its own mailbox, byte for byte.
+    QTest::mouseClick(findByText(dialogs[0], "Fermer"), Qt::LeftButton);
+    drainEvents();
+    ASSERT_TRUE(openErrorDialogs(m.window).empty());
+    m.inputServerAddress->clear();
+    m.inputServerPort->clear();
+    chooseArchive(m, QString::fromStdString(saved.string()));
+    fillAndStart(m, dovecot().user, dovecot().password);
+    ASSERT_TRUE(waitUntil([&] { return !m.import->importationRunning; }, 120000)) << m.labelProgress->text().toStdString();
+    drainEvents();
+    EXPECT_EQ(m.labelProgress->text(), "Finished importing: 3 imported, 0 refused");
+    const std::pair<std::string, std::vector<std::string>> back[] = {
+        {"/Inbox", {yantu::testing::sentBytes(big1), yantu::testing::sentBytes(big2)}},
+        {"/Inbox/Travail", {yantu::testing::sentBytes(big3)}},
+    };
+    for (const auto& [box, messages] : back) {
+        SCOPED_TRACE(box);
+        auto again = dovecot().fetchMessages(dovecot().user, prefix() + box);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(*again, messages);
+    }
 }
 
 TEST_F(WindowDovecot, WrongPasswordEndsTheRunWithAdviceInFrench_Dovecot)

@@ -6,8 +6,12 @@
 #include "core/paths.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +85,82 @@ std::string stateDirectory()
     const char *home = std::getenv("HOME");
     if (!home || home[0] != '/') return {};
     return joinPath(home, ".local/state/yantu-import", PathStyle::Posix);
+#endif
+}
+
+} // namespace yantu::fsplatform
+
+namespace yantu::fsplatform {
+
+Result<std::FILE *> createNewFile(const std::string &path)
+{
+#ifdef _WIN32
+    // _O_EXCL with _O_CREAT fails on anything already there, a link included.
+    const int fd = _wopen(pathFromUtf8(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+    if (fd < 0) return std::unexpected(fileErrorFromErrno("create", path));
+    std::FILE *file = _fdopen(fd, "wb");
+    if (!file) {
+        const Error err = fileErrorFromErrno("create", path);
+        _close(fd);
+        return std::unexpected(err);
+    }
+    return file;
+#else
+    // O_EXCL with O_CREAT fails on anything already there, a link included.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(fileErrorFromErrno("create", path));
+    std::FILE *file = ::fdopen(fd, "wb");
+    if (!file) {
+        const Error err = fileErrorFromErrno("create", path);
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    return file;
+#endif
+}
+
+Result<void> flushToDisk(std::FILE *file, const std::string &path)
+{
+    if (std::fflush(file) != 0) return std::unexpected(fileErrorFromErrno("write", path));
+#ifdef _WIN32
+    if (_commit(_fileno(file)) != 0) return std::unexpected(fileErrorFromErrno("write", path));
+#else
+    if (::fsync(::fileno(file)) != 0) return std::unexpected(fileErrorFromErrno("write", path));
+#endif
+    return {};
+}
+
+Result<void> moveIntoPlace(const std::string &from, const std::string &to, bool replace)
+{
+#ifdef _WIN32
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
+    if (!MoveFileExW(pathFromUtf8(from).c_str(), pathFromUtf8(to).c_str(),
+                     (replace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH))
+        return std::unexpected(
+            fileError("rename", to, std::error_code(static_cast<int>(GetLastError()), std::system_category())));
+    return {};
+#else
+    if (replace) {
+        if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(fileErrorFromErrno("rename", to));
+        return {};
+    }
+    // A hard link fails when anything is at `to`, with no moment in between
+    // where another file could be replaced.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
+        return std::unexpected(fileErrorFromErrno("rename", to));
+    // A file system without hard links (FAT, some network shares): looked at just before.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return std::unexpected(fileErrorFromErrno("rename", to));
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(fileErrorFromErrno("rename", to));
+    return {};
 #endif
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The few operating-system calls of the working folder, kept in one file so the
-// rest stays portable.
+// The few operating-system calls of the working folder and of the archives
+// written as new files, kept in one file so the rest stays portable.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "core/error.h"
@@ -27,5 +28,19 @@ bool ownedByCurrentUser(const std::string &path);
 // Windows, $XDG_STATE_HOME/yantu-import (else ~/.local/state/yantu-import)
 // elsewhere. Empty when the environment names none.
 std::string stateDirectory();
+
+// Creates the file `path`, which must not exist yet (not even as a link, which
+// is never followed), readable and writable by its owner only, open for
+// writing in binary mode. Fails with the system's error.
+Result<std::FILE *> createNewFile(const std::string &path);
+
+// Writes what the C library still holds and asks the system to put the file
+// on disk, so a full disk shows here and not after the file was renamed.
+Result<void> flushToDisk(std::FILE *file, const std::string &path);
+
+// Gives the complete file `from` its final name `to` in the same folder. With
+// `replace` an existing `to` is replaced (a link there is replaced, never
+// followed); without it an existing `to` is an error and stays as it was.
+Result<void> moveIntoPlace(const std::string &from, const std::string &to, bool replace);
 
 } // namespace yantu::fsplatform

@@ -9,7 +9,8 @@
 
 namespace yantu {
 
-void treatMailImportError(const Error& err, const ProgressCallback& cb, const MessageReader& reader)
+void treatMailImportError(const Error& err, const ProgressCallback& cb, const MessageReader& reader,
+                          const std::string& mailbox)
 {
     const std::string& errorMessage = err.message();
 
@@ -48,8 +49,9 @@ void treatMailImportError(const Error& err, const ProgressCallback& cb, const Me
                           "\n- *Date :* " + mail::shortDate(date);
 
     Report report{ReportKind::MessageRefused, "Error encountered while processing mails: " + errorMessage, details};
-    report.message = std::make_shared<const RefusedMessage>(
-        RefusedMessage{from, to, decodedSubject, mail::shortDate(date), errorMessage, std::string(reader.unread())});
+    report.message = std::make_shared<const RefusedMessage>(RefusedMessage{
+        from, to, decodedSubject, mail::shortDate(date), errorMessage, std::string(reader.unread()), mailbox,
+        reader.envelope()});
     cb(report);
 }
 

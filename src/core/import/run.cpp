@@ -208,12 +208,14 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         std::int64_t skipped = 0;
         std::int64_t notImported = 0; // its mailbox could not be created
         std::int64_t deleted = 0;
+        std::string mailbox; // below the import folder: a refusal may be answered once the next file began
     };
     auto file = std::make_shared<FileCounts>();
     bool mailboxRead = false;    // what the current mailbox holds has been read, or could not be
     bool mailboxCreated = false; // its creation was not refused (a refusal was reported already)
     bool mailboxMissing = false; // its creation was refused and it is not there: nothing goes in
     std::string currentMailbox;
+    std::string currentLevels; // the current mailbox below the import folder, "/" between levels
     // Set when the mailbox takes nothing more: the walk goes on only to count what is left.
     std::string stopped = expiredAtStart;
     std::string stoppedAdvice; // what running again does, after the counts
@@ -265,7 +267,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             ++counts.refused;
             // The append may have consumed the reader; the report parses the message from its start.
             message.rewind();
-            treatMailImportError(appended.error(), cb, message);
+            treatMailImportError(appended.error(), cb, message, from.mailbox);
             if (appended.error().code() == "OVERQUOTA") {
                 stopped = "the mailbox is full (" + why + ")";
             } else if (mayMeanFull(appended.error())) {
@@ -350,6 +352,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         if (item.Type == FolderType) {
             if (!stopped.empty()) return;
             currentMailbox = mailboxName(settings.imapVirtroot, item.Path);
+            currentLevels = mailboxName("", item.Path);
             if (hooks.mailbox) hooks.mailbox(currentMailbox);
             logDebug("Creating mailbox: " + currentMailbox);
             mailboxCreated = false;
@@ -366,6 +369,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             cb(Report{ReportKind::Progress, "Created \"" + currentMailbox + "\" mailbox"});
         } else if (item.Type == MboxType) {
             file = std::make_shared<FileCounts>();
+            file->mailbox = currentLevels;
             // A mailbox whose creation failed cannot be read either: one report is enough.
             mailboxRead = !mailboxCreated;
             Result<void> read;

@@ -1,21 +1,17 @@
 #pragma once
-// Messages written back to an mbox file that readMboxFile reads again, each as
-// it was: a "From " separator line, the message with every line that begins
-// "From " quoted as ">From ", then one empty line. (A line that already began
-// ">From " reads back as "From ": the mbox form the reader follows cannot tell
-// the two apart.)
-#include <span>
+// Messages written back in the mbox form that readMboxFile reads again, each as
+// it was: its own "From " separator line, the message with every line that
+// begins "From " quoted as ">From ", then one empty line. (A line that already
+// began ">From " reads back as "From ": the mbox form the reader follows cannot
+// tell the two apart.)
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-
 namespace yantu {
 
-// The whole file at `path` (a UTF-8 path text), replaced if it exists.
-Result<void> writeMboxFile(const std::string& path, std::span<const std::string_view> messages);
-
-// The bytes writeMboxFile writes for `messages`.
-std::string mboxBytes(std::span<const std::string_view> messages);
+// Appends one message to `out`. `envelope` is the text after "From " on the
+// message's separator line as the splitter kept it (MessageReader::envelope),
+// so a message read back keeps the sender and date of its archive.
+void appendMboxMessage(std::string& out, std::string_view envelope, std::string_view message);
 
 } // namespace yantu

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.h"
+#include "core/archive/extract.h"
 #include "core/mbox/reader.h"
 #include "support/dovecot.h"
 #include "unit/import/test_archive.h"
@@ -110,7 +112,7 @@ TEST_F(CliDovecot, PlainLinesAndRefusalDetailsAsText_Dovecot)
 {
     const auto& d = dovecot();
     auto path = archive({{"Inbox", yantu::testing::mbox({{"small"}, {"Too big", std::string(d.quotaLimit + 100, 'x') + "\n"}})}});
-    const std::string refused = (fs::path(path).parent_path() / "refused.mbox").string();
+    const std::string refused = (fs::path(path).parent_path() / "refused.tar.gz").string();
     auto r = cli({"-server", d.host, "-port", d.port, "-user", d.quotaUser, "-folder", prefix(), "-refused", refused, path},
                  d.quotaPassword);
     EXPECT_EQ(r.status, 1);
@@ -123,7 +125,11 @@ TEST_F(CliDovecot, PlainLinesAndRefusalDetailsAsText_Dovecot)
         << r.err;
     EXPECT_NE(r.err.find("1 refused messages written to " + refused), std::string::npos) << r.err;
     std::vector<std::string> saved;
-    auto read = yantu::readMboxFile(refused, [&](yantu::MessageReader& m) { saved.push_back(m.bytes()); });
+    const fs::path unpacked = fs::path(path).parent_path() / "refused";
+    auto extracted = yantu::extractTarGz(refused, unpacked.string());
+    ASSERT_TRUE(extracted) << extracted.error().message();
+    auto read = yantu::readMboxFile((unpacked / "Inbox").string(),
+                                    [&](yantu::MessageReader& m) { saved.push_back(m.bytes()); });
     ASSERT_TRUE(read) << read.error().message();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0], yantu::testing::sentBytes({"Too big", std::string(d.quotaLimit + 100, 'x') + "\n"}));
@@ -132,6 +138,58 @@ TEST_F(CliDovecot, PlainLinesAndRefusalDetailsAsText_Dovecot)
                          "- Date : 05 Mar 2015 09:07\n"),
               std::string::npos)
         << r.err;
+}
+
+// The saved refusals imported again once the server takes them: every message
+// back in its own mailbox of the tree, byte for byte, dated by its own From line.
+TEST_F(CliDovecot, RefusedArchiveImportsBackIntoEachMailbox_Dovecot)
+{
+    const auto& d = dovecot();
+    using yantu::testing::TestMessage;
+    const std::string big(d.quotaLimit + 100, 'x');
+    const TestMessage inboxBig{"Inbox big", big + "\n"}, cBig1{"C big 1", big + "\n"}, cBig2{"C big 2", big + "\n"};
+    // No Date field: its date is its From line's. A quoted body line stays one line of the message.
+    const std::string undated = "From a@b Tue Jul  1 10:52:37 2003\nSubject: B big\n\n" + big + "\n>From me.\n\n";
+    const std::string undatedSent = "Subject: B big\r\n\r\n" + big + "\r\nFrom me.\r\n";
+    auto path = archive({
+        {"Inbox", yantu::testing::mbox({{"in 1"}, inboxBig})},
+        {"A", yantu::testing::mboxOf(1, "a")},
+        {"A.sbd/", ""},
+        {"A.sbd/B", yantu::testing::mboxOf(1, "b") + undated},
+        {"A.sbd/B.sbd/", ""},
+        {"A.sbd/B.sbd/C", yantu::testing::mbox({cBig1, cBig2})},
+    });
+    const std::string refused = (fs::path(path).parent_path() / "refused.tar.gz").string();
+    // Pipelined, a refusal may be answered once the next mailbox has begun: it still goes to its own.
+    auto first = cli({"-server", d.host, "-port", d.port, "-user", d.quotaUser, "-folder", prefix() + "/q",
+                      "-pipeline", "8", "-refused", refused, path},
+                     d.quotaPassword);
+    EXPECT_EQ(first.status, 1);
+    EXPECT_NE(first.out.find("Finished importing: 3 imported, 4 refused\n"), std::string::npos) << first.out;
+    EXPECT_NE(first.err.find("4 refused messages written to " + refused), std::string::npos) << first.err;
+
+    auto again = cli({"-json", "-server", d.host, "-port", d.port, "-user", d.user, "-folder", prefix() + "/again",
+                      refused},
+                     d.password);
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(jsonLines(again.out).back()["text"], "Finished importing: 4 imported, 0 refused");
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {"Inbox", {yantu::testing::sentBytes(inboxBig)}},
+        {"A/B", {undatedSent}},
+        {"A/B/C", {yantu::testing::sentBytes(cBig1), yantu::testing::sentBytes(cBig2)}},
+    };
+    for (const auto& [box, messages] : expected) {
+        SCOPED_TRACE(box);
+        auto stored = d.fetchMessages(d.user, prefix() + "/again/" + box);
+        ASSERT_TRUE(stored) << stored.error().message();
+        EXPECT_EQ(*stored, messages);
+    }
+    auto dates = d.receivedDates(d.user, prefix() + "/again/A/B");
+    ASSERT_TRUE(dates) << dates.error().message();
+    EXPECT_EQ(*dates, std::vector<long long>{1057056757});
+    // "A" held nothing refused: no messages of it come back.
+    auto parent = d.fetchMessages(d.user, prefix() + "/again/A");
+    EXPECT_TRUE(!parent || parent->empty());
 }
 
 TEST_F(CliDovecot, LiveLineCountsFromTheFirstPass_Dovecot)

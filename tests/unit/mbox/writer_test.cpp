@@ -1,43 +1,41 @@
-// Refused messages written back to an mbox file read again as they were sent.
+// Messages written back in mbox form read again as they were sent, each with
+// its own separator line.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <random>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/mbox/reader.h"
 #include "core/mbox/writer.h"
 
-namespace fs = std::filesystem;
 using namespace yantu;
 
 namespace {
 
-TEST(MboxWriter, WhatIsWrittenReadsBackByteForByte)
+TEST(MboxWriter, WhatIsWrittenReadsBackByteForByteWithItsOwnFromLine)
 {
-    const std::vector<std::string_view> messages = {
-        "From: a@example.org\r\nSubject: one\r\n\r\nHello.\r\n",
+    // (envelope, message)
+    const std::vector<std::pair<std::string, std::string>> messages = {
+        {"alice@example.org Thu Mar  5 09:07:33 2015", "From: a@example.org\r\nSubject: one\r\n\r\nHello.\r\n"},
         // Body lines that would start a message are quoted on the way out.
-        "Subject: two\r\n\r\nFrom here on\r\nFrom the top\r\n\r\n\r\n",
-        "Subject: three\r\n\r\n",
+        {"MAILER-DAEMON Fri Jan  2 10:00:00 2009", "Subject: two\r\n\r\nFrom here on\r\nFrom the top\r\n\r\n\r\n"},
+        // A bare "From " line stays bare; a message without a line end gets one.
+        {"", "Subject: three\r\n\r\nno end"},
+        {"x@y Sat Jan  3 11:00:00 2009", ""},
     };
-    const fs::path file = fs::temp_directory_path() / ("yantu-writer-" + std::to_string(std::random_device{}()) + ".mbox");
-    ASSERT_TRUE(writeMboxFile(file.string(), messages));
-    std::vector<std::string> read;
-    auto ok = readMboxFile(file.string(), [&](MessageReader& m) { read.push_back(m.bytes()); });
-    fs::remove(file);
-    ASSERT_TRUE(ok) << ok.error().message();
-    EXPECT_EQ(read, std::vector<std::string>(messages.begin(), messages.end()));
-    EXPECT_NE(mboxBytes(messages).find("\r\n>From here on\r\n>From the top\r\n"), std::string::npos);
-}
+    std::string file;
+    for (const auto& [envelope, bytes] : messages) appendMboxMessage(file, envelope, bytes);
+    EXPECT_NE(file.find("\r\n>From here on\r\n>From the top\r\n"), std::string::npos);
 
-TEST(MboxWriter, AFileThatCannotBeWrittenSaysWhere)
-{
-    const std::vector<std::string_view> one = {"Subject: x\r\n\r\n"};
-    auto written = writeMboxFile("/nonexistent/yantu/dir/refused.mbox", one);
-    ASSERT_FALSE(written);
-    EXPECT_NE(written.error().message().find("/nonexistent/yantu/dir/refused.mbox"), std::string::npos);
+    std::vector<std::pair<std::string, std::string>> read;
+    MboxSplitter splitter([&](MessageReader& m) { read.emplace_back(m.envelope(), m.bytes()); });
+    ASSERT_TRUE(splitter.feed(file));
+    ASSERT_TRUE(splitter.finish());
+    auto expected = messages;
+    expected[2].second += "\r\n";
+    EXPECT_EQ(read, expected);
 }
 
 } // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// Writing a gzip-compressed tar archive as a file made whole or not at all: it is
+// written under a temporary name in the folder of its final name and renamed
+// there once complete, so a full disk or any other failure leaves no partial
+// file behind, and a link at the final name is never followed.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace yantu {
+
+// One entry of an archive being written.
+struct PackedEntry {
+    std::string name;  // its path in the archive, UTF-8, "/" between levels
+    std::string bytes; // a file's content
+    bool directory = false;
+};
+
+// Checks, before any work, that writeTarGz can make `path`: nothing is there
+// (with `replace`, a regular file may be), nor a link, and its folder takes a
+// new file (one is made there and removed). The error says which and why.
+Result<void> checkNewFile(const std::string& path, bool replace);
+
+// Writes the archive (pax format, names in UTF-8) of the entries `next` hands
+// over one at a time until it returns none, so only one is held at once. The
+// same checks as checkNewFile are made again first; without `replace` a file
+// that appeared at `path` meanwhile stays as it was.
+Result<void> writeTarGz(const std::string& path, bool replace, const std::function<std::optional<PackedEntry>()>& next);
+
+} // namespace yantu
