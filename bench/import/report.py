@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Turns bench/import/run's measurements into Markdown tables, one per scenario,
-with ratios to yantu-p16, then the pipelining goals.
+with ratios to yantu (the adaptive depth, no switches), then the pipelining goals.
 
   report.py RESULTS WORK SCENARIO...
 
@@ -11,7 +11,7 @@ import json
 import os
 import sys
 
-BASE = "yantu-p16"
+BASE = "yantu"
 
 
 def stored(work, scenario):
@@ -56,24 +56,28 @@ def main():
                 counts.get(tool, "?"), mark))
 
     print("\n### Pipelining\n")
+    # The adaptive depth's goals: at 20 ms at least 0.8x, at 50 ms at least 0.6x its own loopback rate.
+    goals = {"20ms": 0.8, "50ms": 0.6}
     for scenario in scenarios:
         corpus, link = scenario.split("-", 1)
         if link == "loopback":
             continue
         ours = rate.get((scenario, BASE))
-        mbsync = rate.get((scenario, "mbsync-pipelined"))
-        one = rate.get((scenario, "yantu"))
         home = rate.get((corpus + "-loopback", BASE))
         if ours is None:
             print("- %s: %s did not finish" % (link, BASE))
             continue
         parts = []
-        if mbsync:
-            parts.append("%.2fx mbsync pipelined (goal at 20 ms: 2x)" % (ours / mbsync))
         if home:
-            parts.append("%.2fx its own loopback rate (goal at 20 ms: 0.8x)" % (ours / home))
-        if one:
-            parts.append("%.1fx -pipeline 1" % (ours / one))
+            goal = goals.get(link)
+            met = "" if goal is None else " (goal %.1fx: %s)" % (goal, "met" if ours / home >= goal else "NOT met")
+            parts.append("%.2fx its own loopback rate%s" % (ours / home, met))
+        for peer, name in (("yantu-p16", "-pipeline 16"), ("yantu-p64", "-pipeline 64"),
+                           ("mbsync-pipelined", "mbsync pipelined"), ("imaplib", "imaplib"),
+                           ("yantu-p1", "-pipeline 1")):
+            theirs = rate.get((scenario, peer))
+            if theirs:
+                parts.append("%.2fx %s" % (ours / theirs, name))
         print("- %s: %s at %.0f msgs/s: %s" % (link, BASE, ours, "; ".join(parts)))
 
 
