@@ -47,10 +47,14 @@ TEST(Log, FileTakesItsLevelAndMasksSecrets)
     logInfo("after the run");
     setLogLevel(LogLevel::Info);
 
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string log = text.str();
+    std::string log;
+    {
+        // Closed before the removal: Windows does not remove an open file.
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        log = text.str();
+    }
     std::filesystem::remove_all(dir);
     EXPECT_EQ(log.find("LOGIN"), std::string::npos) << log;
     EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
