@@ -37,13 +37,11 @@ windows:
 
 # The Windows build's tests and the checks of the built programs, under Wine.
 # The Linux CLI imports the same archive as the reference of the byte-for-byte check.
-# A test program that Wine fails to start under load (seen once: no output at all)
-# gets a second try; a test that fails twice fails.
 windows-test: windows
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci -j $(JOBS) --target yantu-import-cli
 	YANTU_NATIVE_CLI=$(CURDIR)/build/ci/src/cli/yantu-import-cli \
-	  ctest --preset windows -j $(JOBS) --timeout 600 --repeat until-pass:2
+	  ctest --preset windows -j $(JOBS) --timeout 600
 
 # A few seconds per fuzzer: catches regressions without holding CI up.
 fuzz-smoke:
