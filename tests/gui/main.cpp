@@ -10,6 +10,12 @@
 
 int main(int argc, char** argv)
 {
+    // Wine keeps the QT_ variables of the Unix side to itself: under other names
+    // they reach the Windows process, which sets them for Qt here.
+    for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_FONTDIR"}) {
+        const QByteArray carried = qgetenv((QByteArray("YANTU_") + name).constData());
+        if (!carried.isEmpty()) qputenv(name, carried);
+    }
     // Listing the tests at build time runs this too, with no display around.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // No test reads or writes the user's own settings: a file of this run's, and
