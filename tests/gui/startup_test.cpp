@@ -34,8 +34,10 @@ ProgramResult runProgram(const QStringList& args)
         ADD_FAILURE() << "yantu-import " << args.join(' ').toStdString() << " did not end";
         return {};
     }
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardError()),
-            QString::fromUtf8(p.readAllStandardOutput())};
+    // Windows writes a console program's line ends as CR LF: the texts are compared by their lines.
+    auto text = [](const QByteArray& bytes) { return QString::fromUtf8(bytes).replace("\r\n", "\n"); };
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, text(p.readAllStandardError()),
+            text(p.readAllStandardOutput())};
 }
 
 TEST(Switches, HelpAndMalformedCommandLinesEndTheProgramWithTheUsage)
