@@ -81,10 +81,10 @@ void showProgress(QProgressBar* bar, const RunFigures& figures)
     const auto share = figures.permille();
     if (!share || !barRunning(bar)) return;
     // In thousandths: the counts may pass what an int range holds.
-    bar->setRange(0, 1000);
-    bar->setValue(*share);
     bar->setFormat(figures.barText());
     bar->setTextVisible(true);
+    bar->setRange(0, 1000);
+    bar->setValue(*share);
 }
 
 void stopBar(QProgressBar* bar)
