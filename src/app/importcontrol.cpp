@@ -65,15 +65,37 @@ void launchImportThread(CancellationTokenPtr ctx, ProgressCallback cb)
     }
 }
 
-void startBar(QProgressBar* bar) { bar->setRange(0, 0); }
+namespace {
+constexpr const char* kBarRunning = "yantuRunning";
+}
+
+void startBar(QProgressBar* bar)
+{
+    bar->setProperty(kBarRunning, true);
+    bar->setTextVisible(false);
+    bar->setRange(0, 0);
+}
+
+void showProgress(QProgressBar* bar, const RunFigures& figures)
+{
+    const auto share = figures.permille();
+    if (!share || !barRunning(bar)) return;
+    // In thousandths: the counts may pass what an int range holds.
+    bar->setFormat(figures.barText());
+    bar->setTextVisible(true);
+    bar->setRange(0, 1000);
+    bar->setValue(*share);
+}
 
 void stopBar(QProgressBar* bar)
 {
+    bar->setProperty(kBarRunning, false);
+    bar->setTextVisible(false);
     bar->setRange(0, 1);
     bar->setValue(0);
 }
 
-bool barRunning(const QProgressBar* bar) { return bar->minimum() == 0 && bar->maximum() == 0; }
+bool barRunning(const QProgressBar* bar) { return bar->property(kBarRunning).toBool(); }
 
 void showRunError(QWidget* w, const QString& text, const AdviceContext& context)
 {
@@ -106,8 +128,10 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
                     if (figuresLabel)
                         figuresLabel->setText(report.isFinal() ? control->figures->summary()
                                                                : control->figures->progressLine());
+                    if (bar && !report.isFinal()) showProgress(bar, *control->figures);
                 }
                 if (report.isFinal()) {
+                    if (control->tick) control->tick->stop();
                     control->currentRun = 0;
                     control->importationRunning = false;
                     if (bar) stopBar(bar);
@@ -176,6 +200,18 @@ std::function<void()> importButtonCallback(QLineEdit* inputServerAddress, QLineE
         control->figures = std::make_shared<RunFigures>();
         if (widgets.labelLog) widgets.labelLog->clear();
         if (widgets.labelFigures) widgets.labelFigures->clear();
+        if (!control->tick && widgets.labelFigures) {
+            control->tick = new QTimer(widgets.labelFigures);
+            control->tick->setInterval(1000);
+            QPointer<QLabel> figuresLabel(widgets.labelFigures);
+            std::weak_ptr<ImportControl> weak = control;
+            QObject::connect(control->tick, &QTimer::timeout, control->tick, [weak, figuresLabel] {
+                auto c = weak.lock();
+                if (c && c->currentRun != 0 && c->figures && figuresLabel)
+                    figuresLabel->setText(c->figures->progressLine());
+            });
+        }
+        if (control->tick) control->tick->start();
         const AdviceContext context{importSettings().authMode.load(), inputServerAddress->text()};
         auto cb = progressCallback(control, run, widgets, context);
 

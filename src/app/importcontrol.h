@@ -6,6 +6,9 @@
 #include <functional>
 #include <memory>
 
+#include <QPointer>
+#include <QTimer>
+
 #include "app/advice.h"
 #include "app/window.h"
 #include "core/cancel.h"
@@ -43,6 +46,9 @@ struct ImportControl {
     std::shared_ptr<RunLog> runLog;
     // The current run's figures, for its progress line and its summary.
     std::shared_ptr<RunFigures> figures;
+    // Redraws the progress line each second while a run goes: the time left
+    // and a server's wait go on changing between reports.
+    QPointer<QTimer> tick;
 };
 
 // The widgets a run's reports act on. Held weakly by the report channel.
@@ -59,8 +65,10 @@ struct RunWidgets {
 // (from the diagnosis of text), the English text under "Détails".
 void showRunError(QWidget* w, const QString& text, const AdviceContext& context);
 
-// The indeterminate bar: animating while running, still otherwise.
+// The bar of a run: animating until the messages are counted, then filling
+// with the share done and its figures (showProgress); empty and still otherwise.
 void startBar(QProgressBar* bar);
+void showProgress(QProgressBar* bar, const RunFigures& figures);
 void stopBar(QProgressBar* bar);
 bool barRunning(const QProgressBar* bar);
 

@@ -1,6 +1,9 @@
 #include "app/summary.h"
 
 #include <QLocale>
+#include <QStringList>
+
+#include <algorithm>
 
 namespace yantu::app {
 
@@ -25,34 +28,77 @@ QString frenchDuration(std::chrono::seconds s)
     return QStringLiteral("%1 s").arg(sec);
 }
 
-void RunFigures::add(const Report& r)
+QString frenchTimeLeft(std::chrono::seconds s)
+{
+    const auto minutes = (s.count() + 59) / 60;
+    if (minutes <= 1 && s.count() < 60) return QString::fromUtf8("moins d'une minute restante");
+    if (minutes == 1) return QString::fromUtf8("environ 1 min restante");
+    if (minutes < 60) return QString::fromUtf8("environ %1 min restantes").arg(minutes);
+    return QString::fromUtf8("environ %1 h %2 min restantes").arg(minutes / 60).arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+void RunFigures::add(const Report& r, Clock::time_point now)
 {
     if (m_final) return;
     m_imported = r.imported;
     m_skipped = r.skipped;
     m_refused = r.refused;
     m_notTried = r.notTried;
-    // The mailbox the run is at, from its "Created "X" mailbox" report.
-    const QString text = QString::fromStdString(r.text);
-    if (r.kind == ReportKind::Progress && text.startsWith(QStringLiteral("Created \"")) &&
-        text.endsWith(QStringLiteral("\" mailbox")))
-        m_mailbox = text.mid(9, text.size() - 9 - 9);
+    m_handled = r.handled();
+    if (r.total && !m_total) {
+        m_countedAt = now;
+        m_handledWhenCounted = m_handled;
+    }
+    if (r.total) m_total = r.total;
+    if (!r.mailbox.empty()) m_mailbox = QString::fromStdString(r.mailbox);
+    // Any other report means the run has moved on from the wait.
+    m_waitEnd = r.wait > Clock::duration::zero() ? std::optional(now + r.wait) : std::nullopt;
     if (r.isFinal()) {
         m_final = true;
         m_finalKind = r.kind;
-        m_end = Clock::now();
+        m_end = now;
     }
+}
+
+std::optional<int> RunFigures::permille() const
+{
+    if (!m_total) return std::nullopt;
+    if (*m_total <= 0) return 1000;
+    return static_cast<int>(std::min<std::int64_t>(1000, m_handled * 1000 / *m_total));
+}
+
+QString RunFigures::barText() const
+{
+    const auto share = permille();
+    if (!share) return {};
+    // Whole percents, rounded down: 100 % only once every message is done.
+    return QString::fromUtf8("%1 / %2 messages (%3\u202f%)").arg(number(m_handled), number(*m_total)).arg(*share / 10);
 }
 
 QString RunFigures::progressLine(Clock::time_point now) const
 {
-    QStringList parts{counted(m_imported, "message importé", "messages importés")};
+    QStringList parts;
+    // A wait the server imposed, counted down, so that it does not look like a hang.
+    if (m_waitEnd) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(*m_waitEnd - now).count();
+        parts << (left > 0 ? QString::fromUtf8("en attente du serveur : nouvel essai dans %1 s").arg(left)
+                           : QString::fromUtf8("nouvel essai en cours"));
+    }
+    parts << counted(m_imported, "message importé", "messages importés");
     if (m_skipped > 0) parts << counted(m_skipped, "déjà présent", "déjà présents");
     if (m_refused > 0) parts << counted(m_refused, "refusé", "refusés");
     if (!m_mailbox.isEmpty()) parts << QStringLiteral("dossier « %1 »").arg(m_mailbox);
     const double seconds = std::chrono::duration<double>(now - m_start).count();
     if (seconds >= 1 && m_imported > 0)
         parts << QStringLiteral("%1 messages/s").arg(QLocale(QLocale::French).toString(m_imported / seconds, 'f', 1));
+    // The time left from the pace since the count, once a few seconds tell it.
+    constexpr double kSettleSeconds = 3;
+    const double counting = std::chrono::duration<double>(now - m_countedAt).count();
+    const std::int64_t sinceCount = m_handled - m_handledWhenCounted;
+    if (m_total && counting >= kSettleSeconds && sinceCount > 0 && *m_total >= m_handled) {
+        const double left = static_cast<double>(*m_total - m_handled) * counting / static_cast<double>(sinceCount);
+        parts << frenchTimeLeft(std::chrono::seconds(static_cast<std::int64_t>(left + 0.999)));
+    }
     return parts.join(QStringLiteral(" · "));
 }
 

@@ -10,38 +10,11 @@
 #include "core/import/refused_archive.h"
 #include "core/import/run.h"
 #include "core/log.h"
-#include "core/mail/status.h"
-#include "core/mbox/reader.h"
-#include "core/mbox/walk.h"
 #include "core/settings.h"
 
 namespace yantu::cli {
 
 namespace {
-
-struct Totals {
-    std::int64_t messages = 0;
-    std::int64_t bytes = 0;
-};
-
-// A quick pass over the unpacked tree for the live line's totals: the messages
-// the run will try. Files it cannot read are left out here; the run itself reports them.
-Totals countTree(const UnpackedArchive &archive, const CancellationTokenPtr &cancel, bool includeDeleted)
-{
-    Totals totals;
-    (void)readMboxDir(
-        archive.root(),
-        [&](const StructuredMboxFile &item) {
-            if (item.Type != MboxType || (cancel && cancel->fired())) return;
-            (void)readMboxFile(item.Path, [&](MessageReader &message) {
-                if (!mail::takeMessageState(message, includeDeleted)) return;
-                ++totals.messages;
-                totals.bytes += static_cast<std::int64_t>(message.remaining());
-            });
-        },
-        archive.walkOptions());
-    return totals;
-}
 
 const char* defaultServer(const std::string& account)
 {
@@ -123,16 +96,10 @@ int runImport(const CliOptions& opts, CliIo& io)
     options.keepDates = opts.keepDates;
     options.includeDeleted = opts.includeDeleted;
     options.pipeline = opts.pipelineDepth;
-    if (mode == ProgressDisplay::Mode::Live) {
-        options.hooks.extracted = [&](const UnpackedArchive &archive) {
-            Totals totals = countTree(archive, io.cancel, opts.includeDeleted);
-            display.setTotals(totals.messages, totals.bytes);
-        };
-    }
-    options.hooks.mailbox = [&](const std::string& name) { display.mailbox(name); };
-    options.hooks.message = [&](std::size_t bytes, bool stored) { display.message(bytes, stored); };
+    // The live line's bytes done; the run's reports bring the rest of its figures.
+    options.hooks.message = [&](std::size_t bytes, bool) { display.message(bytes); };
     // A message found on the server is done as far as the progress line goes.
-    options.hooks.skipped = [&](std::size_t bytes) { display.message(bytes, true); };
+    options.hooks.skipped = [&](std::size_t bytes) { display.message(bytes); };
 
     std::int64_t imported = 0;
     std::vector<std::shared_ptr<const RefusedMessage>> refused;

@@ -1,5 +1,6 @@
 #include "cli/progress_display.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 
@@ -70,6 +71,12 @@ void ProgressDisplay::report(const Report& r)
     const bool error = r.isError();
     const bool finished = r.isFinal();
     if (error) m_sawError = true;
+    if (r.total) {
+        m_totalMessages = *r.total;
+        m_totalBytes = r.totalBytes;
+    }
+    m_done = r.handled();
+    if (!r.mailbox.empty()) m_mailbox = r.mailbox;
     switch (m_mode) {
     case Mode::Json: {
         // Every line carries the run's counts so far, for scripts.
@@ -77,6 +84,8 @@ void ProgressDisplay::report(const Report& r)
                             {"finished", finished}, {"imported", r.imported}, {"refused", r.refused},
                             {"skipped", r.skipped}, {"deleted", r.deleted}};
         if (finished) line["not_tried"] = r.notTried;
+        // From the count before connecting on: every message ends up in one of the counts.
+        if (r.total) line["total"] = *r.total;
         m_out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n" << std::flush;
         return;
     }
@@ -127,19 +136,7 @@ void ProgressDisplay::writeAdvice(const std::string& text)
     if (!advice.empty()) m_err << "What to do: " << advice << "\n";
 }
 
-void ProgressDisplay::setTotals(std::int64_t messages, std::int64_t bytes)
-{
-    m_totalMessages = messages;
-    m_totalBytes = bytes;
-}
-
-void ProgressDisplay::mailbox(const std::string& name) { m_mailbox = name; }
-
-void ProgressDisplay::message(std::size_t bytes, bool)
-{
-    ++m_done;
-    m_doneBytes += static_cast<std::int64_t>(bytes);
-}
+void ProgressDisplay::message(std::size_t bytes) { m_doneBytes += static_cast<std::int64_t>(bytes); }
 
 std::string ProgressDisplay::liveLine()
 {
@@ -147,7 +144,14 @@ std::string ProgressDisplay::liveLine()
     std::string line = m_mailbox.empty() ? std::string() : m_mailbox + "  ";
     line += std::to_string(m_done);
     if (m_totalMessages >= 0) line += "/" + std::to_string(m_totalMessages);
-    line += " msgs  " + megabytes(m_doneBytes);
+    line += " msgs";
+    if (m_totalMessages >= 0) {
+        // Whole percents, 100 only once every message is done.
+        const std::int64_t percent =
+            m_totalMessages == 0 ? 100 : std::min<std::int64_t>(100, m_done * 100 / m_totalMessages);
+        line += " (" + std::to_string(percent) + "%)";
+    }
+    line += "  " + megabytes(m_doneBytes);
     if (m_totalBytes >= 0) line += "/" + megabytes(m_totalBytes);
     line += " MB";
     if (elapsed > 0 && m_done > 0) {
@@ -156,10 +160,13 @@ std::string ProgressDisplay::liveLine()
         std::snprintf(buf, sizeof buf, rate < 10 ? "  %.1f msg/s  %.2f MB/s" : "  %.0f msg/s  %.2f MB/s", rate,
                       static_cast<double>(m_doneBytes) / 1e6 / elapsed);
         line += buf;
-        // Time left from the byte rate: message sizes vary far more than their count.
+        // Time left from the byte rate: message sizes vary far more than their
+        // count; from the message rate when there are no bytes to go by.
         if (m_totalBytes > 0 && m_doneBytes > 0 && m_doneBytes <= m_totalBytes) {
             double left = static_cast<double>(m_totalBytes - m_doneBytes) * elapsed / static_cast<double>(m_doneBytes);
             line += "  " + duration(left) + " left";
+        } else if (m_totalMessages >= m_done && m_totalBytes <= 0) {
+            line += "  " + duration(static_cast<double>(m_totalMessages - m_done) / rate) + " left";
         }
     }
     return line;

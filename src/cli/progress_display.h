@@ -1,7 +1,9 @@
 #pragma once
 // How the CLI shows a run: JSON lines, plain report lines, or on a terminal a
-// live progress line (mailbox, messages and MB done of the total, rate, time
-// left) with the other reports printed above it.
+// live progress line (mailbox, messages done of the total and the share, MB,
+// rate, time left) with the other reports printed above it. The total, the
+// counts and the mailbox come with the run's reports; the bytes of each message
+// from the run's hooks (message).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,10 +30,8 @@ public:
     void report(const Report& r);
     // Who the run signs in as, to word the advice after an error.
     void setAdviceContext(AuthMode authMode, std::string server);
-    // Totals from the counting pass, once known.
-    void setTotals(std::int64_t messages, std::int64_t bytes);
-    void mailbox(const std::string& name);
-    void message(std::size_t bytes, bool stored);
+    // A message sent (stored or refused) or found on the server already: its bytes are done.
+    void message(std::size_t bytes);
 
     bool sawError() const { return m_sawError; }
 
@@ -55,7 +55,7 @@ private:
     std::size_t m_drawnWidth = 0;
     bool m_sawError = false;
     std::string m_mailbox;
-    std::int64_t m_done = 0;      // messages handled, stored or refused
+    std::int64_t m_done = 0;      // messages handled, whatever became of them
     std::int64_t m_doneBytes = 0;
     std::int64_t m_totalMessages = -1;
     std::int64_t m_totalBytes = -1;

@@ -1,7 +1,9 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -44,11 +46,23 @@ struct Report {
     std::int64_t refused = 0;
     // The last report of a run stopped early (a full mailbox): messages never tried.
     std::int64_t notTried = 0;
+    // The messages of the archive, counted before connecting: every one ends up
+    // in one of the counts above. None before the count.
+    std::optional<std::int64_t> total;
+    // The bytes of the messages to send (deleted ones left out), as appended.
+    std::int64_t totalBytes = 0;
+    // The mailbox the run is at, as the status texts name it; empty before the first.
+    std::string mailbox;
+    // A waiting notice: how long until the next try.
+    std::chrono::milliseconds wait{0};
     // The last report of a run stopped because its sign-in expired: signing in
     // again and running it again continues where it stopped.
     bool signInExpired = false;
     // A MessageRefused report's message.
     std::shared_ptr<const RefusedMessage> message;
+
+    // Messages the run is done with, whatever became of them.
+    std::int64_t handled() const { return imported + skipped + deleted + refused + notTried; }
 
     bool isError() const
     {

@@ -15,6 +15,7 @@
 
 #include "app/elidedlabel.h"
 #include "app/runlog.h"
+#include "app/summary.h"
 #include "core/log.h"
 #include "gui_test_util.h"
 
@@ -367,7 +368,9 @@ TEST_F(FormTest, FiguresDuringTheRunAndASummaryAtItsEnd)
         SCOPED_TRACE(c.text);
         auto& m = buildScripted();
         m.buttonImport->click();
-        runs().back().cb(Report{ReportKind::Progress, "Created \"Archives/Inbox\" mailbox"});
+        Report created(ReportKind::Progress, "Created \"Archives/Inbox\" mailbox");
+        created.mailbox = "Archives/Inbox";
+        runs().back().cb(created);
         Report stored(ReportKind::MessageStored, "Processed total of 1233 mails");
         stored.imported = 1233;
         stored.skipped = 12;
@@ -390,6 +393,104 @@ TEST_F(FormTest, FiguresDuringTheRunAndASummaryAtItsEnd)
             EXPECT_TRUE(summary.contains(QString::fromUtf8(piece))) << piece << "\n" << summary.toStdString();
         m_window.reset();
         drainEvents();
+    }
+}
+
+// Once the messages are counted the bar fills with what is done of them (those
+// already on the server and those left out count), and a wait the server
+// imposes is counted down between reports instead of looking like a hang.
+TEST_F(FormTest, TheBarFillsOnceCountedAndAServerWaitIsCountedDown)
+{
+    auto& m = buildScripted();
+    m.buttonImport->click();
+    const ProgressCallback cb = runs().back().cb;
+    cb(Report{ReportKind::Progress, "Finished decompressing"});
+    drainEvents();
+    EXPECT_TRUE(barRunning(m.barProgress));
+    EXPECT_EQ(m.barProgress->maximum(), 0) << "not counted yet: the bar only moves";
+
+    Report stored(ReportKind::MessageStored, "Processed total of 1000 mails");
+    stored.total = 5000;
+    stored.imported = 1000;
+    stored.skipped = 200;
+    stored.deleted = 34;
+    stored.mailbox = "Archives/Inbox";
+    cb(stored);
+    drainEvents();
+    EXPECT_TRUE(barRunning(m.barProgress));
+    EXPECT_GT(m.barProgress->maximum(), 0);
+    EXPECT_EQ(m.barProgress->value() * 1000 / m.barProgress->maximum(), 246);
+    EXPECT_TRUE(m.barProgress->isTextVisible());
+    EXPECT_EQ(m.barProgress->text(), QString::fromUtf8("1\u202f234 / 5\u202f000 messages (24\u202f%)"));
+    EXPECT_TRUE(m.labelFigures->text().contains(QString::fromUtf8("dossier « Archives/Inbox »")))
+        << m.labelFigures->text().toStdString();
+
+    Report waiting = stored;
+    waiting.kind = ReportKind::Progress;
+    waiting.text = "The server is busy (Failed to execute operation: [UNAVAILABLE] Try again later): next try in 3s";
+    waiting.wait = std::chrono::seconds(3);
+    cb(waiting);
+    drainEvents();
+    EXPECT_EQ(m.labelProgress->text().toStdString(), waiting.text);
+    EXPECT_TRUE(m.labelFigures->text().contains(QString::fromUtf8("nouvel essai dans 3 s")))
+        << m.labelFigures->text().toStdString();
+    // No report comes during the wait: the window counts down on its own.
+    EXPECT_TRUE(waitUntil([&] { return m.labelFigures->text().contains(QString::fromUtf8("nouvel essai dans 2 s")); },
+                          2500))
+        << m.labelFigures->text().toStdString();
+    EXPECT_EQ(m.barProgress->text(), QString::fromUtf8("1\u202f234 / 5\u202f000 messages (24\u202f%)"));
+
+    // The next report ends the wait.
+    stored.imported = 1001;
+    stored.text = "Processed total of 1001 mails";
+    cb(stored);
+    drainEvents();
+    EXPECT_FALSE(m.labelFigures->text().contains(QString::fromUtf8("essai"))) << m.labelFigures->text().toStdString();
+
+    Report last(ReportKind::Finished, "Finished importing: 4766 imported, 0 refused, 200 skipped, 34 deleted left out");
+    last.total = 5000;
+    last.imported = 4766;
+    last.skipped = 200;
+    last.deleted = 34;
+    cb(last);
+    drainEvents();
+    EXPECT_FALSE(barRunning(m.barProgress));
+}
+
+// The time left, from the pace since the count, once a few seconds tell it.
+TEST(RunFiguresTest, TimeLeftFromThePaceSinceTheCount)
+{
+    using namespace std::chrono;
+    const RunFigures::Clock::time_point t0{};
+    struct Case {
+        std::int64_t doneAtCount, done, total;
+        seconds after;
+        const char* expected; // nullptr: no estimate yet
+    } cases[] = {
+        {0, 1000, 5000, seconds(60), "environ 4 min restantes"},
+        {0, 1000, 5000, seconds(2), nullptr},
+        {300, 300, 5000, seconds(60), nullptr}, // nothing done since the count: no pace yet
+        {0, 2, 3, seconds(10), "moins d'une minute restante"},
+        {0, 100, 10000, seconds(60), "environ 1 h 39 min restantes"},
+        {1000, 1050, 1100, seconds(60), "environ 1 min restante"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.done) + " of " + std::to_string(c.total));
+        RunFigures figures(t0);
+        Report counted(ReportKind::Progress, "Successfully connected to IMAP server");
+        counted.total = c.total;
+        counted.skipped = c.doneAtCount;
+        figures.add(counted, t0);
+        Report later(ReportKind::MessageStored, "Processed total of mails");
+        later.total = c.total;
+        later.skipped = c.doneAtCount;
+        later.imported = c.done - c.doneAtCount;
+        figures.add(later, t0 + c.after);
+        const QString line = figures.progressLine(t0 + c.after);
+        if (c.expected)
+            EXPECT_TRUE(line.endsWith(QString::fromUtf8(c.expected))) << line.toStdString();
+        else
+            EXPECT_FALSE(line.contains(QString::fromUtf8("restante"))) << line.toStdString();
     }
 }
 

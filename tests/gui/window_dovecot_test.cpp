@@ -111,12 +111,20 @@ TEST_F(WindowDovecot, ImportFromTheWindow_Dovecot)
     auto& m = window();
     chooseArchive(m, file);
     ASSERT_EQ(m.labelPath->text(), QDir::toNativeSeparators(file));
+    // What the bar shows as it fills: the count before connecting agrees with the import.
+    QStringList shown;
+    QObject::connect(m.barProgress, &QProgressBar::valueChanged, m.barProgress, [&] {
+        if (m.barProgress->isTextVisible()) shown << m.barProgress->text();
+    });
     fillAndStart(m, dovecot().user, dovecot().password);
 
     ASSERT_TRUE(waitUntil([&] { return !m.import->importationRunning; }, 120000)) << m.labelProgress->text().toStdString();
     drainEvents();
     EXPECT_EQ(m.labelProgress->text(), "Finished importing: 5 imported, 0 refused");
     EXPECT_FALSE(barRunning(m.barProgress));
+    ASSERT_FALSE(shown.isEmpty());
+    for (const QString& text : shown) EXPECT_TRUE(text.contains(QStringLiteral(" / 5 messages ("))) << text.toStdString();
+    EXPECT_EQ(shown.last(), QString::fromUtf8("5 / 5 messages (100\u202f%)"));
     EXPECT_TRUE(openErrorDialogs(m.window).empty());
 
     auto inbox = dovecot().fetchMessages(dovecot().user, prefix() + "/Inbox");

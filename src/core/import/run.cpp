@@ -95,6 +95,9 @@ struct RunCounts {
     std::int64_t notTried = 0;
     std::int64_t skipped = 0; // already on the server, not sent again
     std::int64_t deleted = 0; // deleted in the mail program, left out
+    std::optional<std::int64_t> total; // counted before connecting
+    std::int64_t totalBytes = 0;
+    std::string mailbox; // the one the run is at
 };
 
 // The status line while the session waits to try again.
@@ -166,7 +169,9 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
     cb(Report{ReportKind::Progress, "Finished decompressing"});
     if (cancelled()) return reportCancelled();
     // Found before connecting: an archive without a mailbox needs no sign-in.
-    auto survey = surveyTree(archive);
+    // Counted with the import's own splitter, so every message counted ends up in one of the counts.
+    auto survey = surveyTree(archive, SurveyOptions{true, options.includeDeleted, ctx});
+    if (cancelled()) return reportCancelled();
     if (!survey) {
         stageFailed("Error encountered while importing: ", survey.error());
         return;
@@ -175,11 +180,18 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         stageFailed("Error encountered while importing: ", Error("no mailbox found in the archive"));
         return;
     }
+    counts.total = survey->messages;
+    counts.totalBytes = survey->bytes;
     if (hooks.extracted) hooks.extracted(archive);
 
     imap::Environment env = options.imapEnv;
     if (!env.cancel) env.cancel = ctx;
-    if (!env.waiting) env.waiting = [&cb](const imap::RetryWait& w) { cb(Report{ReportKind::Progress, waitText(w)}); };
+    if (!env.waiting)
+        env.waiting = [&cb](const imap::RetryWait& w) {
+            Report notice{ReportKind::Progress, waitText(w)};
+            notice.wait = w.wait;
+            cb(notice);
+        };
     auto session =
         options.connect ? options.connect(settings.connect) : connectImap(settings.connect, env, options.pipeline);
     // A sign-in that expired before the run: every message is counted as not tried.
@@ -353,6 +365,7 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
             if (!stopped.empty()) return;
             currentMailbox = mailboxName(settings.imapVirtroot, item.Path);
             currentLevels = mailboxName("", item.Path);
+            counts.mailbox = currentMailbox;
             if (hooks.mailbox) hooks.mailbox(currentMailbox);
             logDebug("Creating mailbox: " + currentMailbox);
             mailboxCreated = false;
@@ -468,6 +481,9 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const Import
         counted.notTried = counts.notTried;
         counted.skipped = counts.skipped;
         counted.deleted = counts.deleted;
+        counted.total = counts.total;
+        counted.totalBytes = counts.totalBytes;
+        counted.mailbox = counts.mailbox;
         cb(counted);
     };
     std::string failure;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/mail/status.h"
+#include "core/mbox/reader.h"
 #include "core/paths.h"
 
 namespace yantu {
@@ -46,9 +48,29 @@ WalkOptions UnpackedArchive::walkOptions(const WalkOptions &leftOut) const
     return options;
 }
 
-Result<TreeSurvey> surveyTree(const UnpackedArchive &archive)
+namespace {
+// Thrown from the count's message handler once the run is cancelled.
+struct StopCounting {};
+} // namespace
+
+Result<TreeSurvey> surveyTree(const UnpackedArchive &archive, const SurveyOptions &options)
 {
     TreeSurvey survey;
+    auto cancelled = [&] { return options.cancel && options.cancel->fired(); };
+    // One pass per file, one message held at a time. A file that cannot be read
+    // counts the messages before the failure: the import reports the rest.
+    auto countFile = [&](const std::string &path) {
+        if (cancelled()) return;
+        try {
+            (void)readMboxFile(path, [&](MessageReader &message) {
+                if (cancelled()) throw StopCounting{};
+                ++survey.messages;
+                if (mail::takeMessageState(message, options.includeDeleted))
+                    survey.bytes += static_cast<std::int64_t>(message.size());
+            });
+        } catch (const StopCounting &) {
+        }
+    };
     WalkOptions leftOut;
     leftOut.passedOver = [&](const std::string &rel) { survey.passedOver.push_back(rel); };
     leftOut.notMbox = [&](const std::string &rel) { survey.notMbox.push_back(rel); };
@@ -57,6 +79,7 @@ Result<TreeSurvey> surveyTree(const UnpackedArchive &archive)
         archive.root(),
         [&](const StructuredMboxFile &item) {
             if (item.Type == FolderType) ++survey.mailboxes;
+            if (item.Type == MboxType && options.countMessages) countFile(item.Path);
         },
         archive.walkOptions(leftOut));
     if (!walked) return std::unexpected(walked.error());

@@ -10,6 +10,7 @@
 #include "core/archive/extract.h"
 #include "core/archive/stored_names.h"
 #include "core/archive/workdir.h"
+#include "core/cancel.h"
 #include "core/error.h"
 #include "core/mbox/walk.h"
 
@@ -49,11 +50,23 @@ class UnpackedArchive {
 // real paths from the archive's top.
 struct TreeSurvey {
     std::int64_t mailboxes = 0;
+    // With SurveyOptions::countMessages: the messages of the mbox files, and the
+    // bytes of those to send (as appended: CR LF line ends).
+    std::int64_t messages = 0;
+    std::int64_t bytes = 0;
     std::vector<std::string> passedOver; // outside any ".sbd" folder
     std::vector<std::string> notMbox;    // where a mailbox could be, but no mbox file
     std::vector<std::string> companions; // a mail program's or a system's own files
 };
-Result<TreeSurvey> surveyTree(const UnpackedArchive &archive);
+struct SurveyOptions {
+    // Splits every mbox file as the import does, so the counts agree with it.
+    bool countMessages = false;
+    // Deleted messages are sent too (their bytes count).
+    bool includeDeleted = false;
+    // Fired: the count stops where it is.
+    CancellationTokenPtr cancel;
+};
+Result<TreeSurvey> surveyTree(const UnpackedArchive &archive, const SurveyOptions &options = {});
 
 // One line naming the first few passed-over files and their count.
 std::string passedOverReport(const std::vector<std::string> &files);

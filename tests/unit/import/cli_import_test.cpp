@@ -157,32 +157,60 @@ TEST(CliProgress, PlainAndLiveModes)
     EXPECT_EQ(err.str(), "Error encountered while processing mails: boom\nErreur d'importation\n");
     EXPECT_TRUE(plain.sawError());
 
+    // The figures come with the run's reports: the total from its count, the
+    // counts, the mailbox; the bytes from its hooks.
+    auto counted = [](ReportKind kind, std::string text, std::string mailbox, std::int64_t imported,
+                      std::int64_t deleted) {
+        Report r(kind, std::move(text));
+        r.total = 4;
+        r.totalBytes = 4'000'000;
+        r.mailbox = std::move(mailbox);
+        r.imported = imported;
+        r.deleted = deleted;
+        return r;
+    };
     std::ostringstream liveOut, liveErr;
     ProgressDisplay live(liveOut, liveErr, ProgressDisplay::Mode::Live, clock);
-    live.setTotals(4, 4'000'000);
-    live.mailbox("Archives/Inbox");
+    live.report(counted(ReportKind::Progress, "Created \"Archives/Inbox\" mailbox", "Archives/Inbox", 0, 0));
     t += seconds(2);
-    live.message(1'000'000, true);
-    live.report({ReportKind::MessageStored, "Processed total of 1 mails"});
-    EXPECT_EQ(live.liveLine(), "Archives/Inbox  1/4 msgs  1.0/4.0 MB  0.5 msg/s  0.50 MB/s  0:06 left");
-    EXPECT_NE(liveOut.str().find("\rArchives/Inbox  1/4 msgs"), std::string::npos);
+    live.message(1'000'000);
+    live.report(counted(ReportKind::MessageStored, "Processed total of 1 mails", "Archives/Inbox", 1, 0));
+    const std::string first = "Archives/Inbox  1/4 msgs (25%)  1.0/4.0 MB  0.5 msg/s  0.50 MB/s  0:06 left";
+    EXPECT_EQ(live.liveLine(), first);
+    EXPECT_NE(liveOut.str().find("\rArchives/Inbox  1/4 msgs (25%)"), std::string::npos);
     EXPECT_FALSE(live.sawError());
     // A report line first blanks the live line out; the live line comes back under it.
-    const std::string first = "Archives/Inbox  1/4 msgs  1.0/4.0 MB  0.5 msg/s  0.50 MB/s  0:06 left";
-    live.report({ReportKind::Progress, "Created \"Archives/Sent\" mailbox"});
+    live.report(counted(ReportKind::Progress, "Created \"Archives/Sent\" mailbox", "Archives/Inbox", 1, 0));
     EXPECT_TRUE(liveOut.str().ends_with("\r" + std::string(first.size(), ' ') + "\rCreated \"Archives/Sent\" mailbox\n\r" +
                                         first))
         << liveOut.str();
-    // A shorter redraw blanks out what is left of the longer line before it.
-    live.mailbox("B");
+    // A shorter redraw blanks out what is left of the longer line before it; a
+    // message left out (deleted) counts as done.
     t += seconds(2);
-    live.message(1'000'000, true);
-    live.report({ReportKind::MessageStored, "Processed total of 2 mails"});
-    const std::string shorter = "B  2/4 msgs  2.0/4.0 MB  0.5 msg/s  0.50 MB/s  0:04 left";
+    live.message(1'000'000);
+    live.report(counted(ReportKind::MessageStored, "Processed total of 2 mails", "B", 2, 1));
+    const std::string shorter = "B  3/4 msgs (75%)  2.0/4.0 MB  0.8 msg/s  0.50 MB/s  0:04 left";
     EXPECT_TRUE(liveOut.str().ends_with("\r" + shorter + std::string(first.size() - shorter.size(), ' ') + "\r" +
                                         shorter))
         << liveOut.str();
-    live.report({ReportKind::Finished, "Finished importing"});
+    live.report(counted(ReportKind::Finished, "Finished importing", "B", 2, 1));
     EXPECT_TRUE(liveOut.str().ends_with("Finished importing\n" + shorter + "\n"))
         << liveOut.str();
+}
+
+// Scripts get the total on every line from the count on, and only then.
+TEST(CliProgress, JsonLinesCarryTheTotalOnceCounted)
+{
+    std::ostringstream out, err;
+    ProgressDisplay json(out, err, ProgressDisplay::Mode::Json);
+    json.report({ReportKind::Progress, "Finished decompressing"});
+    Report connected(ReportKind::Progress, "Successfully connected to IMAP server");
+    connected.total = 5'000;
+    json.report(connected);
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(out.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_FALSE(lines[0].contains("total"));
+    EXPECT_EQ(lines[1]["total"], 5'000);
 }

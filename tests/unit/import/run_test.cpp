@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "core/import/run.h"
@@ -82,6 +83,9 @@ struct RunResult {
     std::vector<std::int64_t> imported;
     std::vector<std::int64_t> refused;
     std::vector<std::string> refusedBytes; // the messages the refused reports carry
+    std::vector<std::optional<std::int64_t>> totals;
+    std::vector<std::int64_t> handled;
+    std::vector<std::string> mailboxes;
 };
 
 class ImportRun : public ::testing::Test {
@@ -127,6 +131,9 @@ protected:
                             result.imported.push_back(r.imported);
                             result.refused.push_back(r.refused);
                             if (r.message) result.refusedBytes.push_back(r.message->bytes);
+                            result.totals.push_back(r.total);
+                            result.handled.push_back(r.handled());
+                            result.mailboxes.push_back(r.mailbox);
                             if (server.onReport) server.onReport(r.text);
                         },
                         options);
@@ -305,6 +312,67 @@ TEST_F(ImportRun, SkipsWhatTheServerHoldsAndKeepsDatesOnRequest)
         EXPECT_EQ(reports, c.reports);
         EXPECT_EQ(server.calls, c.calls);
         EXPECT_EQ(skipped, c.skipped) << "the last report's count";
+    }
+}
+
+// The total is counted before connecting, so every report from the sign-in on
+// carries it, and every message counted ends up in one of the counts by the end,
+// whatever became of it.
+TEST_F(ImportRun, TheTotalIsKnownFromTheStartAndEveryMessageIsAccountedFor)
+{
+    using yantu::testing::mbox;
+    const Error overquota = Error("Failed to execute operation: [OVERQUOTA] Quota exceeded", ErrorKind::Final,
+                                  ErrorScope::Account)
+                                .setCode("OVERQUOTA");
+    const std::string mixed = mbox({{"kept"},
+                                    {"gone", "Hello.\n", "X-Mozilla-Status: 0009\n"},
+                                    {"quoted", "As you wrote:\n>From the start it was clear.\n\nBye.\n"},
+                                    {"there"},
+                                    {"two REFUSE ME"}});
+    struct Case {
+        const char* name;
+        std::vector<TarEntry> entries;
+        std::optional<Error> refusal;
+        std::int64_t total;
+        std::string last;
+    } cases[] = {
+        {"deleted, quoted \"From \", on the server, refused, in nested files",
+         {{"Inbox", mixed}, {"Inbox.sbd/", ""}, {"Inbox.sbd/Work", mboxOf(2, "w")}, {"Empty", ""}},
+         std::nullopt,
+         7,
+         "Finished importing: 4 imported, 1 refused, 1 skipped, 1 deleted left out [finished]"},
+        {"a mailbox that cannot be created",
+         {{"Broken", mboxOf(2, "b")}, {"Next", mboxOf(1, "n")}},
+         std::nullopt,
+         3,
+         "Finished importing: 1 imported, 0 refused, 2 not tried [finished]"},
+        {"a full mailbox stops the run",
+         {{"A", mbox({{"one"}, {"two REFUSE ME"}, {"three"}})}, {"B", mboxOf(2, "b")}},
+         overquota,
+         5,
+         "Import stopped: the mailbox is full (" + overquota.message() +
+             "): 1 imported, 1 refused, 3 not tried [error] [finished]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server;
+        server.existing = {"Inbox there"};
+        if (c.refusal) server.refusal = *c.refusal;
+        const RunResult r = run(archive(c.entries), server);
+        ASSERT_GE(r.reports.size(), 3u);
+        EXPECT_EQ(r.reports.back().substr(0, c.last.size()), c.last);
+        // Unpacking comes before the count.
+        EXPECT_EQ(r.totals[0], std::nullopt);
+        EXPECT_EQ(r.totals[1], std::nullopt);
+        for (std::size_t i = 2; i < r.reports.size(); ++i) {
+            EXPECT_EQ(r.totals[i], c.total) << r.reports[i];
+            EXPECT_LE(r.handled[i], c.total) << r.reports[i];
+            // A mailbox's creation is reported with it as the current one.
+            if (r.reports[i].starts_with("Created \"")) {
+                EXPECT_EQ(r.reports[i], "Created \"" + r.mailboxes[i] + "\" mailbox");
+            }
+        }
+        EXPECT_EQ(r.handled.back(), c.total);
     }
 }
 
