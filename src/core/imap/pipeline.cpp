@@ -211,10 +211,12 @@ Result<void> Client::pump(bool drain)
             noteProgress();
             if (m_adaptive) {
                 // A server that stores but asks to slow down gets fewer at once.
+                const std::size_t was = m_depth;
                 if (r->code == "THROTTLED")
                     m_depth = std::max<std::size_t>(1, m_depth / 2);
                 else if (lagging && m_depth < kMaxPipelineDepth)
                     ++m_depth;
+                if (m_depth != was) logDebug("APPENDs in flight at most: " + std::to_string(m_depth));
             }
             if (Ledger* book = ledgerOf(oldest->mailbox)) ++book->confirmed[oldest->fingerprint];
             if (oldest->alone && (m_depth > 1 || m_adaptive)) {
