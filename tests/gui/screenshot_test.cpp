@@ -49,10 +49,15 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowItsProgressDialogsAndSummary)
     EXPECT_GT(distinctColours(window), 20);
 
     m.buttonImport->click();
-    runs.runs->at(0).cb(Report{ReportKind::Progress, "Created \"Archives/Inbox\" mailbox"});
+    Report created(ReportKind::Progress, "Created \"Archives/Inbox\" mailbox");
+    created.total = 5039;
+    created.mailbox = "Archives/Inbox";
+    runs.runs->at(0).cb(created);
     Report stored(ReportKind::MessageStored, "Processed total of 1234 mails");
     stored.imported = 1234;
     stored.skipped = 56;
+    stored.total = 5039;
+    stored.mailbox = "Archives/Inbox";
     runs.runs->at(0).cb(stored);
     drainEvents();
     ASSERT_TRUE(m.window->grab().save(shotPath("progress.png")));
