@@ -23,11 +23,11 @@
 #include <sys/wait.h>
 
 #include "cli/cli.h"
+#include "support/cli_run.h"
 #include "support/delay_proxy.h"
 #include "support/hosting.h"
 #include "unit/import/test_archive.h"
 
-extern char** environ;
 
 using namespace yantu;
 using yantu::testing::mbox;
@@ -40,12 +40,6 @@ namespace {
 class HostingImport : public yantu::test::HostingTest {
 protected:
     using HostingTest::HostingTest;
-
-    struct Run {
-        int status;
-        std::string out, err;
-        nlohmann::json last; // the last JSON line
-    };
 
     void SetUp() override
     {
@@ -76,22 +70,9 @@ protected:
         return args;
     }
 
-    Run cli(const std::string& path, const std::vector<std::string>& extra = {})
+    yantu::test::JsonCliRun cli(const std::string& path, const std::vector<std::string>& extra = {})
     {
-        std::ostringstream out, err;
-        cli::CliIo io(out, err);
-        const std::string password = server().password;
-        io.getEnv = [password](const std::string& k) -> std::optional<std::string> {
-            if (k == "YANTU_IMPORT_PASSWORD") return password;
-            return std::nullopt;
-        };
-        io.readSecret = [](const std::string&) { return std::nullopt; };
-        io.cancel = std::make_shared<CancellationToken>();
-        Run r{cli::runCli(cliArgs(path, extra), io), out.str(), err.str(), {}};
-        std::istringstream lines(r.out);
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty()) r.last = nlohmann::json::parse(line);
-        return r;
+        return yantu::test::runCliJson(cliArgs(path, extra), server().password);
     }
 
     // Both servers keep personal folders under "INBOX." with "." between levels.
@@ -204,33 +185,17 @@ void HostingImport::aKilledRunThenAgain(int count)
     yantu::test::DelayProxy slowLink(m_dir, server().port, 100);
     ASSERT_FALSE(slowLink.port().empty()) << "the delaying proxy did not start";
 
-    std::vector<std::string> args{YANTU_CLI_PATH};
-    for (const auto& a : cliArgs(path, {"-pipeline", "1"})) args.push_back(a);
+    std::vector<std::string> args = cliArgs(path, {"-pipeline", "1"});
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "-port") args[i + 1] = slowLink.port();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("YANTU_IMPORT_PASSWORD=")) env.emplace_back(*e);
-    env.push_back("YANTU_IMPORT_PASSWORD=" + server().password);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     // The watcher signs in first (a second or so on Courier), then the CLI starts.
     const fs::path ready = m_dir / "watching";
     ::setenv("YANTU_PEEK_READY", ready.c_str(), 1);
     auto watcher = std::async(std::launch::async, [&] { return server().waitForMessages(onServer("Inbox"), 5); });
     for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::unsetenv("YANTU_PEEK_READY");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = yantu::test::spawnCli(YANTU_CLI_PATH, args, server().password);
+    ASSERT_NE(pid, 0) << "the CLI did not start";
 
     auto before = watcher.get();
     EXPECT_TRUE(before) << before.error().message();

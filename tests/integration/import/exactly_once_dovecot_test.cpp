@@ -23,6 +23,7 @@
 #include "core/imap/tls_stream.h"
 #include "core/imap/transport.h"
 #include "core/import/run.h"
+#include "support/cli_run.h"
 #include "support/dovecot.h"
 #include "unit/import/test_archive.h"
 
@@ -36,12 +37,6 @@ namespace {
 
 class ExactlyOnce : public yantu::test::DovecotTest {
 protected:
-    struct Run {
-        int status;
-        std::string out, err;
-        nlohmann::json last; // the last JSON line
-    };
-
     void SetUp() override
     {
         DovecotTest::SetUp();
@@ -71,21 +66,9 @@ protected:
         return args;
     }
 
-    Run cli(const std::string& path, std::vector<std::string> extra = {})
+    yantu::test::JsonCliRun cli(const std::string& path, std::vector<std::string> extra = {})
     {
-        std::ostringstream out, err;
-        cli::CliIo io(out, err);
-        const std::string password = dovecot().password;
-        io.getEnv = [password](const std::string& k) -> std::optional<std::string> {
-            if (k == "YANTU_IMPORT_PASSWORD") return password;
-            return std::nullopt;
-        };
-        io.readSecret = [](const std::string&) { return std::nullopt; };
-        io.cancel = std::make_shared<CancellationToken>();
-        Run r{cli::runCli(cliArgs(path, std::move(extra)), io), out.str(), err.str(), {}};
-        std::istringstream lines(r.out);
-        for (std::string line; std::getline(lines, line);) r.last = nlohmann::json::parse(line);
-        return r;
+        return yantu::test::runCliJson(cliArgs(path, std::move(extra)), dovecot().password);
     }
 
     std::vector<std::string> stored()
@@ -256,25 +239,8 @@ void ExactlyOnce::killThenRunAgain(int count, const std::vector<std::string>& ex
     const auto path = archive(mbox(messages));
     const auto& d = dovecot();
 
-    std::vector<std::string> args{YANTU_CLI_PATH};
-    for (const auto& a : cliArgs(path, extra)) args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("YANTU_IMPORT_PASSWORD=")) env.emplace_back(*e);
-    env.push_back("YANTU_IMPORT_PASSWORD=" + d.password);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = yantu::test::spawnCli(YANTU_CLI_PATH, cliArgs(path, extra), d.password);
+    ASSERT_NE(pid, 0) << "the CLI did not start";
 
     // Killed once some messages are on the server, in the middle of the stream.
     const std::string box = prefix() + "/Inbox";
@@ -300,7 +266,8 @@ void ExactlyOnce::killThenRunAgain(int count, const std::vector<std::string>& ex
 
 TEST_F(ExactlyOnce, AKilledRunThenAgain_Dovecot)
 {
-    killThenRunAgain(400, {});
+    // One at a time: still going when the first 60 are seen.
+    killThenRunAgain(400, {"-pipeline", "1"});
 }
 
 TEST_F(ExactlyOnce, AKilledPipelinedRunThenAgain_Dovecot)
