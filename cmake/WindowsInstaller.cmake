@@ -7,17 +7,7 @@ find_program(MAKENSIS makensis REQUIRED)
 find_program(YANTU_STRIP x86_64-w64-mingw32-strip REQUIRED)
 
 # The MinGW runtime DLLs that the window and Qt are linked against.
-set(runtime_dlls)
-foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll} OUTPUT_VARIABLE found
-                  OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT IS_ABSOLUTE "${found}")
-    # libwinpthread lives with the target's libraries, not the compiler's.
-    find_file(found_${dll} ${dll} PATHS /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH REQUIRED)
-    set(found ${found_${dll}})
-  endif()
-  list(APPEND runtime_dlls ${found})
-endforeach()
+yantu_mingw_runtime_dlls(runtime_dlls)
 
 # Qt's French texts for its standard dialogs (the file chooser). qtbase's source
 # carries no translations; Debian's build of the same Qt version does, and a .qm

@@ -60,3 +60,20 @@ endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${inc})
 endfunction()
+
+# The MinGW runtime DLLs a program linked against them needs beside it, as
+# absolute paths, into the variable `out`.
+function(yantu_mingw_runtime_dlls out)
+  set(dlls)
+  foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll} OUTPUT_VARIABLE found
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${found}")
+      # libwinpthread lives with the target's libraries, not the compiler's.
+      find_file(found_${dll} ${dll} PATHS /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH REQUIRED)
+      set(found ${found_${dll}})
+    endif()
+    list(APPEND dlls ${found})
+  endforeach()
+  set(${out} ${dlls} PARENT_SCOPE)
+endfunction()
