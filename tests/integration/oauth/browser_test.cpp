@@ -4,8 +4,6 @@
 // the oauth2 passdb (OAUTHBEARER for Gmail, XOAUTH2 for Outlook).
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -23,6 +21,7 @@
 #include "core/oauth/listener.h"
 #include "core/oauth/outlook.h"
 #include "support/dovecot.h"
+#include "unit/import/test_archive.h"
 #include "unit/oauth/listener_support.h"
 #include "unit/oauth/mock_provider.h"
 
@@ -39,20 +38,7 @@ void writeArchive(const fs::path& file)
 {
     const std::string mbox = "From a@example.org Thu Mar  5 09:07:33 2015\nSubject: one\n\nHello.\n\n"
                              "From a@example.org Thu Mar  5 09:08:33 2015\nSubject: two\n\nHello.\n\n";
-    archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open_filename(a, file.c_str());
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, "Inbox");
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0644);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(mbox.size()));
-    archive_write_header(a, entry);
-    archive_write_data(a, mbox.data(), mbox.size());
-    archive_entry_free(entry);
-    archive_write_close(a);
-    archive_write_free(a);
+    yantu::testing::writeTarGz(file, {{"Inbox", mbox}});
 }
 
 // Chromium does not read SSL_CERT_FILE; it is told to accept the mock's key,

@@ -4,8 +4,6 @@
 // them with BYE), so every reconnection needs a token that is still good.
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -21,6 +19,7 @@
 #include "core/oauth/listener.h"
 #include "core/oauth/outlook.h"
 #include "support/dovecot.h"
+#include "unit/import/test_archive.h"
 #include "unit/oauth/listener_support.h"
 #include "unit/oauth/mock_provider.h"
 
@@ -43,20 +42,7 @@ void writeArchive(const fs::path& file)
     for (int i = 0; i < kMessages; ++i)
         mbox += "From a@example.org Thu Mar  5 09:07:33 2015\nSubject: message " + std::to_string(i) +
                 "\nMessage-ID: <m" + std::to_string(i) + "@example.org>\n\nBody " + std::to_string(i) + ".\n\n";
-    archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open_filename(a, file.c_str());
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, "Inbox");
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0644);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(mbox.size()));
-    archive_write_header(a, entry);
-    archive_write_data(a, mbox.data(), mbox.size());
-    archive_entry_free(entry);
-    archive_write_close(a);
-    archive_write_free(a);
+    yantu::testing::writeTarGz(file, {{"Inbox", mbox}});
 }
 
 const char* const gmailClient = "123-abc.apps.googleusercontent.com";
