@@ -135,6 +135,7 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
                     control->currentRun = 0;
                     control->importationRunning = false;
                     if (bar) stopBar(bar);
+                    control->lastLog = control->runLog ? control->runLog->path() : QString();
                     if (logLabel && control->runLog)
                         logLabel->setText(QStringLiteral("Journal de l'importation : %1").arg(control->runLog->path()));
                     control->runLog.reset();
@@ -150,15 +151,6 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
             }
             if (report.signInExpired) {
                 signInExpiredDialog(host, text);
-                return;
-            }
-            // Details the run wrote itself (Markdown) are shown as they are.
-            if (!report.details.empty()) {
-                auto* details = new QLabel;
-                details->setObjectName("errorDetails");
-                details->setTextFormat(Qt::MarkdownText);
-                details->setText(QString::fromStdString(report.details));
-                errorModalCallback(host, {details})(yantu::Error(report.text));
                 return;
             }
             // A file of the archive that cannot be read goes to the same list,

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <QPointer>
+#include <QString>
 #include <QTimer>
 
 #include "app/advice.h"
@@ -44,6 +45,8 @@ struct ImportControl {
     std::function<void(bool running)> runningChanged;
     // The log file of the current run, closed with its last report.
     std::shared_ptr<RunLog> runLog;
+    // The last ended run's log file, for its report.
+    QString lastLog;
     // The current run's figures, for its progress line and its summary.
     std::shared_ptr<RunFigures> figures;
     // Redraws the progress line each second while a run goes: the time left

@@ -1,5 +1,6 @@
 #include "app/summary.h"
 
+#include <QDateTime>
 #include <QLocale>
 #include <QStringList>
 
@@ -43,6 +44,7 @@ void RunFigures::add(const Report& r, Clock::time_point now)
     m_imported = r.imported;
     m_skipped = r.skipped;
     m_refused = r.refused;
+    m_deleted = r.deleted;
     m_notTried = r.notTried;
     m_handled = r.handled();
     if (r.total && !m_total) {
@@ -57,6 +59,7 @@ void RunFigures::add(const Report& r, Clock::time_point now)
         m_final = true;
         m_finalKind = r.kind;
         m_end = now;
+        m_account = r.summary;
     }
 }
 
@@ -113,6 +116,14 @@ QString RunFigures::summary(Clock::time_point now) const
         text = QStringLiteral("Importation terminée en %1 : %2").arg(frenchDuration(took), stored);
         if (m_skipped > 0) text += QStringLiteral(", %1 (non envoyés une seconde fois)").arg(counted(m_skipped, "déjà présent", "déjà présents"));
         if (m_refused > 0) text += QStringLiteral(", %1 (voir la liste)").arg(counted(m_refused, "refusé", "refusés"));
+        if (m_deleted > 0)
+            text += QStringLiteral(", %1").arg(counted(m_deleted, "supprimé dans la messagerie laissé de côté",
+                                                       "supprimés dans la messagerie laissés de côté"));
+        if (m_notTried > 0) text += QStringLiteral(", %1").arg(counted(m_notTried, "non importé", "non importés"));
+        if (const std::size_t files = m_account ? m_account->passedOver.size() + m_account->notMbox.size() : 0)
+            text += QStringLiteral(", %1 (voir le rapport)")
+                        .arg(counted(static_cast<std::int64_t>(files), "fichier de l'archive laissé de côté",
+                                     "fichiers de l'archive laissés de côté"));
         return text + QLatin1Char('.');
     case ReportKind::Cancelled:
         return QStringLiteral("Importation arrêtée après %1 : %2 %3 sur le serveur. Relancez l'importation pour "
@@ -125,6 +136,54 @@ QString RunFigures::summary(Clock::time_point now) const
         return text + QStringLiteral(". Une fois le problème réglé, relancez l'importation : elle reprend là où elle "
                                      "s'est arrêtée, sans doublon.");
     }
+}
+
+QStringList mailboxColumns()
+{
+    return {QStringLiteral("Dossier"), QStringLiteral("Importés"), QStringLiteral("Déjà présents"),
+            QStringLiteral("Refusés"), QStringLiteral("Non importés"), QStringLiteral("Supprimés, laissés de côté")};
+}
+
+QStringList mailboxCells(const MailboxTally& t)
+{
+    // Not imported: its mailbox could not be made, or the run stopped first.
+    return {QString::fromStdString(t.mailbox), number(t.imported), number(t.skipped), number(t.refused),
+            number(t.notImported + t.notTried), number(t.deleted)};
+}
+
+QString RunFigures::reportText(const Setting& setting, Clock::time_point now) const
+{
+    if (!m_final) return {};
+    QStringList lines;
+    lines << QStringLiteral("Rapport d'importation de yantu-import")
+          << QStringLiteral("Date : %1").arg(QLocale(QLocale::French, QLocale::France)
+                                                  .toString(QDateTime::currentDateTime(), QLocale::LongFormat))
+          << QStringLiteral("Archive : %1").arg(setting.archive)
+          << QStringLiteral("Serveur : %1, utilisateur %2").arg(setting.server, setting.user)
+          << QStringLiteral("Dossier d'importation : %1")
+                 .arg(setting.folder.isEmpty() ? QStringLiteral("(à côté de la boîte de réception)") : setting.folder)
+          << QString() << summary(now);
+    if (m_account && !m_account->mailboxes.empty()) {
+        lines << QString() << QStringLiteral("Par dossier :");
+        const QStringList columns = mailboxColumns();
+        for (const MailboxTally& t : m_account->mailboxes) {
+            const QStringList cells = mailboxCells(t);
+            QStringList figures;
+            for (int i = 1; i < cells.size(); ++i) figures << QStringLiteral("%1 %2").arg(columns[i].toLower(), cells[i]);
+            lines << QStringLiteral("  %1 : %2").arg(cells[0], figures.join(QStringLiteral(", ")));
+        }
+    }
+    auto files = [&lines](const char* title, const std::vector<std::string>& names) {
+        if (names.empty()) return;
+        lines << QString() << QString::fromUtf8(title);
+        for (const std::string& n : names) lines << QStringLiteral("  %1").arg(QString::fromStdString(n));
+    };
+    if (m_account) {
+        files("Fichiers laissés de côté, hors de tout dossier « .sbd » :", m_account->passedOver);
+        files("Fichiers laissés de côté, qui ne sont pas des boîtes aux lettres mbox :", m_account->notMbox);
+    }
+    if (!setting.log.isEmpty()) lines << QString() << QStringLiteral("Journal de l'importation : %1").arg(setting.log);
+    return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
 } // namespace yantu::app

@@ -5,9 +5,12 @@
 // down) and, after its last report, what was stored and what running it again does.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <QString>
+#include <QStringList>
 
 #include "core/progress.h"
 
@@ -28,12 +31,24 @@ public:
     std::optional<int> permille() const;
     // A few sentences once the last report came; empty before.
     QString summary(Clock::time_point now = Clock::now()) const;
+    // The last report's account of the run, per mailbox; null before.
+    const std::shared_ptr<const RunSummary>& account() const { return m_account; }
+
+    // What the run was started with, for the report's head.
+    struct Setting {
+        QString archive, server, user, folder, log;
+    };
+    // The whole report in French, as "Enregistrer le rapport" writes it: what
+    // the run was started with, the summary, each mailbox's line, the files
+    // left out. Empty before the last report.
+    QString reportText(const Setting& setting, Clock::time_point now = Clock::now()) const;
 
 private:
     Clock::time_point m_start;
     std::int64_t m_imported = 0;
     std::int64_t m_skipped = 0;
     std::int64_t m_refused = 0;
+    std::int64_t m_deleted = 0;
     std::int64_t m_notTried = 0;
     std::int64_t m_handled = 0;
     std::optional<std::int64_t> m_total;
@@ -46,7 +61,13 @@ private:
     bool m_final = false;
     ReportKind m_finalKind = ReportKind::Finished;
     Clock::time_point m_end;
+    std::shared_ptr<const RunSummary> m_account;
 };
+
+// The columns of a mailbox's line in the window's summary table, and the cells
+// of one mailbox: its name, then its counts.
+QStringList mailboxColumns();
+QStringList mailboxCells(const MailboxTally& t);
 
 // "2 min 13 s", "45 s", "1 h 02 min".
 QString frenchDuration(std::chrono::seconds s);

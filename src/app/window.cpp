@@ -14,6 +14,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
+#include <QTreeWidget>
+#include <QHeaderView>
+#include <QFileDialog>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -30,13 +33,19 @@
 #include "app/authmode.h"
 #include "app/chooser.h"
 #include "app/elidedlabel.h"
+#include "app/errordialog.h"
 #include "app/formcheck.h"
 #include "app/importcontrol.h"
 #include "app/remembered.h"
+#include "app/summary.h"
+#include "core/archive/pack.h"
 #include "core/settings.h"
 #include "core/oauth/http.h"
 #include "core/oauth/listener.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace yantu::app {
@@ -323,6 +332,66 @@ void fitToScreen(QWidget* window)
     window->resize(window->sizeHint().boundedTo(most).expandedTo(window->minimumSizeHint().boundedTo(most)));
 }
 
+namespace {
+
+// Fills the table of each mailbox's figures and shows it with the report's
+// button, from a run that has ended; hides both without one.
+void showRunSummary(MainWindow& mw, const RunFigures* figures = nullptr)
+{
+    mw.tableSummary->clear();
+    const bool ended = figures && !figures->summary().isEmpty();
+    const auto& account = ended ? figures->account() : nullptr;
+    if (account)
+        for (const MailboxTally& t : account->mailboxes) {
+            auto* row = new QTreeWidgetItem(mw.tableSummary, mailboxCells(t));
+            for (int column = 1; column < row->columnCount(); ++column) row->setTextAlignment(column, Qt::AlignRight);
+        }
+    mw.tableSummary->setVisible(account && !account->mailboxes.empty());
+    mw.buttonSaveReport->setVisible(ended);
+}
+
+// "Enregistrer le rapport": the ended run's report as a text file (UTF-8), made
+// whole or not at all; the save dialog asks before replacing a file.
+void saveRunReport(MainWindow& mw)
+{
+    const std::shared_ptr<RunFigures> figures = mw.import->figures;
+    if (!figures) return;
+    const auto& s = importSettings();
+    const RunFigures::Setting setting{QString::fromStdString(s.path.get()),
+                                      QString::fromStdString(s.serverAddress.get() + ":" + s.serverPort.get()),
+                                      QString::fromStdString(s.username.get()),
+                                      QString::fromStdString(s.imapVirtroot.get()), mw.import->lastLog};
+    const QByteArray text = figures->reportText(setting).toUtf8();
+    auto* dialog = new QFileDialog(mw.window, QStringLiteral("Enregistrer le rapport"));
+    dialog->setObjectName("reportSaveDialog");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    // A link chosen stays the link, which the writer refuses, never its target.
+    dialog->setOption(QFileDialog::DontResolveSymlinks);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setNameFilters({QStringLiteral("Texte (*.txt)"), QStringLiteral("Tous les fichiers (*)")});
+    dialog->setDefaultSuffix(QStringLiteral("txt"));
+    dialog->selectFile(QStringLiteral("rapport-importation.txt"));
+    QPointer<QLabel> note(mw.labelFigures);
+    QWidget* window = mw.window;
+    QObject::connect(dialog, &QFileDialog::fileSelected, window, [window, note, text, figures](const QString& file) {
+        auto saved = writeWholeFile(QDir::toNativeSeparators(file).toStdString(), true, [&text](std::FILE* f) -> Result<void> {
+            if (std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), f) != static_cast<std::size_t>(text.size()))
+                return fail(std::strerror(errno));
+            return {};
+        });
+        if (!saved) {
+            errorModalCallback(window, {})(Error("Le rapport n'a pas pu être enregistré : " + saved.error().message()));
+            return;
+        }
+        if (note) note->setText(figures->summary() + QStringLiteral("\nRapport enregistré dans %1").arg(QDir::toNativeSeparators(file)));
+    });
+    dialog->open();
+}
+
+} // namespace
+
 std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
 {
     auto m = std::make_unique<MainWindow>();
@@ -483,6 +552,18 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     logPath->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m->labelLog = logPath;
     progressBox->addWidget(m->labelLog);
+    // Each mailbox's figures once a run has ended; scrolls rather than grows.
+    m->tableSummary = new QTreeWidget;
+    m->tableSummary->setObjectName("tableSummary");
+    m->tableSummary->setHeaderLabels(mailboxColumns());
+    m->tableSummary->setRootIsDecorated(false);
+    m->tableSummary->setAlternatingRowColors(true);
+    m->tableSummary->setSelectionMode(QAbstractItemView::NoSelection);
+    m->tableSummary->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    m->tableSummary->header()->setStretchLastSection(false);
+    m->tableSummary->setMaximumHeight(m->tableSummary->fontMetrics().height() * 7);
+    m->tableSummary->setVisible(false);
+    progressBox->addWidget(m->tableSummary);
     progress->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     root->addWidget(progress);
 
@@ -493,9 +574,13 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     QWidget* buttons = block("buttons", buttonsBox);
     m->buttonImport = button("buttonImport", "Débuter l'importation", themeIcon("document-send", QStyle::SP_ArrowUp));
     m->buttonCancel = button("buttonCancel", "Annuler", themeIcon("process-stop", QStyle::SP_DialogCancelButton));
+    m->buttonSaveReport =
+        button("buttonSaveReport", "Enregistrer le rapport", themeIcon("document-save", QStyle::SP_DialogSaveButton));
+    m->buttonSaveReport->setVisible(false);
     buttonsBox->addWidget(m->buttonImport);
     buttonsBox->addWidget(m->buttonCancel);
     buttonsBox->addStretch(1);
+    buttonsBox->addWidget(m->buttonSaveReport);
     root->addWidget(buttons);
 
     // 7. The version.
@@ -515,7 +600,7 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     QWidget* chain[] = {m->buttonSelect,       m->buttonPlain,     m->buttonGmail,       m->buttonOutlook,
                         m->inputServerAddress, m->inputServerPort, m->inputUsername,     m->inputPassword,
                         m->buttonReveal,       m->inputImapVirtroot, m->checkKeepDates,  m->checkIncludeDeleted,
-                        m->buttonImport,       m->buttonCancel};
+                        m->buttonImport,       m->buttonCancel,    m->buttonSaveReport};
     for (std::size_t i = 0; i + 1 < std::size(chain); ++i) QWidget::setTabOrder(chain[i], chain[i + 1]);
 
     // What the last run started with.
@@ -543,6 +628,7 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
             mw->labelProgress->clear();
             mw->labelFigures->clear();
             mw->labelLog->clear();
+            showRunSummary(*mw);
             stopBar(mw->barProgress);
         }
         mw->refreshForm();
@@ -561,6 +647,8 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
                                                           mw->checkIncludeDeleted, mw->buttonPlain, mw->buttonGmail,
                                                           mw->buttonOutlook})
             w->setEnabled(!running);
+        // The summary of the run that ended; none while one goes.
+        showRunSummary(*mw, running ? nullptr : mw->import->figures.get());
         mw->refreshForm();
     };
 
@@ -604,6 +692,7 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
         });
     }
     onClick(m->buttonCancel, cancelButtonCallback(m->import, m->barProgress));
+    onClick(m->buttonSaveReport, [mw] { saveRunReport(*mw); });
     new CloseGuard(m->window, m->import);
     new EscapeCancels(m->window, m->import, m->buttonCancel);
     m->refreshForm();

@@ -17,6 +17,7 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
+class QTreeWidget;
 class QWidget;
 
 namespace yantu::app {
@@ -70,6 +71,8 @@ struct MainWindow {
     QLabel* labelProgress = nullptr;
     QLabel* labelFigures = nullptr;  // the run's figures in French, then its summary
     QLabel* labelLog = nullptr;      // the run log's path, once a run has ended
+    QTreeWidget* tableSummary = nullptr;   // after a run: each mailbox's figures
+    QPushButton* buttonSaveReport = nullptr; // after a run: "Enregistrer le rapport"
     QLabel* labelFormHint = nullptr; // the first thing the form still needs, in French
     QPushButton* buttonImport = nullptr;
     QPushButton* buttonCancel = nullptr;

@@ -34,6 +34,15 @@ std::string duration(double seconds)
 
 } // namespace
 
+std::string refusalDetails(const RefusedMessage& m)
+{
+    return "**Erreur d'importation**\n"
+           "\n"
+           "Suite à une erreur, le mail suivant n'a pas pu être importé :\n"
+           "- *De :* " +
+           m.from + "\n- *À :* " + m.to + "\n- *Sujet :* " + m.subject + "\n- *Date :* " + m.date;
+}
+
 std::string detailsAsText(const std::string& markdown)
 {
     std::string out;
@@ -67,7 +76,7 @@ ProgressDisplay::ProgressDisplay(std::ostream& out, std::ostream& err, Mode mode
 void ProgressDisplay::report(const Report& r)
 {
     const std::string& text = r.text;
-    const std::string& longtext = r.details;
+    const std::string longtext = r.message ? refusalDetails(*r.message) : std::string();
     const bool error = r.isError();
     const bool finished = r.isFinal();
     if (error) m_sawError = true;

@@ -15,6 +15,10 @@
 
 namespace yantu::cli {
 
+// A refused message's details, as the JSON lines' "longtext" has always carried
+// them (Markdown, the labels in French): sender, recipient, subject, date.
+std::string refusalDetails(const RefusedMessage& message);
+
 // The refused-message details as plain text: the bold and italic markers of
 // the report's fixed labels go, the values stay exactly as written.
 std::string detailsAsText(const std::string& markdown);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace yantu {
 
@@ -22,20 +23,38 @@ enum class ReportKind {
 
 // A message the server refused, as the window lists it and saves it again.
 struct RefusedMessage {
-    std::string from, to, subject, date; // as the report's details show them
+    std::string from, to, subject, date; // from (raw), to (raw), subject (decoded), date ("02 Jan 2006 15:04")
     std::string reason;                  // the append error's text, the server's reason in it
     std::string bytes;                   // the whole message, to be saved again
     std::string mailbox;                 // the mailbox it was for, below the import folder, "/" between levels
     std::string envelope;                // its "From " line in the archive, after "From " (MessageReader::envelope)
 };
 
+// What became of one mbox file's messages, by the end of the run.
+struct MailboxTally {
+    std::string mailbox;          // as the status texts name it, the import folder included
+    std::int64_t imported = 0;    // stored by this run
+    std::int64_t skipped = 0;     // on the server already, not sent again
+    std::int64_t refused = 0;     // refused by the server
+    std::int64_t deleted = 0;     // deleted in the mail program, left out
+    std::int64_t notImported = 0; // the mailbox could not be created
+    std::int64_t notTried = 0;    // the run stopped first
+};
+
+// The last report's account of the whole run: every mbox file reached, in the
+// order walked, and the archive's files that were not imported at all.
+struct RunSummary {
+    std::vector<MailboxTally> mailboxes;
+    std::vector<std::string> passedOver; // outside any ".sbd" folder
+    std::vector<std::string> notMbox;    // where a mailbox could be, but not an mbox file
+};
+
 struct Report {
     Report() = default;
-    Report(ReportKind k, std::string t, std::string d = {}) : kind(k), text(std::move(t)), details(std::move(d)) {}
+    Report(ReportKind k, std::string t) : kind(k), text(std::move(t)) {}
 
     ReportKind kind = ReportKind::Progress;
-    std::string text;    // one line for the status label; the message of an error
-    std::string details; // Markdown, for a refused message only
+    std::string text; // one line for the status label; the message of an error
     // Messages the server accepted during the run so far.
     std::int64_t imported = 0;
     // Messages found on the server already and not sent again, so far.
@@ -60,6 +79,8 @@ struct Report {
     bool signInExpired = false;
     // A MessageRefused report's message.
     std::shared_ptr<const RefusedMessage> message;
+    // The last report's account of the run, per mailbox; null before.
+    std::shared_ptr<const RunSummary> summary;
 
     // Messages the run is done with, whatever became of them.
     std::int64_t handled() const { return imported + skipped + deleted + refused + notTried; }

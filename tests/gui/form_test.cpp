@@ -3,7 +3,11 @@
 // run's log file, and the window on a small screen.
 #include <QCheckBox>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QPushButton>
+#include <QTreeWidget>
 #include <QFile>
 #include <QListWidget>
 #include <QMessageBox>
@@ -255,7 +259,7 @@ TEST_F(FormTest, RefusedMessagesReadAsAPersonWritesThem)
     auto& m = buildScripted();
     m.buttonImport->click();
     auto send = [&](std::shared_ptr<const RefusedMessage> message) {
-        Report r(ReportKind::MessageRefused, "Error encountered while processing mails: " + message->reason, "details");
+        Report r(ReportKind::MessageRefused, "Error encountered while processing mails: " + message->reason);
         r.message = std::move(message);
         runs().back().cb(r);
     };
@@ -316,9 +320,11 @@ TEST_F(FormTest, EachRunWritesItsLogAndNamesItAtTheEnd)
     ASSERT_EQ(runs().size(), 1u);
     logError("the server said: hunter2-Zoé is not right");
     play(ReportKind::Progress, "Successfully connected to IMAP server");
-    Report r(ReportKind::MessageRefused, "Error encountered while processing mails: NO [LIMIT] too large",
-             "- *Sujet :* Rendez-vous chez le notaire");
-    r.message = refused("Alice <alice@example.org>", "NO [LIMIT] too large", "Subject: Rendez-vous\r\n\r\n");
+    Report r(ReportKind::MessageRefused, "Error encountered while processing mails: NO [LIMIT] too large");
+    auto message = std::make_shared<RefusedMessage>(
+        *refused("Alice <alice@example.org>", "NO [LIMIT] too large", "Subject: Rendez-vous\r\n\r\n"));
+    message->subject = "Rendez-vous chez le notaire";
+    r.message = message;
     runs().back().cb(r);
     Report last(ReportKind::Finished, "Finished importing: 41 imported, 1 refused");
     last.imported = 41;
@@ -386,11 +392,52 @@ TEST_F(FormTest, FiguresDuringTheRunAndASummaryAtItsEnd)
         last.skipped = 12;
         last.refused = c.kind == ReportKind::Finished ? 2 : 0;
         last.notTried = c.kind == ReportKind::Failed ? 40 : 0;
+        auto account = std::make_shared<RunSummary>();
+        account->mailboxes = {{"Archives/Inbox", 1000, 12, 2, 3, 0, 0}, {"Archives/Inbox/Travail", 234, 0, 0, 0, 0, 40}};
+        account->passedOver = {"Notes/readme.txt"};
+        last.summary = account;
+        EXPECT_FALSE(m.tableSummary->isVisibleTo(m.window));
+        EXPECT_FALSE(m.buttonSaveReport->isVisibleTo(m.window));
         runs().back().cb(last);
         drainEvents();
         const QString summary = m.labelFigures->text();
         for (const char* piece : c.pieces)
             EXPECT_TRUE(summary.contains(QString::fromUtf8(piece))) << piece << "\n" << summary.toStdString();
+        // Each mailbox on a line of its own, whatever the ending.
+        ASSERT_TRUE(m.tableSummary->isVisibleTo(m.window));
+        ASSERT_EQ(m.tableSummary->topLevelItemCount(), 2);
+        EXPECT_EQ(m.tableSummary->topLevelItem(0)->text(0), "Archives/Inbox");
+        EXPECT_EQ(m.tableSummary->topLevelItem(0)->text(1), QString::fromUtf8("1\u202f000"));
+        EXPECT_EQ(m.tableSummary->topLevelItem(1)->text(4), "40") << "not tried counts as not imported";
+        EXPECT_TRUE(m.buttonSaveReport->isVisibleTo(m.window));
+
+        if (c.kind == ReportKind::Finished) {
+            // The report as a text file, every figure in it.
+            const QString file = QDir::temp().filePath(QStringLiteral("yantu-report-%1.txt").arg(QCoreApplication::applicationPid()));
+            QFile::remove(file);
+            m.buttonSaveReport->click();
+            auto* save = m.window->findChild<QFileDialog*>("reportSaveDialog");
+            ASSERT_NE(save, nullptr);
+            save->selectFile(file);
+            save->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+            drainEvents();
+            QFile saved(file);
+            ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+            const QString text = QString::fromUtf8(saved.readAll());
+            saved.close();
+            QFile::remove(file);
+            for (const char* piece : {"Importation terminée en ", "Archives/Inbox : importés 1\u202f000, déjà présents 12, "
+                                      "refusés 2, non importés 0, supprimés, laissés de côté 3",
+                                      "Archives/Inbox/Travail : importés 234", "Notes/readme.txt",
+                                      "utilisateur ", "Journal de l'importation : "})
+                EXPECT_TRUE(text.contains(QString::fromUtf8(piece))) << piece << "\n" << text.toStdString();
+            EXPECT_FALSE(text.contains(QString::fromStdString(importSettings().password.get()))) << "no password in it";
+            EXPECT_TRUE(m.labelFigures->text().contains(QStringLiteral("Rapport enregistré dans")));
+            // A new input makes the summary a thing of the past.
+            m.inputImapVirtroot->setText("Ailleurs");
+            EXPECT_FALSE(m.tableSummary->isVisibleTo(m.window));
+            EXPECT_FALSE(m.buttonSaveReport->isVisibleTo(m.window));
+        }
         m_window.reset();
         drainEvents();
     }

@@ -75,14 +75,14 @@ struct ScriptedRuns {
         CancellationTokenPtr token;
         ProgressCallback cb;
         // Plays a report of the kind its flags stand for.
-        void report(const std::string& text, const std::string& details, bool error, bool finished) const
+        void report(const std::string& text, bool error, bool finished) const
         {
             ReportKind kind = ReportKind::Progress;
             if (finished)
                 kind = error ? ReportKind::Failed : ReportKind::Finished;
             else if (error)
-                kind = details.empty() ? ReportKind::Error : ReportKind::MessageRefused;
-            cb(Report{kind, text, details});
+                kind = ReportKind::Error;
+            cb(Report{kind, text});
         }
     };
     std::shared_ptr<std::vector<Run>> runs = std::make_shared<std::vector<Run>>();

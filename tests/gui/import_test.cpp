@@ -87,7 +87,7 @@ TEST_F(ImportTest, SecondStartDuringARunChangesNothing)
     EXPECT_EQ(m.labelProgress->text(), "Decompressing selected archive");
 
     // Start works again once the cancelled run has said its last word.
-    runs()[0].report("Import cancelled: 0 mails imported", "", false, true);
+    runs()[0].report("Import cancelled: 0 mails imported", false, true);
     drainEvents();
     m.buttonImport->click();
     EXPECT_EQ(runs().size(), 2u);
@@ -109,30 +109,25 @@ TEST_F(ImportTest, CancelWithoutARunFiresTheStartupTokenAndChangesNothingVisible
 TEST_F(ImportTest, EachReportShowsByItsFlags)
 {
     // Advice: what happened and what to do in French, the report's text under "Détails".
-    enum class Dialog { None, Advice, Details };
+    enum class Dialog { None, Advice };
     struct Case {
         bool error;
         bool finished;
-        const char* longtext;
         bool stillRunning;
         Dialog dialog;
     } cases[] = {
-        {false, false, "", true, Dialog::None},
-        {false, false, "**ignored**", true, Dialog::None},
-        {false, true, "", false, Dialog::None},
-        {false, true, "**ignored**", false, Dialog::None},
-        {true, false, "", true, Dialog::Advice},
-        {true, false, "**From**: a@b\n\n*Subject*: hi", true, Dialog::Details},
-        {true, true, "", false, Dialog::Advice},
-        {true, true, "**From**: a@b", false, Dialog::Details},
+        {false, false, true, Dialog::None},
+        {false, true, false, Dialog::None},
+        {true, false, true, Dialog::Advice},
+        {true, true, false, Dialog::Advice},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "error=" << c.error << " finished=" << c.finished << " longtext=" << c.longtext);
+        SCOPED_TRACE(testing::Message() << "error=" << c.error << " finished=" << c.finished);
         m_runs.runs->clear();
         auto& m = buildScripted();
         m.buttonImport->click();
         ASSERT_EQ(runs().size(), 1u);
-        runs()[0].report("Status of the run", c.longtext, c.error, c.finished);
+        runs()[0].report("Status of the run", c.error, c.finished);
         drainEvents();
 
         EXPECT_EQ(m.labelProgress->text(), "Status of the run");
@@ -153,18 +148,6 @@ TEST_F(ImportTest, EachReportShowsByItsFlags)
             ASSERT_EQ(openErrorDialogs(m.window).size(), 2u);
             EXPECT_EQ(topDialog(m.window)->findChild<QLabel*>("errorMessage")->text(), "Status of the run");
             break;
-        case Dialog::Details: {
-            ASSERT_EQ(dialogs.size(), 1u);
-            auto* details = dialogs[0]->findChild<QLabel*>("errorDetails");
-            ASSERT_NE(details, nullptr);
-            EXPECT_EQ(details->textFormat(), Qt::MarkdownText);
-            EXPECT_EQ(details->text(), QString::fromUtf8(c.longtext));
-            EXPECT_EQ(dialogs[0]->findChild<QLabel*>("errorMessage"), nullptr);
-            QTest::mouseClick(findByText(dialogs[0], "Détails"), Qt::LeftButton);
-            ASSERT_EQ(openErrorDialogs(m.window).size(), 2u);
-            EXPECT_EQ(topDialog(m.window)->findChild<QLabel*>("errorMessage")->text(), "Status of the run");
-            break;
-        }
         }
         // Start is refused exactly while the window is running.
         m.buttonImport->click();
@@ -176,13 +159,13 @@ TEST_F(ImportTest, ReportsFromTheRunThreadApplyInOrder)
 {
     auto& m = buildScripted();
     m.buttonImport->click();
-    auto report = [run = runs()[0]](const std::string& t, const std::string& d, bool e, bool f) { run.report(t, d, e, f); };
+    auto report = [run = runs()[0]](const std::string& t, bool e, bool f) { run.report(t, e, f); };
     std::thread run([report] {
-        report("Decompressing selected archive", "", false, false);
-        for (int i = 1; i <= 200; ++i) report("Imported " + std::to_string(i) + " messages", "", false, false);
-        report("refused 1", "", true, false);
-        report("refused 2", "**x**", true, false);
-        report("Finished importing", "", false, true);
+        report("Decompressing selected archive", false, false);
+        for (int i = 1; i <= 200; ++i) report("Imported " + std::to_string(i) + " messages", false, false);
+        report("refused 1", true, false);
+        report("refused 2", true, false);
+        report("Finished importing", false, true);
     });
     run.join();
     ASSERT_TRUE(waitUntil([&] { return !m.import->importationRunning; }));
@@ -192,7 +175,9 @@ TEST_F(ImportTest, ReportsFromTheRunThreadApplyInOrder)
     auto dialogs = openErrorDialogs(m.window);
     ASSERT_EQ(dialogs.size(), 2u);
     EXPECT_NE(dialogs[0]->findChild<QLabel*>("errorAdvice"), nullptr);
-    EXPECT_NE(dialogs[1]->findChild<QLabel*>("errorDetails"), nullptr); // the later one on top
+    // The later one on top.
+    QTest::mouseClick(findByText(dialogs[1], "Détails"), Qt::LeftButton);
+    EXPECT_EQ(topDialog(m.window)->findChild<QLabel*>("errorMessage")->text(), "refused 2");
 }
 
 TEST_F(ImportTest, StartStaysDisabledUntilTheCancelledRunsLastReport)
@@ -200,7 +185,7 @@ TEST_F(ImportTest, StartStaysDisabledUntilTheCancelledRunsLastReport)
     auto& m = buildScripted();
     m.buttonImport->click();
     EXPECT_FALSE(m.buttonImport->isEnabled());
-    runs()[0].report("Processed total of 3 mails", "", false, false);
+    runs()[0].report("Processed total of 3 mails", false, false);
     drainEvents();
     m.buttonCancel->click();
     EXPECT_TRUE(runs()[0].token->fired());
@@ -208,8 +193,8 @@ TEST_F(ImportTest, StartStaysDisabledUntilTheCancelledRunsLastReport)
 
     // The cancelled run finishes its message in progress: its reports still show,
     // and no second run can start beside it (both would unpack into one folder).
-    runs()[0].report("Processed total of 4 mails", "", false, false);
-    runs()[0].report("refused by the server", "**From**: someone", true, false);
+    runs()[0].report("Processed total of 4 mails", false, false);
+    runs()[0].report("refused by the server", true, false);
     drainEvents();
     EXPECT_EQ(m.labelProgress->text(), "refused by the server");
     EXPECT_EQ(openErrorDialogs(m.window).size(), 1u);
@@ -218,7 +203,7 @@ TEST_F(ImportTest, StartStaysDisabledUntilTheCancelledRunsLastReport)
     EXPECT_EQ(runs().size(), 1u);
     EXPECT_TRUE(m.import->importationRunning);
 
-    runs()[0].report("Import cancelled: 4 mails imported", "", false, true);
+    runs()[0].report("Import cancelled: 4 mails imported", false, true);
     drainEvents();
     EXPECT_EQ(m.labelProgress->text(), "Import cancelled: 4 mails imported");
     EXPECT_TRUE(m.buttonImport->isEnabled());
@@ -233,8 +218,8 @@ TEST_F(ImportTest, FinishedRunsLaterReportsAreIgnored)
     // Only the last report carries finished; anything after it must not restart the look.
     auto& m = buildScripted();
     m.buttonImport->click();
-    runs()[0].report("Finished importing", "", false, true);
-    runs()[0].report("late", "", false, false);
+    runs()[0].report("Finished importing", false, true);
+    runs()[0].report("late", false, false);
     drainEvents();
     EXPECT_EQ(m.labelProgress->text(), "Finished importing");
 }
@@ -243,14 +228,14 @@ TEST_F(ImportTest, ErrorWithoutFinishedKeepsRunningUntilCancel)
 {
     auto& m = buildScripted();
     m.buttonImport->click();
-    runs()[0].report("Failed to execute operation: Server Unavailable. 15", "", true, false);
+    runs()[0].report("Failed to execute operation: Server Unavailable. 15", true, false);
     drainEvents();
     EXPECT_TRUE(barRunning(m.barProgress));
     m.buttonImport->click();
     EXPECT_EQ(runs().size(), 1u);
     m.buttonCancel->click();
     EXPECT_FALSE(barRunning(m.barProgress));
-    runs()[0].report("Import cancelled: 0 mails imported", "", false, true);
+    runs()[0].report("Import cancelled: 0 mails imported", false, true);
     drainEvents();
     m.buttonImport->click();
     EXPECT_EQ(runs().size(), 2u);

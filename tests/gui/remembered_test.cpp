@@ -101,7 +101,7 @@ TEST_F(RememberTest, EnterInTheFormStartsTheImport)
         EXPECT_FALSE(m.buttonImport->isEnabled());
         QTest::keyClick(e, Qt::Key_Enter); // the keypad's Enter, during the run: nothing
         EXPECT_EQ(m_runs.runs->size(), static_cast<std::size_t>(expected));
-        m_runs.runs->back().report("Finished importing", "", false, true);
+        m_runs.runs->back().report("Finished importing", false, true);
         ASSERT_TRUE(waitUntil([&] { return m.buttonImport->isEnabled(); }));
     }
 }

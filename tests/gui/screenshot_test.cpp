@@ -72,8 +72,7 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowItsProgressDialogsAndSummary)
         message->reason = "Failed to execute operation: imap: cannot send literal: the server answered NO [LIMIT] "
                           "Mail size is larger than the maximum size allowed by server configuration";
         message->bytes = "Subject: x\r\n\r\n";
-        Report refused(ReportKind::MessageRefused, "Error encountered while processing mails: " + message->reason,
-                       "details");
+        Report refused(ReportKind::MessageRefused, "Error encountered while processing mails: " + message->reason);
         refused.message = message;
         refused.imported = 1234 + i;
         refused.skipped = 56;
@@ -86,7 +85,7 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowItsProgressDialogsAndSummary)
     empty->subject = "(sans objet)";
     empty->date = "12 Jun 2024 18:40";
     empty->reason = "Failed to execute operation: NO Can't save a zero byte message";
-    Report archiveSide(ReportKind::MessageRefused, "Error encountered while processing mails: " + empty->reason, "details");
+    Report archiveSide(ReportKind::MessageRefused, "Error encountered while processing mails: " + empty->reason);
     archiveSide.message = empty;
     archiveSide.imported = 1240;
     archiveSide.skipped = 56;
@@ -107,6 +106,14 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowItsProgressDialogsAndSummary)
     last.imported = 4980;
     last.skipped = 56;
     last.refused = 3;
+    last.deleted = 12;
+    auto account = std::make_shared<RunSummary>();
+    account->mailboxes = {{"Archives/Inbox", 3120, 40, 2, 12, 0, 0},
+                          {"Archives/Inbox/Travail", 1204, 16, 1, 0, 0, 0},
+                          {"Archives/Envoyés", 602, 0, 0, 0, 0, 0},
+                          {"Archives/Brouillons", 54, 0, 0, 0, 0, 0}};
+    account->notMbox = {"Divers.sbd/notes.pdf"};
+    last.summary = account;
     runs.runs->at(0).cb(last);
     ASSERT_TRUE(waitUntil([&] { return !m.import->importationRunning && openErrorDialogs(m.window).empty(); }));
     m.window->resize(m.window->minimumSizeHint().width() + 60, m.window->sizeHint().height());

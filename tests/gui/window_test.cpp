@@ -62,9 +62,9 @@ TEST_F(GuiTest, WidgetTreeInOrder)
               "form{separatorForm [labelServer labelPort inputServerAddress inputServerPort] labelUsername "
               "inputUsername labelPassword [inputPassword buttonReveal] labelImapVirtroot inputImapVirtroot "
               "labelImapVirtrootHelp checkKeepDates checkIncludeDeleted} ~}) "
-              "progress{separatorProgress barProgress labelProgress labelFigures labelLog} "
+              "progress{separatorProgress barProgress labelProgress labelFigures labelLog tableSummary} "
               "labelFormHint "
-              "buttons{buttonImport buttonCancel ~} "
+              "buttons{buttonImport buttonCancel ~ buttonSaveReport} "
               "version");
     // Each field's label names it for the keyboard and screen readers.
     struct Field {

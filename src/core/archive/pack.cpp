@@ -140,12 +140,17 @@ Result<void> checkNewFile(const std::string& path, bool replace)
 
 Result<void> writeTarGz(const std::string& path, bool replace, const std::function<std::optional<PackedEntry>()>& next)
 {
+    return writeWholeFile(path, replace, [&next](std::FILE* file) { return writeEntries(file, next); });
+}
+
+Result<void> writeWholeFile(const std::string& path, bool replace, const std::function<Result<void>(std::FILE*)>& write)
+{
     if (auto target = checkTarget(path, replace); !target) return target;
     const std::string temporary = temporaryName(path);
     auto made = fsplatform::createNewFile(temporary);
     if (!made) return std::unexpected(cannotWrite(path, reasonOf(made.error())));
     std::FILE* file = *made;
-    Result<void> written = writeEntries(file, next);
+    Result<void> written = write(file);
     if (written) written = fsplatform::flushToDisk(file, temporary);
     const int closeErrno = std::fclose(file) == 0 ? 0 : errno;
     if (written && closeErrno != 0) written = fail(std::strerror(closeErrno));

@@ -71,8 +71,8 @@ Environment withDefaults(Environment env)
 
 Client::Client(std::string address, std::string port, std::string user, std::string secret, AuthMode mode,
                Environment env)
-    : serverAddress(std::move(address)), serverPort(std::move(port)), username(std::move(user)),
-      password(std::move(secret)), authMode(mode), m_env(withDefaults(std::move(env)))
+    : m_serverAddress(std::move(address)), m_serverPort(std::move(port)), m_username(std::move(user)),
+      m_password(std::move(secret)), m_authMode(mode), m_env(withDefaults(std::move(env)))
 {
 }
 
@@ -101,12 +101,12 @@ Result<void> Client::initializeImapClient()
     // An OAuth token lasts about an hour: every reconnection signs in with a
     // renewed one, and a refused one is renewed once more. A token that cannot
     // be renewed and is refused on a reconnection has expired: the run must stop.
-    const bool oauth = authMode == AuthModeGmail || authMode == AuthModeOutlook;
-    const bool reconnecting = imapClient != nullptr;
-    auto secret = oauth && m_env.tokens ? m_env.tokens->token(reconnecting) : Result<std::string>(password);
+    const bool oauth = m_authMode == AuthModeGmail || m_authMode == AuthModeOutlook;
+    const bool reconnecting = m_connection != nullptr;
+    auto secret = oauth && m_env.tokens ? m_env.tokens->token(reconnecting) : Result<std::string>(m_password);
     if (!secret) return std::unexpected(secret.error());
     // Joined as entered: no trimming, no default port, no brackets.
-    const std::string address = serverAddress + ":" + serverPort;
+    const std::string address = m_serverAddress + ":" + m_serverPort;
     auto transport = m_env.dial(address);
     if (!transport) {
         // No connection could be made (refused, unreachable, no answer): perhaps a moment from now.
@@ -121,14 +121,14 @@ Result<void> Client::initializeImapClient()
     if (!conn) return std::unexpected(conn.error());
 
     auto signIn = [&](const std::string& key) -> Result<void> {
-        switch (authMode) {
-        case AuthModePlain: return (*conn)->login(username, key);
+        switch (m_authMode) {
+        case AuthModePlain: return (*conn)->login(m_username, key);
         case AuthModeGmail: {
-            OAuthBearerClient mechanism(username, key);
+            OAuthBearerClient mechanism(m_username, key);
             return (*conn)->authenticate(mechanism);
         }
         case AuthModeOutlook: {
-            auto mechanism = NewXoauth2Client(username, key);
+            auto mechanism = NewXoauth2Client(m_username, key);
             return (*conn)->authenticate(mechanism);
         }
         default: return {}; // unknown modes stay as the greeting left the connection
@@ -155,7 +155,7 @@ Result<void> Client::initializeImapClient()
         else
             m_env.diagnostics("imap: protocol trace not enabled: NOOP failed: " + noop.error().message());
     }
-    imapClient = std::move(*conn);
+    m_connection = std::move(*conn);
     // What was in flight on the old connection may or may not be stored.
     for (auto& q : m_queue)
         if (q.state == Queued::State::InFlight) q.state = Queued::State::Uncertain;
@@ -164,8 +164,8 @@ Result<void> Client::initializeImapClient()
 
 void Client::Close()
 {
-    FlushAppends();
-    if (imapClient) (void)imapClient->logout();
+    flushAppends();
+    if (m_connection) (void)m_connection->logout();
 }
 
 } // namespace yantu::imap

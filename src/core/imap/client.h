@@ -34,7 +34,7 @@ namespace yantu::imap {
 // The most attempts of one operation.
 inline constexpr int maxRetries = 10;
 
-// SetPipelineDepth's value for a depth that follows the link (see QueueAppend).
+// setPipelineDepth's value for a depth that follows the link (see queueAppend).
 inline constexpr std::size_t kAdaptiveDepth = 0;
 // The most APPENDs in flight at once, adaptive or pinned.
 inline constexpr std::size_t kMaxPipelineDepth = 64;
@@ -96,25 +96,25 @@ public:
     // Reads what the mailbox holds, one fingerprint (see mail/fingerprint.h) per
     // stored message in a single streamed FETCH, before the run's first APPEND
     // into it; once per mailbox. Both checks below need it.
-    Result<void> ReadMailbox(const std::string& mailbox);
+    Result<void> readMailbox(const std::string& mailbox);
     // Whether the mailbox held this message before the run, in a copy not yet
     // matched to an earlier message of the archive; a match takes that copy, so
     // two identical messages in the archive match two copies, never one. False
     // for a mailbox not read.
-    bool AlreadyInMailbox(const std::string& mailbox, const MessageReader& reader);
+    bool alreadyInMailbox(const std::string& mailbox, const MessageReader& reader);
     // Appends the whole message (from its first byte, whatever the reader's
-    // position) and waits for its outcome: QueueAppend then FlushAppends, the
+    // position) and waits for its outcome: queueAppend then flushAppends, the
     // one path every append takes.
     Result<void> AppendToMailbox(const std::string& mailbox, MessageReader& reader,
                                  const std::optional<std::string>& dateTime = std::nullopt);
-    // How many APPENDs QueueAppend keeps in flight at once: a fixed number
+    // How many APPENDs queueAppend keeps in flight at once: a fixed number
     // (1: each waits for its answer before the next goes out; at most
     // kMaxPipelineDepth), or kAdaptiveDepth: one at first, one more each time
     // the pipeline was full and the answer still had to be waited for, half
     // as many after a throttling or busy answer, and one only while the server
     // announces neither LITERAL+ nor LITERAL- (each message would wait for the
     // server's "+" anyway).
-    void SetPipelineDepth(std::size_t depth);
+    void setPipelineDepth(std::size_t depth);
     // The depth the next APPEND may use, as adapted so far.
     std::size_t pipelineDepth() const;
     // Sends the message at once, or once the pipeline has room, with dateTime
@@ -126,19 +126,19 @@ public:
     // to done, in the order the messages were given; it may come during a
     // later call. Every message lands once, in that order: after a broken
     // connection the messages in flight are counted on the new one (in a
-    // mailbox read with ReadMailbox) and only the missing ones sent again; a
+    // mailbox read with readMailbox) and only the missing ones sent again; a
     // retryable refusal stops sending, waits, and resumes from the refused
     // message. A server that refuses or mishandles pipelined commands gets
     // one at a time for the rest of the session.
-    void QueueAppend(std::string mailbox, MessageReader message, std::optional<std::string> dateTime,
+    void queueAppend(std::string mailbox, MessageReader message, std::optional<std::string> dateTime,
                      AppendDone done);
     // Calls note once the outcomes of every message queued before it are handed on.
-    void QueueNote(std::function<void()> note);
+    void queueNote(std::function<void()> note);
     // Waits for the outcome of every queued message. Every other operation does
     // this first; CreateMailbox with a pipeline sends its commands before.
-    void FlushAppends();
+    void flushAppends();
     // How the server names mailboxes (see naming.h), asked on the current connection.
-    Result<MailboxNaming> PersonalNamespace();
+    Result<MailboxNaming> personalNamespace();
     // LOGOUT on the current connection, if any; the outcome is ignored.
     void Close();
 
@@ -155,7 +155,7 @@ public:
     // that took nothing for kGiveUpAfter. A connection that cannot be made
     // again fails with the connection scope: whatever was to be sent was not.
     Result<void> doOperation(const std::function<Result<void>()>& operation);
-    Connection* connection() const { return imapClient.get(); }
+    Connection* connection() const { return m_connection.get(); }
 
 private:
     // What one mailbox held before the run and what the run stored there, by fingerprint.
@@ -164,7 +164,7 @@ private:
         std::unordered_map<std::string, int> unmatched; // of those, copies no message of the archive took yet
         std::unordered_map<std::string, int> confirmed; // copies the run stored
     };
-    // The ledger of a mailbox read with ReadMailbox, or nullptr.
+    // The ledger of a mailbox read with readMailbox, or nullptr.
     Ledger* ledgerOf(const std::string& mailbox);
     // A message larger than the server's APPENDLIMIT would be sent whole only to be refused.
     Result<void> checkAppendLimit(std::uint64_t size) const;
@@ -175,6 +175,10 @@ private:
     // The message's flags as its APPEND to mailbox carries them (see keywords.h);
     // its keywords only when `keywords` is set and the server has not refused one.
     std::vector<std::string> flagsFor(const std::string& mailbox, const MessageReader& message, bool keywords) const;
+    // After [OVERQUOTA] for a message of `bytes`: whether the server's quota
+    // (when it announces QUOTA) still has room for it, so that the refusal is
+    // an allowance spent, not a full mailbox.
+    bool allowanceSpent(const std::string& mailbox, std::uint64_t bytes);
     // An APPEND without keywords was stored after the same message with them was refused.
     void keywordsRefused(const Error& refusal);
 
@@ -194,7 +198,7 @@ private:
     void noteProgress();
     std::chrono::milliseconds withoutProgress() const;
 
-    // A message given to QueueAppend, until its outcome is handed on.
+    // A message given to queueAppend, until its outcome is handed on.
     struct Queued {
         enum class State {
             Waiting,   // to be sent (again)
@@ -234,12 +238,12 @@ private:
     Client(std::string address, std::string port, std::string user, std::string secret, AuthMode mode,
            Environment env);
 
-    const std::string serverAddress;
-    const std::string serverPort;
-    const std::string username;
-    const std::string password;
-    const AuthMode authMode;
-    std::unique_ptr<Connection> imapClient;
+    const std::string m_serverAddress;
+    const std::string m_serverPort;
+    const std::string m_username;
+    const std::string m_password;
+    const AuthMode m_authMode;
+    std::unique_ptr<Connection> m_connection;
     Environment m_env;
     std::map<std::string, Ledger> m_ledgers;
     std::deque<Queued> m_queue;
@@ -249,6 +253,7 @@ private:
     std::chrono::milliseconds m_waitedWithoutProgress{0};
     std::chrono::steady_clock::time_point m_lastProgress = std::chrono::steady_clock::now();
     bool m_keywordsRefused = false; // the server refused a keyword: none is sent any more
+    std::optional<bool> m_allowanceSpent; // allowanceSpent's answer, once asked
 };
 
 // Builds the Client and opens its first connection; the connect step's error

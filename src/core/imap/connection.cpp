@@ -266,11 +266,13 @@ Result<bool> Connection::sendCommand(const std::string& tag, std::span<const Par
     // allocate (and fault in) a message-sized block each time; a very large one
     // is not kept.
     constexpr std::size_t kKeepOutCapacity = 1u << 20;
+    // Larger literals go out from their own bytes, not through the buffer.
+    constexpr std::size_t kCopyLiteralMax = 256u << 10;
     if (m_out.capacity() > kKeepOutCapacity) std::string().swap(m_out);
     std::string& out = m_out;
     out.clear();
     std::size_t reserve = tag.size() + 3;
-    for (const auto& p : parts) reserve += p.bytes.size() + (p.literal ? 24 : 0);
+    for (const auto& p : parts) reserve += (p.bytes.size() > kCopyLiteralMax ? 0 : p.bytes.size()) + (p.literal ? 24 : 0);
     out.reserve(reserve);
     out.append(tag).push_back(' ');
     for (const auto& p : parts) {
@@ -292,7 +294,16 @@ Result<bool> Connection::sendCommand(const std::string& tag, std::span<const Par
             auto go = waitForContinuation(tag);
             if (!go || !*go) return go;
         }
-        out.append(p.bytes);
+        if (p.bytes.size() > kCopyLiteralMax) {
+            // Written from where it is: a copy of a large message would double its memory.
+            auto head = send(out);
+            if (!head) return std::unexpected(head.error());
+            out.clear();
+            auto body = send(p.bytes);
+            if (!body) return std::unexpected(body.error());
+        } else {
+            out.append(p.bytes);
+        }
         literalSent = true;
     }
     out.append("\r\n");
@@ -308,36 +319,24 @@ bool Connection::isInFlight(std::string_view tag) const
 
 Result<bool> Connection::waitForContinuation(const std::string& tag)
 {
-    m_unhandledInARow = 0;
-    for (;;) {
-        auto frame = readFrame({m_timeouts.idle, true});
-        if (!frame) return std::unexpected(closedError());
-        auto r = parseResponse(*frame);
-        if (!r) {
-            if (auto go = unhandled(*frame, r.error().message()); !go) return std::unexpected(go.error());
-            continue;
-        }
-        switch (r->kind) {
-        case ResponseKind::Continuation: return true;
-        case ResponseKind::Tagged:
-            if (r->tag == tag || isInFlight(r->tag)) {
-                // An earlier pipelined command's completion, kept for its turn; or
-                // this command's own, refused before its literal.
-                const bool own = r->tag == tag;
-                m_completed.emplace_back(r->tag, std::move(*r));
-                if (own) return false;
-                break;
-            }
-            if (auto go = unhandled(*frame, "unknown tag"); !go) return std::unexpected(go.error());
-            continue;
-        case ResponseKind::Untagged: handleUntagged(*r); break;
-        }
-        m_unhandledInARow = 0;
-    }
+    auto r = readFor(tag, true, {}, true);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return true;
+    // Refused before its literal: kept for the command's caller to take.
+    m_completed.emplace_back(tag, std::move(**r));
+    return false;
 }
 
 Result<Response> Connection::waitForCompletion(const std::string& tag, const ContinuationHandler& onContinuation,
                                                bool cancellable)
+{
+    auto r = readFor(tag, false, onContinuation, cancellable);
+    if (!r) return std::unexpected(r.error());
+    return std::move(**r);
+}
+
+Result<std::optional<Response>> Connection::readFor(const std::string& tag, bool wantContinuation,
+                                                    const ContinuationHandler& onContinuation, bool cancellable)
 {
     m_unhandledInARow = 0;
     for (;;) {
@@ -350,6 +349,7 @@ Result<Response> Connection::waitForCompletion(const std::string& tag, const Con
         }
         switch (r->kind) {
         case ResponseKind::Continuation:
+            if (wantContinuation) return std::nullopt;
             // Nothing is pending that the server could ask for: it does not follow the protocol.
             if (!onContinuation) return std::unexpected(violation("imap: unexpected continuation request"));
             if (auto sent = send(onContinuation(*r)); !sent) return std::unexpected(sent.error());
@@ -357,7 +357,7 @@ Result<Response> Connection::waitForCompletion(const std::string& tag, const Con
         case ResponseKind::Tagged:
             if (r->tag == tag) {
                 if (r->status == "OK" && r->code == "CAPABILITY") setCapabilities(r->codeArguments);
-                return std::move(*r);
+                return std::optional<Response>(std::move(*r));
             }
             if (isInFlight(r->tag)) {
                 // Another pipelined command's completion, ahead of this one: kept for its turn.
@@ -387,7 +387,34 @@ Result<void> Connection::login(const std::string& username, const std::string& p
     auto r = execute({{"LOGIN "}, argument(username, quotedUser), {" "}, argument(password, quotedPass)});
     if (!r) return std::unexpected(r.error());
     if (r->status != "OK") return fail(signInRefused(*r));
+    signedIn(*r);
+    return {};
+}
+
+void Connection::signedIn(const Response& ok)
+{
     m_state = ConnectionState::Authenticated;
+    if (ok.code == "CAPABILITY") literalsAfterSignIn();
+}
+
+void Connection::literalsAfterSignIn()
+{
+    m_capabilitiesAfterSignIn = true;
+    // Only ever more: what was announced before the sign-in holds for its literals already.
+    m_literalPlus = m_literalPlus || hasCapability("LITERAL+");
+    m_nonSyncLiterals = m_nonSyncLiterals || m_literalPlus || hasCapability("LITERAL-");
+}
+
+Result<void> Connection::learnCapabilitiesAfterSignIn()
+{
+    if (m_capabilitiesAfterSignIn) return {};
+    if (auto ok = requireLoggedIn(); !ok) return ok;
+    // Asked once: a server that will not tell keeps what it told before.
+    m_capabilitiesAfterSignIn = true;
+    auto r = execute({{"CAPABILITY"}});
+    if (!r) return std::unexpected(r.error());
+    if (r->status != "OK") return fail(responseError(*r));
+    literalsAfterSignIn();
     return {};
 }
 
@@ -429,7 +456,7 @@ Result<void> Connection::authenticate(SaslMechanism& mechanism)
     // The mechanism's own failure (a token it cannot use) concerns the account, as a refusal does.
     if (saslError) return fail(Error(*saslError).setScope(ErrorScope::Account));
     if (r->status != "OK") return fail(signInRefused(*r));
-    m_state = ConnectionState::Authenticated;
+    signedIn(*r);
     return {};
 }
 
@@ -672,6 +699,32 @@ Result<std::vector<std::uint32_t>> Connection::searchHeader(std::string_view fie
     if (!r) return std::unexpected(r.error());
     if (r->status != "OK") return fail(responseError(*r));
     return uids;
+}
+
+Result<std::optional<bool>> Connection::quotaRoomFor(const std::string& mailbox, std::uint64_t bytes)
+{
+    if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
+    std::optional<bool> room;
+    DataHandler handler(m_onData, [&](const Response& d) {
+        // * QUOTA root (STORAGE 512 1024 MESSAGE 10 5000): name, usage, limit.
+        if (d.fields.size() < 3 || !equalsIgnoreCase(d.fields[0].text, "QUOTA") || d.fields[2].type != Value::Type::List)
+            return;
+        const auto& items = d.fields[2].items;
+        for (std::size_t i = 0; i + 2 < items.size(); i += 3) {
+            const auto usage = number(items[i + 1]);
+            const auto limit = number(items[i + 2]);
+            if (!usage || !limit) continue;
+            const std::string& resource = items[i].text;
+            bool fits = true;
+            if (equalsIgnoreCase(resource, "STORAGE")) fits = *usage * 1024 + bytes <= *limit * 1024;
+            else if (equalsIgnoreCase(resource, "MESSAGE")) fits = *usage + 1 <= *limit;
+            room = room.value_or(true) && fits;
+        }
+    });
+    auto r = execute({{"GETQUOTAROOT "}, {mailboxArgument(mailbox)}});
+    if (!r) return std::unexpected(r.error());
+    if (r->status != "OK") return fail(responseError(*r));
+    return room;
 }
 
 Result<void> Connection::noop()

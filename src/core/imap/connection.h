@@ -45,9 +45,13 @@ public:
 
     ConnectionState state() const { return m_state; }
     bool hasCapability(std::string_view name) const;
-    // Literals of at most 4096 bytes go without waiting: decided once, from the
-    // capabilities announced before authentication (LITERAL+ or LITERAL-).
+    // Literals of at most 4096 bytes go without waiting: from the capabilities
+    // announced before authentication (LITERAL+ or LITERAL-), and those announced
+    // after it where the server told them (some announce LITERAL- only then).
     bool nonSyncLiterals() const { return m_nonSyncLiterals; }
+    // Asks CAPABILITY once signed in, unless the sign-in's answer carried the
+    // list: a server may announce more once it knows the user (Gmail: LITERAL-).
+    Result<void> learnCapabilitiesAfterSignIn();
 
     Result<void> login(const std::string& username, const std::string& password);
     Result<void> authenticate(SaslMechanism& mechanism);
@@ -106,6 +110,11 @@ public:
     // UID SEARCH HEADER field value in the selected mailbox (value printable ASCII).
     Result<std::vector<std::uint32_t>> searchHeader(std::string_view field, std::string_view value);
 
+    // Whether a message of `bytes` fits in the mailbox's quota, by GETQUOTAROOT
+    // (RFC 9208): false when a resource (STORAGE in units of 1024 bytes,
+    // MESSAGE) has no room for it; nothing when the server tells no quota.
+    Result<std::optional<bool>> quotaRoomFor(const std::string& mailbox, std::uint64_t bytes);
+
     // The personal namespace: NAMESPACE (RFC 2342) when announced, else the
     // delimiter that LIST "" "" gives, without prefix.
     Result<MailboxNaming> personalNamespace();
@@ -147,6 +156,15 @@ private:
     Result<void> selectDone(const Response& r, const std::string& mailbox);
     // False: the command was completed (refused) instead; see sendCommand.
     Result<bool> waitForContinuation(const std::string& tag);
+    // The state after a sign-in's OK, and the capabilities it may carry.
+    void signedIn(const Response& ok);
+    void literalsAfterSignIn();
+    // The one reader loop: responses until command `tag` completes (its
+    // response) or, with wantContinuation, asks for its literal (nothing).
+    // Completions of other commands in flight are kept for their turn, untagged
+    // data handled, continuations otherwise answered by onContinuation.
+    Result<std::optional<Response>> readFor(const std::string& tag, bool wantContinuation,
+                                            const ContinuationHandler& onContinuation, bool cancellable);
     Result<Response> waitForCompletion(const std::string& tag, const ContinuationHandler& onContinuation,
                                        bool cancellable);
     Result<void> send(std::string_view bytes);
@@ -187,6 +205,7 @@ private:
     std::set<std::string, std::less<>> m_capabilities;
     bool m_nonSyncLiterals = false;
     bool m_literalPlus = false; // LITERAL+: non-synchronizing literals of any size
+    bool m_capabilitiesAfterSignIn = false; // the list announced once signed in is known
     bool m_readStopped = false;  // end of stream or a read failure: nothing more will come
     bool m_writeFailed = false;
     bool m_sawBye = false;

@@ -5,7 +5,6 @@
 #include "core/ascii.h"
 #include "core/imap/error.h"
 #include "core/imap/tls_stream.h"
-#include "core/mail/status.h"
 
 namespace yantu::imap {
 
@@ -35,13 +34,15 @@ std::vector<std::string> flagsToSend(const std::vector<std::string>& wanted,
     const bool anyKeyword = !permanent || listed("\\*");
     std::vector<std::string> out;
     for (const auto& flag : wanted)
-        if (!mail::isKeyword(flag) || (keywords && (anyKeyword || listed(flag)))) out.push_back(flag);
+        if (!isKeyword(flag) || (keywords && (anyKeyword || listed(flag)))) out.push_back(flag);
     return out;
 }
 
+bool isKeyword(std::string_view flag) { return !flag.starts_with('\\'); }
+
 bool hasKeyword(const std::vector<std::string>& flags)
 {
-    return std::any_of(flags.begin(), flags.end(), [](const std::string& f) { return mail::isKeyword(f); });
+    return std::any_of(flags.begin(), flags.end(), [](const std::string& f) { return isKeyword(f); });
 }
 
 bool mayBeForKeywords(const Error& refusal)

@@ -20,6 +20,8 @@ std::vector<std::string> parseFlagList(std::string_view list);
 std::vector<std::string> flagsToSend(const std::vector<std::string>& wanted,
                                      const std::optional<std::vector<std::string>>& permanent, bool keywords);
 
+// Whether a flag is a keyword (not a system flag, which begins with "\").
+bool isKeyword(std::string_view flag);
 bool hasKeyword(const std::vector<std::string>& flags);
 
 // Whether an APPEND refused this way may have been refused for a keyword it

@@ -92,7 +92,7 @@ Result<void> Client::retry(const std::function<Result<void>()>& operation, std::
             // A connection the server itself calls unusable for now: a new one only after a wait.
             if (last.is(ErrorKind::RetryAfterWait)) {
                 // Not held open meanwhile: it counts against the account's connections.
-                if (imapClient) imapClient->drop();
+                if (m_connection) m_connection->drop();
                 const auto wait = backoff(attempt, last);
                 logInfo(prefix + ". Reconnecting in " + formatWait(wait) + "...");
                 if (!waitBeforeRetry(last, wait, true)) break;
@@ -125,9 +125,9 @@ Result<void> Client::CreateMailbox(const std::string& mailbox)
         if (isRetryableError(&pipelined.error()) || isConnectionResetError(&pipelined.error()))
             throttled = pipelined.error();
     }
-    FlushAppends();
+    flushAppends();
     return retry([&]() -> Result<void> {
-        auto created = imapClient->create(mailbox);
+        auto created = m_connection->create(mailbox);
         if (!created) {
             // Only a server's refusal is looked into; a lost connection, a busy
             // server or a cancel are the executor's to handle.
@@ -135,26 +135,26 @@ Result<void> Client::CreateMailbox(const std::string& mailbox)
             // Whether the mailbox is there is a fact to learn, not a wording to
             // recognise: the standard code says it, or else the server's list.
             if (created.error().code() != "ALREADYEXISTS") {
-                auto listed = imapClient->mailboxListed(mailbox);
+                auto listed = m_connection->mailboxListed(mailbox);
                 if (!listed) return std::unexpected(listed.error());
                 if (!*listed) return created;
             }
         }
-        return imapClient->select(mailbox);
+        return m_connection->select(mailbox);
     }, throttled);
 }
 
 Result<void> Client::createAndSelectPipelined(const std::string& mailbox)
 {
-    Connection* sentOn = imapClient.get();
+    Connection* sentOn = m_connection.get();
     auto create = sentOn->sendCreate(mailbox);
     if (!create) return std::unexpected(create.error());
     auto select = sentOn->sendSelect(mailbox);
     if (!select) return std::unexpected(select.error());
     // The APPENDs' answers come before these two: handed on first, in order.
-    FlushAppends();
+    flushAppends();
     // A break (and a new connection) on the way: done again one command at a time.
-    if (imapClient.get() != sentOn) return fail("imap: connection replaced");
+    if (m_connection.get() != sentOn) return fail("imap: connection replaced");
     auto created = sentOn->takeCompletion(*create);
     if (!created) return std::unexpected(created.error());
     // A mailbox the server selects is there, whatever the CREATE's answer.
@@ -167,7 +167,7 @@ Result<void> Client::createAndSelectPipelined(const std::string& mailbox)
 
 Result<void> Client::checkAppendLimit(std::uint64_t size) const
 {
-    const auto limit = imapClient->appendLimit();
+    const auto limit = m_connection->appendLimit();
     if (!limit || size <= *limit) return {};
     // What the server would answer had the message been sent (RFC 7889): this
     // message only, the next one may fit.
@@ -178,8 +178,8 @@ Result<void> Client::checkAppendLimit(std::uint64_t size) const
 
 Result<void> Client::selectIfNeeded(const std::string& mailbox)
 {
-    if (imapClient->state() == ConnectionState::Selected && imapClient->selectedMailbox() == mailbox) return {};
-    return imapClient->select(mailbox);
+    if (m_connection->state() == ConnectionState::Selected && m_connection->selectedMailbox() == mailbox) return {};
+    return m_connection->select(mailbox);
 }
 
 Client::Ledger* Client::ledgerOf(const std::string& mailbox)
@@ -188,17 +188,17 @@ Client::Ledger* Client::ledgerOf(const std::string& mailbox)
     return it == m_ledgers.end() ? nullptr : &it->second;
 }
 
-Result<void> Client::ReadMailbox(const std::string& mailbox)
+Result<void> Client::readMailbox(const std::string& mailbox)
 {
-    FlushAppends();
+    flushAppends();
     if (ledgerOf(mailbox)) return {};
     const auto started = std::chrono::steady_clock::now();
     Ledger ledger;
     auto read = doOperation([&]() -> Result<void> {
         ledger.before.clear();
         if (auto selected = selectIfNeeded(mailbox); !selected) return selected;
-        if (imapClient->exists() == 0) return {};
-        return imapClient->fetchHeaders("1:*", mail::kFingerprintFields, [&](const Connection::FetchedHeader& m) {
+        if (m_connection->exists() == 0) return {};
+        return m_connection->fetchHeaders("1:*", mail::kFingerprintFields, [&](const Connection::FetchedHeader& m) {
             ++ledger.before[mail::fingerprint(m.header, m.size)];
         });
     });
@@ -215,7 +215,7 @@ Result<void> Client::ReadMailbox(const std::string& mailbox)
     return {};
 }
 
-bool Client::AlreadyInMailbox(const std::string& mailbox, const MessageReader& reader)
+bool Client::alreadyInMailbox(const std::string& mailbox, const MessageReader& reader)
 {
     Ledger* ledger = ledgerOf(mailbox);
     if (!ledger) return false;
@@ -236,17 +236,17 @@ Result<int> Client::copiesOnServer(const std::string& fingerprint)
     std::optional<std::string> id;
     if (fingerprint.starts_with("id ")) id = fingerprint.substr(3);
     if (id && isQuotable(*id)) {
-        auto uids = imapClient->searchHeader("Message-ID", *id);
+        auto uids = m_connection->searchHeader("Message-ID", *id);
         if (!uids) return std::unexpected(uids.error());
         if (uids->empty()) return 0;
         std::string set;
         for (auto uid : *uids) set += (set.empty() ? "" : ",") + std::to_string(uid);
-        if (auto fetched = imapClient->fetchHeaders(set, mail::kFingerprintFields, count); !fetched)
+        if (auto fetched = m_connection->fetchHeaders(set, mail::kFingerprintFields, count); !fetched)
             return std::unexpected(fetched.error());
         return copies;
     }
-    if (imapClient->exists() == 0) return 0;
-    if (auto fetched = imapClient->fetchHeaders("1:*", mail::kFingerprintFields, count); !fetched)
+    if (m_connection->exists() == 0) return 0;
+    if (auto fetched = m_connection->fetchHeaders("1:*", mail::kFingerprintFields, count); !fetched)
         return std::unexpected(fetched.error());
     return copies;
 }
@@ -256,7 +256,7 @@ std::vector<std::string> Client::flagsFor(const std::string& mailbox, const Mess
 {
     // PERMANENTFLAGS speaks of the selected mailbox only; of another nothing is known.
     static const std::optional<std::vector<std::string>> unknown;
-    const auto& permanent = imapClient->selectedMailbox() == mailbox ? imapClient->permanentFlags() : unknown;
+    const auto& permanent = m_connection->selectedMailbox() == mailbox ? m_connection->permanentFlags() : unknown;
     return flagsToSend(message.flags(), permanent, keywords && !m_keywordsRefused);
 }
 
@@ -268,12 +268,12 @@ void Client::keywordsRefused(const Error& refusal)
             "): messages keep their system flags only from now on");
 }
 
-Result<MailboxNaming> Client::PersonalNamespace()
+Result<MailboxNaming> Client::personalNamespace()
 {
-    FlushAppends();
+    flushAppends();
     MailboxNaming naming;
     auto learned = doOperation([&]() -> Result<void> {
-        auto found = imapClient->personalNamespace();
+        auto found = m_connection->personalNamespace();
         if (!found) return std::unexpected(found.error());
         naming = std::move(*found);
         return {};

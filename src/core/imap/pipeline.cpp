@@ -20,7 +20,7 @@ constexpr std::size_t kMaxBytesInFlight = 16u << 20;
 
 } // namespace
 
-void Client::SetPipelineDepth(std::size_t depth)
+void Client::setPipelineDepth(std::size_t depth)
 {
     m_adaptive = depth == kAdaptiveDepth;
     m_depth = m_adaptive ? 1 : std::min(depth, kMaxPipelineDepth);
@@ -31,7 +31,7 @@ std::size_t Client::pipelineDepth() const
     // Without non-synchronizing literals every APPEND waits for its "+": more
     // in flight saves nothing, and the next command line meets the server's
     // delayed acknowledgement instead.
-    if (m_adaptive && imapClient && !imapClient->nonSyncLiterals()) return 1;
+    if (m_adaptive && m_connection && !m_connection->nonSyncLiterals()) return 1;
     return m_depth;
 }
 
@@ -42,14 +42,14 @@ Result<void> Client::AppendToMailbox(const std::string& mailbox, MessageReader& 
     message.setEnvelope(reader.envelope());
     message.setFlags(reader.flags());
     Result<void> outcome;
-    QueueAppend(mailbox, std::move(message), dateTime,
+    queueAppend(mailbox, std::move(message), dateTime,
                 [&outcome](const Result<void>& r, MessageReader&) { outcome = r; });
-    FlushAppends();
+    flushAppends();
     reader.skip(reader.remaining());
     return outcome;
 }
 
-void Client::QueueAppend(std::string mailbox, MessageReader message, std::optional<std::string> dateTime,
+void Client::queueAppend(std::string mailbox, MessageReader message, std::optional<std::string> dateTime,
                          AppendDone done)
 {
     Queued q;
@@ -68,7 +68,7 @@ void Client::QueueAppend(std::string mailbox, MessageReader message, std::option
     settle(false);
 }
 
-void Client::QueueNote(std::function<void()> note)
+void Client::queueNote(std::function<void()> note)
 {
     Queued q;
     resolve(q, {});
@@ -77,7 +77,7 @@ void Client::QueueNote(std::function<void()> note)
     deliver();
 }
 
-void Client::FlushAppends()
+void Client::flushAppends()
 {
     if (!m_queue.empty()) settle(true);
 }
@@ -147,6 +147,13 @@ Result<void> Client::pump(bool drain)
             if (q.state == State::InFlight) q.state = State::Uncertain;
         return std::unexpected(err);
     };
+    // Before holding the depth at one for want of non-synchronizing literals:
+    // the server may announce them once signed in.
+    if (m_adaptive && !m_connection->nonSyncLiterals())
+        if (auto learned = m_connection->learnCapabilitiesAfterSignIn(); !learned) {
+            if (isConnectionResetError(&learned.error())) return broken(learned.error());
+            logInfo("The server's capabilities could not be read: " + learned.error().message());
+        }
 
     // A retryable refusal: nothing more is sent before the wait.
     std::optional<Error> retry;
@@ -178,7 +185,7 @@ Result<void> Client::pump(bool drain)
             next->crowded = flying > 0;
             const std::vector<std::string> flags = flagsFor(next->mailbox, next->message, !next->keywordRefusal);
             next->sentKeywords = hasKeyword(flags);
-            auto tag = imapClient->sendAppend(next->mailbox, stamp, next->message.bytes(), flags);
+            auto tag = m_connection->sendAppend(next->mailbox, stamp, next->message.bytes(), flags);
             if (!tag) {
                 if (cancelled()) {
                     // Cut off while being written: the server cannot hold it whole.
@@ -194,12 +201,12 @@ Result<void> Client::pump(bool drain)
         }
         // Waited for: a full pipeline, a message that must go alone, the end, a
         // refusal or a cancel; and taken when it has come already.
-        if (!oldest || !(drain || next || retry || cancelled() || imapClient->completed(oldest->tag))) break;
+        if (!oldest || !(drain || next || retry || cancelled() || m_connection->completed(oldest->tag))) break;
         // A full pipeline whose oldest answer is still to come: the link holds more.
-        const bool lagging = m_adaptive && next && flying >= depth && !imapClient->completed(oldest->tag);
-        auto r = imapClient->takeCompletion(oldest->tag);
+        const bool lagging = m_adaptive && next && flying >= depth && !m_connection->completed(oldest->tag);
+        auto r = m_connection->takeCompletion(oldest->tag);
         if (!r) {
-            if (imapClient->protocolViolated() && flying > 1 && (m_depth > 1 || m_adaptive)) {
+            if (m_connection->protocolViolated() && flying > 1 && (m_depth > 1 || m_adaptive)) {
                 logInfo("The server broke the protocol with " + std::to_string(flying) +
                         " APPENDs in flight: one at a time from now on");
                 m_depth = 1;
@@ -228,7 +235,11 @@ Result<void> Client::pump(bool drain)
             resolve(*oldest, {});
             continue;
         }
-        const Error refusal = responseError(*r);
+        Error refusal = responseError(*r);
+        // Over quota with room left in the quota: an allowance spent (a day's
+        // uploads), which waiting until later mends, not a full mailbox.
+        if (refusal.code() == "OVERQUOTA" && !refusal.is(ErrorKind::RetryLater) && allowanceSpent(oldest->mailbox, oldest->message.size()))
+            refusal.setKind(ErrorKind::RetryLater);
         if (r->status == "BAD" && oldest->crowded && !oldest->alone && (m_depth > 1 || m_adaptive)) {
             // The server may refuse pipelined commands, or this message: sent again
             // with nothing else in flight, it tells which.
@@ -262,6 +273,19 @@ Result<void> Client::pump(bool drain)
     }
     if (retry) return std::unexpected(*retry);
     return {};
+}
+
+bool Client::allowanceSpent(const std::string& mailbox, std::uint64_t bytes)
+{
+    if (!m_connection->hasCapability("QUOTA")) return false;
+    // Asked once: the run stops at this refusal either way.
+    if (!m_allowanceSpent) {
+        auto room = m_connection->quotaRoomFor(mailbox, bytes);
+        if (!room) logInfo("The quota could not be read: " + room.error().message());
+        m_allowanceSpent = room && *room && **room;
+        if (*m_allowanceSpent) logInfo("Over quota with room left in the quota: an allowance is spent, not the mailbox full");
+    }
+    return *m_allowanceSpent;
 }
 
 } // namespace yantu::imap

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/imap/client.h"
+#include "core/imap/wire.h" // formatWait
 #include "core/trust.h"
 
 namespace yantu::imap {

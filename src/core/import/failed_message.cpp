@@ -41,14 +41,8 @@ void treatMailImportError(const Error& err, const ProgressCallback& cb, const Me
         logError("mail: header not in message");
     }
 
-    std::string details = "**Erreur d'importation**\n"
-                          "\n"
-                          "Suite à une erreur, le mail suivant n'a pas pu être importé :\n"
-                          "- *De :* " +
-                          from + "\n- *À :* " + to + "\n- *Sujet :* " + decodedSubject +
-                          "\n- *Date :* " + mail::shortDate(date);
-
-    Report report{ReportKind::MessageRefused, "Error encountered while processing mails: " + errorMessage, details};
+    // The facts only: each front end words them.
+    Report report{ReportKind::MessageRefused, "Error encountered while processing mails: " + errorMessage};
     report.message = std::make_shared<const RefusedMessage>(RefusedMessage{
         from, to, decodedSubject, mail::shortDate(date), errorMessage, std::string(reader.unread()), mailbox,
         reader.envelope()});

@@ -27,7 +27,7 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
     // The run names mailboxes with "/" between levels; the server gets its own form.
     // Shared: the first CREATE may still learn the "INBOX" prefix (imap::createMailbox).
     auto naming = std::make_shared<imap::MailboxNaming>();
-    if (auto learned = c->PersonalNamespace())
+    if (auto learned = c->personalNamespace())
         *naming = std::move(*learned);
     else
         logInfo("Mailbox names stay as they are: " + learned.error().message());
@@ -36,18 +36,18 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
         return imap::createMailbox(*naming, name, [&c](const std::string& n) { return c->CreateMailbox(n); });
     };
     session.readMailbox = [c, naming](const std::string& name) {
-        return c->ReadMailbox(imap::serverMailboxName(name, *naming));
+        return c->readMailbox(imap::serverMailboxName(name, *naming));
     };
     session.alreadyStored = [c, naming](const std::string& name, const MessageReader& m) {
-        return c->AlreadyInMailbox(imap::serverMailboxName(name, *naming), m);
+        return c->alreadyInMailbox(imap::serverMailboxName(name, *naming), m);
     };
-    c->SetPipelineDepth(pipeline);
+    c->setPipelineDepth(pipeline);
     session.queueAppend = [c, naming](const std::string& name, MessageReader m, const std::optional<std::string>& date,
                                       imap::AppendDone done) {
-        c->QueueAppend(imap::serverMailboxName(name, *naming), std::move(m), date, std::move(done));
+        c->queueAppend(imap::serverMailboxName(name, *naming), std::move(m), date, std::move(done));
     };
-    session.flushAppends = [c] { c->FlushAppends(); };
-    session.afterAppends = [c](std::function<void()> note) { c->QueueNote(std::move(note)); };
+    session.flushAppends = [c] { c->flushAppends(); };
+    session.afterAppends = [c](std::function<void()> note) { c->queueNote(std::move(note)); };
     session.close = [c] { c->Close(); };
     return session;
 }
@@ -89,6 +89,12 @@ bool mayMeanFull(const Error& why)
     return why.code() != "LIMIT" && why.code() != "TOOBIG";
 }
 
+// What one mbox file gave; pipelined, its last answers may come after the next file has begun.
+struct FileCounts {
+    MailboxTally tally;  // its mailbox as the status texts name it, and its counts
+    std::string levels;  // its mailbox below the import folder: a refusal may be answered once the next file began
+};
+
 struct RunCounts {
     std::int64_t imported = 0;
     std::int64_t refused = 0;
@@ -98,7 +104,19 @@ struct RunCounts {
     std::optional<std::int64_t> total; // counted before connecting
     std::int64_t totalBytes = 0;
     std::string mailbox; // the one the run is at
+    std::vector<std::shared_ptr<FileCounts>> files; // every file reached, in order
+    std::vector<std::string> passedOver, notMbox;  // the archive's files that are no mailbox
 };
+
+// The last report's account of the run.
+std::shared_ptr<const RunSummary> summaryOf(const RunCounts& counts)
+{
+    auto summary = std::make_shared<RunSummary>();
+    for (const auto& f : counts.files) summary->mailboxes.push_back(f->tally);
+    summary->passedOver = counts.passedOver;
+    summary->notMbox = counts.notMbox;
+    return summary;
+}
 
 // The status line while the session waits to try again.
 std::string waitText(const imap::RetryWait& w)
@@ -138,213 +156,316 @@ std::string countsText(const RunCounts& n)
     return text;
 }
 
-void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, const ImportOptions& options,
-               RunCounts& counts)
-{
-    std::int64_t& count = counts.imported;
-    const RunSettings settings =
-        options.values ? *options.values : runSettingsFrom(options.settings ? *options.settings : importSettings());
-    const ImportHooks& hooks = options.hooks;
-    auto cancelled = [&] { return ctx && ctx->fired(); };
+// One import run: its stages in order (unpack, survey, connect, walk, end),
+// each a method, and what they share as members. Every way out sends one last
+// report.
+class ImportRun {
+public:
+    ImportRun(const CancellationTokenPtr& ctx, const ProgressCallback& cb, const ImportOptions& options,
+              RunCounts& counts)
+        : m_ctx(ctx), m_cb(cb), m_options(options), m_hooks(options.hooks), m_counts(counts),
+          m_settings(options.values ? *options.values
+                                    : runSettingsFrom(options.settings ? *options.settings : importSettings()))
+    {
+    }
+
+    void run()
+    {
+        if (!unpack() || !survey() || !connect()) return;
+        walk();
+    }
+
+private:
+    bool cancelled() const { return m_ctx && m_ctx->fired(); }
+
     // The one last report of a cancelled run: how many messages the server holds from it.
-    auto reportCancelled = [&] {
-        cb(Report{ReportKind::Cancelled, "Import cancelled: " + std::to_string(count) + " mails imported"});
-    };
+    void reportCancelled()
+    {
+        m_cb(Report{ReportKind::Cancelled, "Import cancelled: " + std::to_string(m_counts.imported) + " mails imported"});
+    }
 
     // A stage failure: logged with the error alone, reported with its context, and the run ends.
-    auto stageFailed = [&](const std::string& context, const Error& err) {
+    void stageFailed(const std::string& context, const Error& err)
+    {
         if (cancelled()) return reportCancelled();
         logError(err.message());
-        cb(Report{ReportKind::Failed, context + err.message()});
-    };
-
-    cb(Report{ReportKind::Progress, "Decompressing selected archive"});
-    // Removed with everything in it on every way out of the run.
-    auto unpacked = UnpackedArchive::unpack(settings.path, options.unpack);
-    if (!unpacked) {
-        stageFailed("Error encountered while decompressing: ", unpacked.error());
-        return;
+        m_cb(Report{ReportKind::Failed, context + err.message()});
     }
-    const UnpackedArchive &archive = **unpacked;
-    cb(Report{ReportKind::Progress, "Finished decompressing"});
-    if (cancelled()) return reportCancelled();
+
+    // The archive into a private folder, removed with everything in it on every way out of the run.
+    bool unpack()
+    {
+        m_cb(Report{ReportKind::Progress, "Decompressing selected archive"});
+        auto unpacked = UnpackedArchive::unpack(m_settings.path, m_options.unpack);
+        if (!unpacked) {
+            stageFailed("Error encountered while decompressing: ", unpacked.error());
+            return false;
+        }
+        m_archive = std::move(*unpacked);
+        m_cb(Report{ReportKind::Progress, "Finished decompressing"});
+        if (cancelled()) {
+            reportCancelled();
+            return false;
+        }
+        return true;
+    }
+
     // Found before connecting: an archive without a mailbox needs no sign-in.
     // Counted with the import's own splitter, so every message counted ends up in one of the counts.
-    auto survey = surveyTree(archive, SurveyOptions{true, options.includeDeleted, ctx});
-    if (cancelled()) return reportCancelled();
-    if (!survey) {
-        stageFailed("Error encountered while importing: ", survey.error());
-        return;
+    bool survey()
+    {
+        auto found = surveyTree(*m_archive, SurveyOptions{true, m_options.includeDeleted, m_ctx});
+        if (cancelled()) {
+            reportCancelled();
+            return false;
+        }
+        if (!found) {
+            stageFailed("Error encountered while importing: ", found.error());
+            return false;
+        }
+        if (found->mailboxes == 0) {
+            stageFailed("Error encountered while importing: ", Error("no mailbox found in the archive"));
+            return false;
+        }
+        m_survey = std::move(*found);
+        m_counts.total = m_survey.messages;
+        m_counts.totalBytes = m_survey.bytes;
+        m_counts.passedOver = m_survey.passedOver;
+        m_counts.notMbox = m_survey.notMbox;
+        if (m_hooks.extracted) m_hooks.extracted(*m_archive);
+        return true;
     }
-    if (survey->mailboxes == 0) {
-        stageFailed("Error encountered while importing: ", Error("no mailbox found in the archive"));
-        return;
-    }
-    counts.total = survey->messages;
-    counts.totalBytes = survey->bytes;
-    if (hooks.extracted) hooks.extracted(archive);
 
-    imap::Environment env = options.imapEnv;
-    if (!env.cancel) env.cancel = ctx;
-    if (!env.waiting)
-        env.waiting = [&cb](const imap::RetryWait& w) {
-            Report notice{ReportKind::Progress, waitText(w)};
-            notice.wait = w.wait;
-            cb(notice);
-        };
-    auto session =
-        options.connect ? options.connect(settings.connect) : connectImap(settings.connect, env, options.pipeline);
-    // A sign-in that expired before the run: every message is counted as not tried.
-    std::string expiredAtStart;
-    if (!session && isSignInExpired(session.error())) {
-        expiredAtStart = session.error().message();
-        session = ImportSession{};
-    } else if (!session) {
-        stageFailed("Error encountered while connecting: ", session.error());
-        return;
-    } else {
-        cb(Report{ReportKind::Progress, "Successfully connected to IMAP server"});
+    bool connect()
+    {
+        imap::Environment env = m_options.imapEnv;
+        if (!env.cancel) env.cancel = m_ctx;
+        if (!env.waiting)
+            env.waiting = [cb = m_cb](const imap::RetryWait& w) {
+                Report notice{ReportKind::Progress, waitText(w)};
+                notice.wait = w.wait;
+                cb(notice);
+            };
+        auto session = m_options.connect ? m_options.connect(m_settings.connect)
+                                         : connectImap(m_settings.connect, env, m_options.pipeline);
+        if (!session && isSignInExpired(session.error())) {
+            // A sign-in that expired before the run: every message is counted as not tried.
+            m_stopped = session.error().message();
+            m_signInExpired = true;
+            session = ImportSession{};
+        } else if (!session) {
+            stageFailed("Error encountered while connecting: ", session.error());
+            return false;
+        } else {
+            m_cb(Report{ReportKind::Progress, "Successfully connected to IMAP server"});
+        }
+        m_session = std::move(*session);
+        // A session that answers each append at once goes the same way, its outcome handed on at once.
+        if (!m_session.queueAppend && m_session.appendToMailbox)
+            m_session.queueAppend = [append = m_session.appendToMailbox](const std::string& name, MessageReader m,
+                                                                         const std::optional<std::string>& date,
+                                                                         imap::AppendDone done) {
+                auto outcome = append(name, m, date);
+                done(outcome, m);
+            };
+        return true;
     }
-    // A session that answers each append at once goes the same way, its outcome handed on at once.
-    if (!session->queueAppend && session->appendToMailbox)
-        session->queueAppend = [append = session->appendToMailbox](const std::string& name, MessageReader m,
-                                                                   const std::optional<std::string>& date,
-                                                                   imap::AppendDone done) {
-            auto outcome = append(name, m, date);
-            done(outcome, m);
-        };
 
-    // What one mbox file gave; pipelined, its last answers may come after the next file has begun.
-    struct FileCounts {
-        std::int64_t stored = 0;
-        std::int64_t skipped = 0;
-        std::int64_t notImported = 0; // its mailbox could not be created
-        std::int64_t deleted = 0;
-        std::string mailbox; // below the import folder: a refusal may be answered once the next file began
-    };
-    auto file = std::make_shared<FileCounts>();
-    bool mailboxRead = false;    // what the current mailbox holds has been read, or could not be
-    bool mailboxCreated = false; // its creation was not refused (a refusal was reported already)
-    bool mailboxMissing = false; // its creation was refused and it is not there: nothing goes in
-    std::string currentMailbox;
-    std::string currentLevels; // the current mailbox below the import folder, "/" between levels
-    // Set when the mailbox takes nothing more: the walk goes on only to count what is left.
-    std::string stopped = expiredAtStart;
-    std::string stoppedAdvice; // what running again does, after the counts
-    bool signInExpired = !expiredAtStart.empty();
-    std::string lastRefusal;
-    int sameRefusals = 0;
-    // The first message or mailbox that could not be sent ends the run.
-    auto stopNotSent = [&](const Error& e) {
-        // A sign-in that can no longer be renewed: the next run starts with a new one.
-        if (isSignInExpired(e)) {
-            if (stopped.empty()) {
-                stopped = e.message();
-                signInExpired = true;
-            }
+    // Every mailbox and mbox file in walk order, then the run's end.
+    void walk()
+    {
+        auto walked = readMboxDir(m_archive->root(), [this](const StructuredMboxFile& item) { handleItem(item); },
+                                  m_archive->walkOptions());
+        if (m_session.flushAppends) m_session.flushAppends();
+        if (!walked) {
+            // The session is left as it is: only a completed walk logs out.
+            stageFailed("Error encountered while importing: ", walked.error());
             return;
         }
-        if (!stopped.empty()) return;
-        stopped = notSentStop(e);
-        if (e.is(ErrorKind::RetryLater))
-            stoppedAdvice = ". Run the import again later (tomorrow): the messages already stored are skipped";
-        else if (e.is(ErrorScope::Connection))
-            stoppedAdvice = ". Running the import again continues where it stopped";
+        // A cancelled run drops its connection without LOGOUT: nothing may keep it waiting.
+        if (cancelled()) return reportCancelled();
+        end();
+    }
+
+    void end()
+    {
+        if (!m_survey.companions.empty()) logInfo(companionsReport(m_survey.companions));
+        for (const std::string& text : leftOutReports(m_survey)) {
+            logError(text);
+            m_cb(Report{ReportKind::Error, text});
+        }
+        if (!m_archive->notWritten().empty()) {
+            const std::string text = notWrittenReport(m_archive->notWritten());
+            logError(text);
+            m_cb(Report{ReportKind::Error, text});
+        }
+        if (!m_stopped.empty()) {
+            std::string text = "Import stopped: " + m_stopped + ": " + countsText(m_counts);
+            text += m_signInExpired ? ". Sign in again and run the import again: it continues where it stopped"
+                                    : m_stoppedAdvice;
+            logError(text);
+            Report last{ReportKind::Failed, text};
+            last.signInExpired = m_signInExpired;
+            m_cb(last);
+        } else {
+            m_cb(Report{ReportKind::Finished, "Finished importing: " + countsText(m_counts)});
+        }
+        if (m_session.close) m_session.close();
+    }
+
+    void handleItem(const StructuredMboxFile& item)
+    {
+        if (cancelled()) return;
+        if (item.Type == FolderType)
+            enterMailbox(item);
+        else if (item.Type == MboxType)
+            importFile(item);
+    }
+
+    void enterMailbox(const StructuredMboxFile& item)
+    {
+        // Named even after a stop: the messages left are counted as its.
+        m_mailbox = mailboxName(m_settings.imapVirtroot, item.Path);
+        m_levels = mailboxName("", item.Path);
+        if (!m_stopped.empty()) return;
+        m_counts.mailbox = m_mailbox;
+        if (m_hooks.mailbox) m_hooks.mailbox(m_mailbox);
+        logDebug("Creating mailbox: " + m_mailbox);
+        m_mailboxCreated = false;
+        m_mailboxMissing = false;
+        if (auto created = m_session.createMailbox(m_mailbox); !created) {
+            if (cancelled()) return;
+            logError(created.error().message());
+            if (notSent(created.error())) return stopNotSent(created.error());
+            m_mailboxMissing = true;
+            m_cb(Report{ReportKind::Error, "Error encountered while creating mailbox: " + created.error().message()});
+            return;
+        }
+        m_mailboxCreated = true;
+        m_cb(Report{ReportKind::Progress, "Created \"" + m_mailbox + "\" mailbox"});
+    }
+
+    void importFile(const StructuredMboxFile& item)
+    {
+        m_file = std::make_shared<FileCounts>();
+        m_file->tally.mailbox = m_mailbox;
+        m_file->levels = m_levels;
+        m_counts.files.push_back(m_file);
+        // A mailbox whose creation failed cannot be read either: one report is enough.
+        m_mailboxRead = !m_mailboxCreated;
+        Result<void> read;
+        bool cutShort = false;
+        try {
+            read = readMboxFile(item.Path, [this](MessageReader& message) { appendMessage(message); });
+        } catch (const StopReading&) {
+            cutShort = true;
+        } catch (const std::bad_alloc&) {
+            read = fail("a message is too large to be held in memory; the rest of the file is skipped");
+        }
+        // Pipelined, the file's own reports wait for its last answers, which come
+        // while the next mailbox is made ready; otherwise (and when anything
+        // went wrong) the answers still awaited come first, also before a
+        // cancelled run counts what the server holds.
+        const bool deferred = m_session.afterAppends && !cutShort && read && m_stopped.empty();
+        if (!deferred && m_session.flushAppends) m_session.flushAppends();
+        if (cutShort) return;
+        if (!m_stopped.empty() && read) return;
+        if (!read) {
+            logError(read.error().message());
+            m_cb(Report{ReportKind::Error, "Error encountered while processing mbox: " + read.error().message()});
+            return;
+        }
+        auto report = [this, file = m_file] { reportFile(*file); };
+        if (deferred)
+            m_session.afterAppends(report);
         else
-            stoppedAdvice = ". Running the import again later continues where it stopped";
-    };
+            report();
+    }
 
-    // One message's outcome, in message order: counts, reports, and whether the run must stop.
-    std::function<void(const Result<void>&, MessageReader&, std::size_t, FileCounts&)> finished =
-        [&](const Result<void>& appended, MessageReader& message, std::size_t size, FileCounts& from) {
-            // A pipelined message left unsent or cut off by a cancel: not stored, not a refusal.
-            if (!appended && cancelled()) return;
-            if (!appended && (notSent(appended.error()) || isSignInExpired(appended.error()))) {
-                // Not stored, and not refused either: the run ends, and the next one sends it.
-                ++counts.notTried;
-                logError(appended.error().message());
-                stopNotSent(appended.error());
-                return;
-            }
-            if (hooks.message) hooks.message(size, appended.has_value());
-            if (appended) {
-                sameRefusals = 0;
-                ++count;
-                ++from.stored;
-                cb(Report{ReportKind::MessageStored, "Processed total of " + std::to_string(count) + " mails"});
-                return;
-            }
-            const std::string& why = appended.error().message();
-            logError(why);
-            ++counts.refused;
-            // The append may have consumed the reader; the report parses the message from its start.
-            message.rewind();
-            treatMailImportError(appended.error(), cb, message, from.mailbox);
-            if (appended.error().code() == "OVERQUOTA") {
-                stopped = "the mailbox is full (" + why + ")";
-            } else if (mayMeanFull(appended.error())) {
-                sameRefusals = why == lastRefusal ? sameRefusals + 1 : 1;
-                lastRefusal = why;
-                if (sameRefusals >= kSameRefusalsToStop)
-                    stopped = "the server refused " + std::to_string(sameRefusals) + " messages in a row (" + why + ")";
-            }
-        };
+    // What one file gave, once its last outcome is known.
+    void reportFile(const FileCounts& file)
+    {
+        // A stop on the way leaves the file unfinished: no report of it.
+        if (!m_stopped.empty()) return;
+        const MailboxTally& n = file.tally;
+        const std::string& box = n.mailbox;
+        if (n.notImported > 0) {
+            const std::string text = "Not imported: " + std::to_string(n.notImported) + " mails of \"" + box +
+                                     "\", a mailbox that could not be created";
+            logError(text);
+            m_cb(Report{ReportKind::Error, text});
+            return;
+        }
+        if (n.skipped > 0)
+            m_cb(Report{ReportKind::Progress, "Skipped " + std::to_string(n.skipped) + " mails already in \"" + box + "\""});
+        if (n.deleted > 0)
+            m_cb(Report{ReportKind::Progress, "Left out " + std::to_string(n.deleted) +
+                                                  " messages deleted in the mail program from \"" + box + "\""});
+        m_cb(Report{ReportKind::Progress, "Imported " + std::to_string(n.imported) + " mails in \"" + box + "\""});
+    }
 
-    auto appendMessage = [&](MessageReader& message) {
+    void appendMessage(MessageReader& message)
+    {
         // Looked at before each message, so a cancel never waits for the rest of a file.
         if (cancelled()) throw StopReading{};
-        if (!stopped.empty()) {
-            ++counts.notTried;
+        if (!m_stopped.empty()) {
+            ++m_counts.notTried;
+            ++m_file->tally.notTried;
             return;
         }
         // Appended into a mailbox that is not there, each would only be refused.
-        if (mailboxMissing) {
-            ++counts.notTried;
-            ++file->notImported;
+        if (m_mailboxMissing) {
+            ++m_counts.notTried;
+            ++m_file->tally.notImported;
             return;
         }
         const std::size_t size = message.remaining();
         // The state the mail program left: its flags go with the message; deleted mail stays out.
-        if (!mail::takeMessageState(message, options.includeDeleted)) {
-            ++counts.deleted;
-            ++file->deleted;
+        if (!mail::takeMessageState(message, m_options.includeDeleted)) {
+            ++m_counts.deleted;
+            ++m_file->tally.deleted;
             return;
         }
-        if (!mailboxRead && session->readMailbox) {
+        if (!m_mailboxRead && m_session.readMailbox) {
             // Before the first APPEND: what is there already, for skipping it and
             // for telling after a broken connection whether a message got stored.
-            mailboxRead = true;
-            if (auto read = session->readMailbox(currentMailbox); !read) {
+            m_mailboxRead = true;
+            if (auto read = m_session.readMailbox(m_mailbox); !read) {
                 if (cancelled()) throw StopReading{};
                 logError(read.error().message());
                 if (notSent(read.error())) {
                     stopNotSent(read.error());
-                    ++counts.notTried;
+                    ++m_counts.notTried;
+                    ++m_file->tally.notTried;
                     return;
                 }
-                cb(Report{ReportKind::Error, "Error encountered while reading mailbox \"" + currentMailbox +
-                                                 "\": " + read.error().message() +
-                                                 "; its messages are appended without looking for copies"});
+                m_cb(Report{ReportKind::Error, "Error encountered while reading mailbox \"" + m_mailbox + "\": " +
+                                                   read.error().message() +
+                                                   "; its messages are appended without looking for copies"});
             }
         }
-        if (options.skipExisting && session->alreadyStored && session->alreadyStored(currentMailbox, message)) {
-            ++counts.skipped;
-            ++file->skipped;
-            if (hooks.skipped) hooks.skipped(size);
+        if (m_options.skipExisting && m_session.alreadyStored && m_session.alreadyStored(m_mailbox, message)) {
+            ++m_counts.skipped;
+            ++m_file->tally.skipped;
+            if (m_hooks.skipped) m_hooks.skipped(size);
             return;
         }
         logDebug("Appending mail with Content-Length: " + std::to_string(size));
         // The outcome comes now or later, in message order, through finished.
         std::optional<Result<void>> notQueued;
         try {
-            const std::optional<std::string> date = options.keepDates ? originalDate(message) : std::nullopt;
-            MessageReader copy(message.bytes());
+            const std::optional<std::string> date = m_options.keepDates ? originalDate(message) : std::nullopt;
+            // A large message's bytes are taken rather than copied: held twice, it
+            // would double the memory a run needs. Small ones are copied, so the
+            // reader keeps its buffer for the next message.
+            constexpr std::size_t kTakeAbove = 1u << 20;
+            MessageReader copy(size > kTakeAbove ? message.release() : message.bytes());
             copy.setEnvelope(message.envelope());
             copy.setFlags(message.flags());
-            session->queueAppend(currentMailbox, std::move(copy), date,
-                                 [&finished, size, from = file](const Result<void>& outcome, MessageReader& m) {
-                                     finished(outcome, m, size, *from);
-                                 });
+            m_session.queueAppend(m_mailbox, std::move(copy), date,
+                                  [this, size, from = m_file](const Result<void>& outcome, MessageReader& m) {
+                                      finished(outcome, m, size, *from);
+                                  });
         } catch (const std::bad_alloc&) {
             // The command around a very large message could not be built: the
             // server has seen nothing of it, and the next message may fit.
@@ -352,118 +473,95 @@ void runImport(const CancellationTokenPtr& ctx, const ProgressCallback& cb, cons
         }
         if (notQueued) {
             // Reported after the messages before it.
-            if (session->flushAppends) session->flushAppends();
-            finished(*notQueued, message, size, *file);
+            if (m_session.flushAppends) m_session.flushAppends();
+            finished(*notQueued, message, size, *m_file);
         }
         // A cancel on the way: the rest of the file is not read.
         if (cancelled()) throw StopReading{};
-    };
+    }
 
-    auto handleItem = [&](const StructuredMboxFile& item) {
-        if (cancelled()) return;
-        if (item.Type == FolderType) {
-            if (!stopped.empty()) return;
-            currentMailbox = mailboxName(settings.imapVirtroot, item.Path);
-            currentLevels = mailboxName("", item.Path);
-            counts.mailbox = currentMailbox;
-            if (hooks.mailbox) hooks.mailbox(currentMailbox);
-            logDebug("Creating mailbox: " + currentMailbox);
-            mailboxCreated = false;
-            mailboxMissing = false;
-            if (auto created = session->createMailbox(currentMailbox); !created) {
-                if (cancelled()) return;
-                logError(created.error().message());
-                if (notSent(created.error())) return stopNotSent(created.error());
-                mailboxMissing = true;
-                cb(Report{ReportKind::Error, "Error encountered while creating mailbox: " + created.error().message()});
-                return;
-            }
-            mailboxCreated = true;
-            cb(Report{ReportKind::Progress, "Created \"" + currentMailbox + "\" mailbox"});
-        } else if (item.Type == MboxType) {
-            file = std::make_shared<FileCounts>();
-            file->mailbox = currentLevels;
-            // A mailbox whose creation failed cannot be read either: one report is enough.
-            mailboxRead = !mailboxCreated;
-            Result<void> read;
-            bool cutShort = false;
-            try {
-                read = readMboxFile(item.Path, appendMessage);
-            } catch (const StopReading&) {
-                cutShort = true;
-            } catch (const std::bad_alloc&) {
-                read = fail("a message is too large to be held in memory; the rest of the file is skipped");
-            }
-            // Pipelined, the file's own reports wait for its last answers, which come
-            // while the next mailbox is made ready; otherwise (and when anything
-            // went wrong) the answers still awaited come first, also before a
-            // cancelled run counts what the server holds.
-            const bool deferred = session->afterAppends && !cutShort && read && stopped.empty();
-            if (!deferred && session->flushAppends) session->flushAppends();
-            if (cutShort) return;
-            if (!stopped.empty() && read) return;
-            if (!read) {
-                logError(read.error().message());
-                cb(Report{ReportKind::Error, "Error encountered while processing mbox: " + read.error().message()});
-                return;
-            }
-            auto reportFile = [&cb, &stopped, counts = file, box = currentMailbox] {
-                // A stop on the way leaves the file unfinished: no report of it.
-                if (!stopped.empty()) return;
-                if (counts->notImported > 0) {
-                    const std::string text = "Not imported: " + std::to_string(counts->notImported) + " mails of \"" +
-                                             box + "\", a mailbox that could not be created";
-                    logError(text);
-                    cb(Report{ReportKind::Error, text});
-                    return;
-                }
-                if (counts->skipped > 0)
-                    cb(Report{ReportKind::Progress, "Skipped " + std::to_string(counts->skipped) +
-                                                        " mails already in \"" + box + "\""});
-                if (counts->deleted > 0)
-                    cb(Report{ReportKind::Progress, "Left out " + std::to_string(counts->deleted) +
-                                                        " messages deleted in the mail program from \"" + box + "\""});
-                cb(Report{ReportKind::Progress,
-                          "Imported " + std::to_string(counts->stored) + " mails in \"" + box + "\""});
-            };
-            if (deferred)
-                session->afterAppends(reportFile);
-            else
-                reportFile();
+    // One message's outcome, in message order: counts, reports, and whether the run must stop.
+    void finished(const Result<void>& appended, MessageReader& message, std::size_t size, FileCounts& from)
+    {
+        // A pipelined message left unsent or cut off by a cancel: not stored, not a refusal.
+        if (!appended && cancelled()) return;
+        if (!appended && (notSent(appended.error()) || isSignInExpired(appended.error()))) {
+            // Not stored, and not refused either: the run ends, and the next one sends it.
+            ++m_counts.notTried;
+            ++from.tally.notTried;
+            logError(appended.error().message());
+            stopNotSent(appended.error());
+            return;
         }
-    };
+        if (m_hooks.message) m_hooks.message(size, appended.has_value());
+        if (appended) {
+            m_sameRefusals = 0;
+            ++m_counts.imported;
+            ++from.tally.imported;
+            m_cb(Report{ReportKind::MessageStored, "Processed total of " + std::to_string(m_counts.imported) + " mails"});
+            return;
+        }
+        const std::string& why = appended.error().message();
+        logError(why);
+        ++m_counts.refused;
+        ++from.tally.refused;
+        // The append may have consumed the reader; the report parses the message from its start.
+        message.rewind();
+        treatMailImportError(appended.error(), m_cb, message, from.levels);
+        if (appended.error().code() == "OVERQUOTA") {
+            m_stopped = "the mailbox is full (" + why + ")";
+        } else if (mayMeanFull(appended.error())) {
+            m_sameRefusals = why == m_lastRefusal ? m_sameRefusals + 1 : 1;
+            m_lastRefusal = why;
+            if (m_sameRefusals >= kSameRefusalsToStop)
+                m_stopped = "the server refused " + std::to_string(m_sameRefusals) + " messages in a row (" + why + ")";
+        }
+    }
 
-    auto walked = readMboxDir(archive.root(), handleItem, archive.walkOptions());
-    if (session->flushAppends) session->flushAppends();
-    if (!walked) {
-        // The session is left as it is: only a completed walk logs out.
-        stageFailed("Error encountered while importing: ", walked.error());
-        return;
+    // The first message or mailbox that could not be sent ends the run.
+    void stopNotSent(const Error& e)
+    {
+        // A sign-in that can no longer be renewed: the next run starts with a new one.
+        if (isSignInExpired(e)) {
+            if (m_stopped.empty()) {
+                m_stopped = e.message();
+                m_signInExpired = true;
+            }
+            return;
+        }
+        if (!m_stopped.empty()) return;
+        m_stopped = notSentStop(e);
+        if (e.is(ErrorKind::RetryLater))
+            m_stoppedAdvice = ". Run the import again later (tomorrow): the messages already stored are skipped";
+        else if (e.is(ErrorScope::Connection))
+            m_stoppedAdvice = ". Running the import again continues where it stopped";
+        else
+            m_stoppedAdvice = ". Running the import again later continues where it stopped";
     }
-    // A cancelled run drops its connection without LOGOUT: nothing may keep it waiting.
-    if (cancelled()) return reportCancelled();
-    if (!survey->companions.empty()) logInfo(companionsReport(survey->companions));
-    for (const std::string& text : leftOutReports(*survey)) {
-        logError(text);
-        cb(Report{ReportKind::Error, text});
-    }
-    if (!archive.notWritten().empty()) {
-        const std::string text = notWrittenReport(archive.notWritten());
-        logError(text);
-        cb(Report{ReportKind::Error, text});
-    }
-    if (!stopped.empty()) {
-        std::string text = "Import stopped: " + stopped + ": " + countsText(counts);
-        text += signInExpired ? ". Sign in again and run the import again: it continues where it stopped" : stoppedAdvice;
-        logError(text);
-        Report last{ReportKind::Failed, text};
-        last.signInExpired = signInExpired;
-        cb(last);
-    } else {
-        cb(Report{ReportKind::Finished, "Finished importing: " + countsText(counts)});
-    }
-    if (session->close) session->close();
-}
+
+    const CancellationTokenPtr& m_ctx;
+    const ProgressCallback& m_cb;
+    const ImportOptions& m_options;
+    const ImportHooks& m_hooks;
+    RunCounts& m_counts;
+    const RunSettings m_settings;
+    // Declared first, so the unpacked folder goes last, after the session.
+    std::unique_ptr<UnpackedArchive> m_archive;
+    TreeSurvey m_survey;
+    ImportSession m_session;
+    std::shared_ptr<FileCounts> m_file = std::make_shared<FileCounts>(); // the file being read
+    bool m_mailboxRead = false;       // what the current mailbox holds has been read, or could not be
+    bool m_mailboxCreated = false;    // its creation was not refused (a refusal was reported already)
+    bool m_mailboxMissing = false;    // its creation was refused and it is not there: nothing goes in
+    std::string m_mailbox;            // the current mailbox, as the status texts name it
+    std::string m_levels;             // the current mailbox below the import folder, "/" between levels
+    // Set when the run takes nothing more: the walk goes on only to count what is left.
+    std::string m_stopped;
+    std::string m_stoppedAdvice; // what running again does, after the counts
+    bool m_signInExpired = false;
+    std::string m_lastRefusal;
+    int m_sameRefusals = 0;
+};
 
 } // namespace
 
@@ -484,11 +582,12 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const Import
         counted.total = counts.total;
         counted.totalBytes = counts.totalBytes;
         counted.mailbox = counts.mailbox;
+        if (r.isFinal()) counted.summary = summaryOf(counts);
         cb(counted);
     };
     std::string failure;
     try {
-        runImport(ctx, report, options, counts);
+        ImportRun(ctx, report, options, counts).run();
         return;
     } catch (const std::bad_alloc&) {
         failure = "not enough memory";

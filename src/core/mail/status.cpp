@@ -47,8 +47,6 @@ void add(std::vector<std::string>& flags, std::string_view flag)
 
 } // namespace
 
-bool isKeyword(std::string_view flag) { return !flag.starts_with('\\'); }
-
 MessageState messageState(std::string_view message)
 {
     MessageState state;

@@ -35,7 +35,4 @@ MessageState messageState(std::string_view message);
 // in the mail program, which an import leaves out unless includeDeleted is set.
 bool takeMessageState(MessageReader& message, bool includeDeleted);
 
-// Whether a flag is a keyword (not a system flag, which begins with "\").
-bool isKeyword(std::string_view flag);
-
 } // namespace yantu::mail

@@ -34,7 +34,7 @@ namespace {
 
 // One report as the test looks at it.
 struct SeenReport {
-    std::string text, longtext;
+    std::string text, refused; // refused: the refused message's fields, "from | to | subject | date"
     bool error, finished;
 };
 
@@ -101,7 +101,11 @@ protected:
         std::vector<SeenReport> reports;
         importMbox2Imap(token,
                         [&](const Report& r) {
-                            reports.push_back({r.text, r.details, r.isError(), r.isFinal()});
+                            reports.push_back({r.text,
+                                               r.message ? r.message->from + " | " + r.message->to + " | " +
+                                                               r.message->subject + " | " + r.message->date
+                                                         : std::string(),
+                                               r.isError(), r.isFinal()});
                             if (onReport) onReport(r.text);
                         },
                         options);
@@ -288,12 +292,10 @@ TEST_F(ImportDovecot, ReportSequences_Dovecot)
             EXPECT_EQ(std::count_if(boxes->begin(), boxes->end(), [&](auto& b) { return b.starts_with(folder); }), 0);
         }
         if (c.account == 'q') {
-            // The refused message is described in French, its subject decoded.
-            auto refused = std::find_if(reports.begin(), reports.end(), [](auto& r) { return !r.longtext.empty(); });
+            // The refused message is described, its subject decoded.
+            auto refused = std::find_if(reports.begin(), reports.end(), [](auto& r) { return !r.refused.empty(); });
             ASSERT_NE(refused, reports.end());
-            EXPECT_EQ(refused->longtext, "**Erreur d'importation**\n\nSuite à une erreur, le mail suivant n'a pas pu être "
-                                         "importé :\n- *De :* Sender <sender@example.org>\n- *À :* rcpt@example.org\n"
-                                         "- *Sujet :* échec big\n- *Date :* 05 Mar 2015 09:07");
+            EXPECT_EQ(refused->refused, "Sender <sender@example.org> | rcpt@example.org | échec big | 05 Mar 2015 09:07");
         }
     }
 }
@@ -372,8 +374,7 @@ TEST_F(ImportDovecot, StoresEveryMessageByteForByte_Dovecot)
     EXPECT_EQ(errors[1].text, "Passed over 1 file outside any \".sbd\" folder: Local/Ignored");
     EXPECT_FALSE(errors[1].finished);
     EXPECT_NE(errors[0].text.find("zero byte"), std::string::npos) << errors[0].text;
-    EXPECT_EQ(errors[0].longtext, "**Erreur d'importation**\n\nSuite à une erreur, le mail suivant n'a pas pu être "
-                                  "importé :\n- *De :* \n- *À :* \n- *Sujet :* \n- *Date :* 01 Jan 0001 00:00");
+    EXPECT_EQ(errors[0].refused, " |  |  | 01 Jan 0001 00:00");
 
     auto expected = expectedMessages(path, prefix());
     // Independent of the splitter: the messages of "Inbox" as written above.

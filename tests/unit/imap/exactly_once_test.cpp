@@ -54,16 +54,16 @@ TEST(ImapExactlyOnce, ReadingTheMailboxAndSkipping)
     auto client = connect(server, h);
     ASSERT_TRUE(client) << client.error().message();
     MessageReader a(withId), b(withoutId), c(other);
-    EXPECT_FALSE((*client)->AlreadyInMailbox("Box", a)) << "a mailbox not read holds nothing";
-    ASSERT_TRUE((*client)->ReadMailbox("Box"));
-    ASSERT_TRUE((*client)->ReadMailbox("Box")) << "read once: no second FETCH";
-    EXPECT_TRUE((*client)->AlreadyInMailbox("Box", a));
-    EXPECT_FALSE((*client)->AlreadyInMailbox("Box", a)) << "its one copy is taken";
-    EXPECT_TRUE((*client)->AlreadyInMailbox("Box", b));
-    EXPECT_TRUE((*client)->AlreadyInMailbox("Box", b));
-    EXPECT_FALSE((*client)->AlreadyInMailbox("Box", b));
-    EXPECT_FALSE((*client)->AlreadyInMailbox("Box", c));
-    EXPECT_FALSE((*client)->AlreadyInMailbox("Other", c));
+    EXPECT_FALSE((*client)->alreadyInMailbox("Box", a)) << "a mailbox not read holds nothing";
+    ASSERT_TRUE((*client)->readMailbox("Box"));
+    ASSERT_TRUE((*client)->readMailbox("Box")) << "read once: no second FETCH";
+    EXPECT_TRUE((*client)->alreadyInMailbox("Box", a));
+    EXPECT_FALSE((*client)->alreadyInMailbox("Box", a)) << "its one copy is taken";
+    EXPECT_TRUE((*client)->alreadyInMailbox("Box", b));
+    EXPECT_TRUE((*client)->alreadyInMailbox("Box", b));
+    EXPECT_FALSE((*client)->alreadyInMailbox("Box", b));
+    EXPECT_FALSE((*client)->alreadyInMailbox("Box", c));
+    EXPECT_FALSE((*client)->alreadyInMailbox("Other", c));
     client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty());
 }
@@ -130,7 +130,7 @@ TEST(ImapExactlyOnce, ACutOffAppendIsCountedBeforeItIsSentAgain)
         Harness h;
         auto client = connect(server, h);
         ASSERT_TRUE(client) << client.error().message();
-        ASSERT_TRUE((*client)->ReadMailbox("Box"));
+        ASSERT_TRUE((*client)->readMailbox("Box"));
         MessageReader reader(c.message);
         auto appended = (*client)->AppendToMailbox("Box", reader);
         EXPECT_TRUE(appended) << appended.error().message();
@@ -166,7 +166,7 @@ TEST(ImapExactlyOnce, AServerThatAlwaysStoresAndDropsGetsOneCopy)
     Harness h;
     auto client = connect(server, h);
     ASSERT_TRUE(client) << client.error().message();
-    ASSERT_TRUE((*client)->ReadMailbox("Box"));
+    ASSERT_TRUE((*client)->readMailbox("Box"));
     MessageReader first(message), second(message);
     EXPECT_TRUE((*client)->AppendToMailbox("Box", first)) << "stored, then confirmed by the count";
     EXPECT_TRUE((*client)->AppendToMailbox("Box", second)) << "the archive's second copy: a second copy on the server";
@@ -220,15 +220,15 @@ TEST(ImapExactlyOnce, CopiesSharingAFingerprintThroughARefusalAndACutInOnePipeli
     Harness h;
     auto client = connect(server, h);
     ASSERT_TRUE(client) << client.error().message();
-    (*client)->SetPipelineDepth(16);
-    ASSERT_TRUE((*client)->ReadMailbox("Box"));
+    (*client)->setPipelineDepth(16);
+    ASSERT_TRUE((*client)->readMailbox("Box"));
     std::vector<std::string> seen;
     for (int n = 1; n <= 5; ++n)
-        (*client)->QueueAppend("Box", MessageReader(message), std::nullopt,
+        (*client)->queueAppend("Box", MessageReader(message), std::nullopt,
                                [&seen, n](const Result<void>& r, MessageReader&) {
                                    seen.push_back(std::to_string(n) + (r ? " ok" : ": " + r.error().message()));
                                });
-    (*client)->FlushAppends();
+    (*client)->flushAppends();
     EXPECT_THAT(seen, ElementsAre("1 ok", "2 ok", "3 ok", "4 ok", "5 ok"));
     client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty());

@@ -113,7 +113,7 @@ TEST(ImapFlags, RefusedKeywordSentAgainWithoutThemAndNeverAgain)
         Harness h;
         auto client = connect(server, h);
         ASSERT_TRUE(client) << client.error().message();
-        (*client)->SetPipelineDepth(c.depth);
+        (*client)->setPipelineDepth(c.depth);
         ASSERT_TRUE((*client)->CreateMailbox("Box"));
         std::vector<std::string> outcomes;
         auto send = [&](MessageReader m) {
@@ -122,10 +122,10 @@ TEST(ImapFlags, RefusedKeywordSentAgainWithoutThemAndNeverAgain)
                 outcomes.push_back(r ? "ok" : r.error().message());
                 return;
             }
-            (*client)->QueueAppend("Box", std::move(m), std::nullopt, [&](const Result<void>& r, MessageReader&) {
+            (*client)->queueAppend("Box", std::move(m), std::nullopt, [&](const Result<void>& r, MessageReader&) {
                 outcomes.push_back(r ? "ok" : r.error().message());
             });
-            (*client)->FlushAppends();
+            (*client)->flushAppends();
         };
         send(flagged("hello", {"\\Seen", "projet"}));
         send(flagged("bye", {"\\Flagged", "autre"})); // no keyword tried again

@@ -45,7 +45,7 @@ struct Outcomes {
 
 void queue(Client& client, Outcomes& outcomes, int n, const std::string& bytes)
 {
-    client.QueueAppend("Box", MessageReader(bytes), std::nullopt, outcomes.forMessage(n));
+    client.queueAppend("Box", MessageReader(bytes), std::nullopt, outcomes.forMessage(n));
 }
 
 // Starts the scripted server and signs in with up to `depth` APPENDs in flight.
@@ -53,7 +53,7 @@ Result<std::unique_ptr<Client>> pipelined(ScriptedImapServer& server, Harness& h
 {
     server.start();
     auto client = connect(server, h);
-    if (client) (*client)->SetPipelineDepth(depth);
+    if (client) (*client)->setPipelineDepth(depth);
     return client;
 }
 
@@ -85,7 +85,7 @@ TEST(ImapPipeline, SeveralAppendsInFlightEachCompletionMatchedToItsMessage)
     EXPECT_THAT(outcomes.seen, IsEmpty()) << "nothing answered yet";
     queue(**client, outcomes, 4, m4);
     queue(**client, outcomes, 5, m5);
-    (*client)->FlushAppends();
+    (*client)->flushAppends();
     EXPECT_THAT(outcomes.seen, ElementsAre("1: Failed to execute operation: [LIMIT] too large", "2 ok", "3 ok", "4 ok",
                                            "5 ok"));
     EXPECT_EQ((*client)->connection()->inFlight(), 0u);
@@ -115,7 +115,7 @@ TEST(ImapPipeline, ASynchronizingLiteralWaitsOnlyForItsOwnContinuation)
     queue(**client, outcomes, 2, large);
     queue(**client, outcomes, 3, small2);
     EXPECT_THAT(outcomes.seen, ElementsAre("1 ok")) << "handed on as soon as it came";
-    (*client)->FlushAppends();
+    (*client)->flushAppends();
     EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok", "3 ok"));
     client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty());
@@ -169,13 +169,13 @@ TEST(ImapPipeline, ACutWithThreeInFlightOneOfThemStored)
     Harness h;
     auto client = pipelined(server, h, 3);
     ASSERT_TRUE(client) << client.error().message();
-    ASSERT_TRUE((*client)->ReadMailbox("Box"));
+    ASSERT_TRUE((*client)->readMailbox("Box"));
     Outcomes outcomes;
     queue(**client, outcomes, 1, m1);
     queue(**client, outcomes, 2, m2);
     queue(**client, outcomes, 3, m3);
     queue(**client, outcomes, 4, m4);
-    (*client)->FlushAppends();
+    (*client)->flushAppends();
     EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok", "3 ok", "4 ok"));
     EXPECT_THAT(logs.messages(LogLevel::Info),
                 Contains(HasSubstr("The message was stored before the connection broke: not sent again")));
@@ -209,7 +209,7 @@ TEST(ImapPipeline, AThrottledRefusalStopsWaitsAndResumesFromTheRefusedMessage)
     ASSERT_TRUE(client) << client.error().message();
     Outcomes outcomes;
     for (int n = 1; n <= 4; ++n) queue(**client, outcomes, n, message(n));
-    (*client)->FlushAppends();
+    (*client)->flushAppends();
     EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok", "3 ok", "4 ok"));
     EXPECT_THAT(h.sleeps, ElementsAre(std::chrono::milliseconds(2000))) << "one wait, the one the server asked for";
     EXPECT_THAT(logs.messages(LogLevel::Info), Contains(HasSubstr("Request is throttled")));
@@ -257,7 +257,7 @@ TEST(ImapPipeline, TheAdaptiveDepthGrowsWhileAnswersLagAndHalvesWhenThrottled)
         EXPECT_EQ((*client)->pipelineDepth(), after[n].depth);
         EXPECT_EQ((*client)->connection()->inFlight(), after[n].inFlight);
     }
-    (*client)->FlushAppends();
+    (*client)->flushAppends();
     EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok", "3 ok", "4 ok", "5 ok", "6 ok", "7 ok", "8 ok"));
     client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty());
@@ -280,9 +280,39 @@ TEST(ImapPipeline, TheAdaptiveDepthStaysAtOneWithoutNonSynchronizingLiterals)
     ASSERT_TRUE(client) << client.error().message();
     Outcomes outcomes;
     for (int n = 1; n <= 4; ++n) queue(**client, outcomes, n, message(n));
-    (*client)->FlushAppends();
+    (*client)->flushAppends();
     EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok", "3 ok", "4 ok"));
     EXPECT_EQ((*client)->pipelineDepth(), 1u);
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST(ImapPipeline, LiteralsAnnouncedOnlyOnceSignedInAreUsed)
+{
+    // Gmail announces LITERAL- only after the sign-in, whose answer does not
+    // carry the list: asked once, it lets small messages go without waiting.
+    const std::string m1 = message(1), m2 = message(2);
+    ScriptedImapServer server;
+    server.addConnection(Script()
+                             .send(greeting("IMAP4rev1 AUTH=PLAIN"))
+                             .expect("<TAG> LOGIN \"user\" \"secret\"\r\n")
+                             .send("<TAG> OK user authenticated (Success)\r\n")
+                             .expect("<TAG> CAPABILITY\r\n")
+                             .send("* CAPABILITY IMAP4rev1 LITERAL- APPENDLIMIT=35651584\r\n<TAG> OK Success\r\n")
+                             .expect(appendOf(m1))
+                             .send("<TAG> OK stored\r\n")
+                             .expect(appendOf(m2))
+                             .send("<TAG> OK stored\r\n"));
+    Harness h;
+    auto client = pipelined(server, h, 2);
+    ASSERT_TRUE(client) << client.error().message();
+    (*client)->setPipelineDepth(kAdaptiveDepth);
+    Outcomes outcomes;
+    queue(**client, outcomes, 1, m1);
+    EXPECT_TRUE((*client)->connection()->nonSyncLiterals());
+    queue(**client, outcomes, 2, m2);
+    (*client)->flushAppends();
+    EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok"));
     client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty());
 }
@@ -314,11 +344,11 @@ TEST(ImapPipeline, AServerThatRefusesPipelinedCommandsGetsOneAtATime)
     ASSERT_TRUE(client) << client.error().message();
     Outcomes outcomes;
     for (int n = 1; n <= 3; ++n) queue(**client, outcomes, n, message(n));
-    (*client)->FlushAppends();
+    (*client)->flushAppends();
     queue(**client, outcomes, 4, message(4));
     queue(**client, outcomes, 5, message(5));
     EXPECT_EQ((*client)->connection()->inFlight(), 1u) << "one at a time now";
-    (*client)->FlushAppends();
+    (*client)->flushAppends();
     EXPECT_THAT(outcomes.seen,
                 ElementsAre("1 ok", "2 ok", "3: Failed to execute operation: Invalid message", "4 ok", "5 ok"));
     EXPECT_THAT(logs.messages(LogLevel::Info),

@@ -511,6 +511,22 @@ TEST_F(ImapRetry, ProvidersWordsDecideTheKind)
     cases.push_back({"daily limit: no more tries",
                      {appendTaken(loggedIn(), "NO [OVERQUOTA] Account exceeded command or bandwidth limits. (Failure)")},
                      false, ErrorKind::RetryLater, 0});
+    // Where the server announces QUOTA, the quota tells a spent allowance from a full mailbox.
+    auto overQuota = [&](const std::string& quota) {
+        const Script quotaServer = Script()
+                                       .send(greeting("IMAP4rev1 QUOTA"))
+                                       .expect("<TAG> LOGIN \"user\" \"secret\"\r\n")
+                                       .send("<TAG> OK [CAPABILITY IMAP4rev1 QUOTA] Logged in\r\n");
+        return appendTaken(quotaServer, "NO [OVERQUOTA] Sending limit exceeded")
+            .expect("<TAG> GETQUOTAROOT \"Box\"\r\n")
+            .send("* QUOTAROOT \"Box\" \"\"\r\n* QUOTA \"\" (" + quota + ")\r\n<TAG> OK done\r\n");
+    };
+    cases.push_back({"over quota with room in the quota: an allowance, for a later run",
+                     {overQuota("STORAGE 10 1024 MESSAGE 3 100")}, false, ErrorKind::RetryLater, 0});
+    cases.push_back({"over quota, no room for the message's bytes: a full mailbox",
+                     {overQuota("STORAGE 1024 1024")}, false, ErrorKind::Final, 0});
+    cases.push_back({"over quota, no room for one more message: a full mailbox",
+                     {overQuota("STORAGE 10 1024 MESSAGE 100 100")}, false, ErrorKind::Final, 0});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Harness harness;

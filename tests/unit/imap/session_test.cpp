@@ -404,7 +404,7 @@ TEST(ImapSession, MessageOverTheAppendLimitIsNotSent)
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
-TEST(ImapSession, PersonalNamespace)
+TEST(ImapSession, personalNamespace)
 {
     struct Case {
         const char* caps;
@@ -445,7 +445,7 @@ TEST(ImapSession, PersonalNamespace)
         Harness h;
         auto client = connect(server, h);
         ASSERT_TRUE(client) << client.error().message();
-        auto naming = (*client)->PersonalNamespace();
+        auto naming = (*client)->personalNamespace();
         if (c.error) {
             ASSERT_FALSE(naming);
             EXPECT_EQ(naming.error().message(), c.error);
@@ -802,7 +802,7 @@ TEST(ImapSession, AnExistingMailboxIsKnownByFactNotWording)
         Harness h;
         auto client = connect(server, h);
         ASSERT_TRUE(client) << client.error().message();
-        (*client)->SetPipelineDepth(c.depth);
+        (*client)->setPipelineDepth(c.depth);
         auto created = (*client)->CreateMailbox("Box");
         if (std::string(c.error).empty()) {
             EXPECT_TRUE(created) << created.error().message();

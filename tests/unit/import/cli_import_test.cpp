@@ -152,9 +152,15 @@ TEST(CliProgress, PlainAndLiveModes)
     std::ostringstream out, err;
     ProgressDisplay plain(out, err, ProgressDisplay::Mode::Plain, clock);
     plain.report({ReportKind::Progress, "Created \"Inbox\" mailbox"});
-    plain.report({ReportKind::MessageRefused, "Error encountered while processing mails: boom", "**Erreur d'importation**"});
+    Report refused(ReportKind::MessageRefused, "Error encountered while processing mails: boom");
+    refused.message = std::make_shared<const RefusedMessage>(
+        RefusedMessage{"Zoé <z@x>", "b@y", "Salut", "05 Mar 2015 09:07", "boom", "", "Inbox", ""});
+    plain.report(refused);
     EXPECT_EQ(out.str(), "Created \"Inbox\" mailbox\n");
-    EXPECT_EQ(err.str(), "Error encountered while processing mails: boom\nErreur d'importation\n");
+    // The refused message's fields, worded here as the JSON's "longtext" has them, the markers dropped.
+    EXPECT_EQ(err.str(), "Error encountered while processing mails: boom\nErreur d'importation\n\nSuite à une erreur, "
+                         "le mail suivant n'a pas pu être importé :\n- De : Zoé <z@x>\n- À : b@y\n- Sujet : Salut\n"
+                         "- Date : 05 Mar 2015 09:07\n");
     EXPECT_TRUE(plain.sawError());
 
     // The figures come with the run's reports: the total from its count, the

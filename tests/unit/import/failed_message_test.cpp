@@ -13,12 +13,17 @@ struct SeenReport {
     bool error, finished;
 };
 
+// The refused message's fields as the report carries them, in one line to compare.
 std::string details(const std::string& from, const std::string& to, const std::string& subject,
                     const std::string& date)
 {
-    return "**Erreur d'importation**\n\nSuite à une erreur, le mail suivant n'a pas pu être importé :\n"
-           "- *De :* " +
-           from + "\n- *À :* " + to + "\n- *Sujet :* " + subject + "\n- *Date :* " + date;
+    return from + " | " + to + " | " + subject + " | " + date;
+}
+
+std::string detailsOf(const Report& r)
+{
+    if (!r.message) return "no message";
+    return details(r.message->from, r.message->to, r.message->subject, r.message->date);
 }
 
 } // namespace
@@ -82,7 +87,7 @@ TEST(FailedMessageReport, DescribesTheRefusedMessage)
         treatMailImportError(Error("Failed to execute operation: imap: NO [LIMIT] too big"),
                              [&](const Report& r) {
                                  EXPECT_EQ(r.kind, ReportKind::MessageRefused);
-                                 reports.push_back({r.text, r.details, r.isError(), r.isFinal()});
+                                 reports.push_back({r.text, detailsOf(r), r.isError(), r.isFinal()});
                              },
                              reader);
         ASSERT_EQ(reports.size(), 1u);
@@ -101,7 +106,7 @@ TEST(FailedMessageReport, ReadsFromTheReadersPosition)
     MessageReader reader("X-Skip: 1\r\nFrom: a\r\nDate: 1 Jan 2020 00:00 UT\r\n\r\n");
     reader.skip(11);
     std::string longtext;
-    treatMailImportError(Error("e"), [&](const Report& r) { longtext = r.details; },
+    treatMailImportError(Error("e"), [&](const Report& r) { longtext = detailsOf(r); },
                          reader);
     EXPECT_EQ(longtext, details("a", "", "", "01 Jan 2020 00:00"));
 }

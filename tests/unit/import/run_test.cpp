@@ -79,13 +79,14 @@ struct FakeServer {
 
 struct RunResult {
     std::vector<std::string> reports;
-    std::vector<std::string> longtexts;
+    std::vector<std::string> refusedSubjects; // per report: the refused message's subject and date, or empty
     std::vector<std::int64_t> imported;
     std::vector<std::int64_t> refused;
     std::vector<std::string> refusedBytes; // the messages the refused reports carry
     std::vector<std::optional<std::int64_t>> totals;
     std::vector<std::int64_t> handled;
     std::vector<std::string> mailboxes;
+    std::shared_ptr<const RunSummary> summary; // the last report's
 };
 
 class ImportRun : public ::testing::Test {
@@ -127,13 +128,15 @@ protected:
         importMbox2Imap(token ? token : std::make_shared<CancellationToken>(),
                         [&](const Report& r) {
                             result.reports.push_back(mark(r.text, r.isError(), r.isFinal()));
-                            result.longtexts.push_back(r.details);
+                            result.refusedSubjects.push_back(r.message ? r.message->subject + " @ " + r.message->date
+                                                                       : std::string());
                             result.imported.push_back(r.imported);
                             result.refused.push_back(r.refused);
                             if (r.message) result.refusedBytes.push_back(r.message->bytes);
                             result.totals.push_back(r.total);
                             result.handled.push_back(r.handled());
                             result.mailboxes.push_back(r.mailbox);
+                            if (r.isFinal()) result.summary = r.summary;
                             if (server.onReport) server.onReport(r.text);
                         },
                         options);
@@ -335,23 +338,31 @@ TEST_F(ImportRun, TheTotalIsKnownFromTheStartAndEveryMessageIsAccountedFor)
         std::optional<Error> refusal;
         std::int64_t total;
         std::string last;
+        // The last report's account, per mbox file: "name imported skipped refused deleted notImported notTried".
+        std::vector<std::string> perMailbox;
+        std::vector<std::string> passedOver = {};
     } cases[] = {
         {"deleted, quoted \"From \", on the server, refused, in nested files",
-         {{"Inbox", mixed}, {"Inbox.sbd/", ""}, {"Inbox.sbd/Work", mboxOf(2, "w")}, {"Empty", ""}},
+         {{"Inbox", mixed}, {"Inbox.sbd/", ""}, {"Inbox.sbd/Work", mboxOf(2, "w")}, {"Empty", ""},
+          {"Stray/", ""}, {"Stray/notes", "not mail"}},
          std::nullopt,
          7,
-         "Finished importing: 4 imported, 1 refused, 1 skipped, 1 deleted left out [finished]"},
+         "Finished importing: 4 imported, 1 refused, 1 skipped, 1 deleted left out [finished]",
+         {"Empty 0 0 0 0 0 0", "Inbox 2 1 1 1 0 0", "Inbox/Work 2 0 0 0 0 0"},
+         {"Stray/notes"}},
         {"a mailbox that cannot be created",
          {{"Broken", mboxOf(2, "b")}, {"Next", mboxOf(1, "n")}},
          std::nullopt,
          3,
-         "Finished importing: 1 imported, 0 refused, 2 not tried [finished]"},
+         "Finished importing: 1 imported, 0 refused, 2 not tried [finished]",
+         {"Broken 0 0 0 0 2 0", "Next 1 0 0 0 0 0"}},
         {"a full mailbox stops the run",
          {{"A", mbox({{"one"}, {"two REFUSE ME"}, {"three"}})}, {"B", mboxOf(2, "b")}},
          overquota,
          5,
          "Import stopped: the mailbox is full (" + overquota.message() +
-             "): 1 imported, 1 refused, 3 not tried [error] [finished]"},
+             "): 1 imported, 1 refused, 3 not tried [error] [finished]",
+         {"A 1 0 1 0 0 1", "B 0 0 0 0 0 2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,6 +384,17 @@ TEST_F(ImportRun, TheTotalIsKnownFromTheStartAndEveryMessageIsAccountedFor)
             }
         }
         EXPECT_EQ(r.handled.back(), c.total);
+        // The same account, mailbox by mailbox, for the window's summary.
+        ASSERT_TRUE(r.summary);
+        std::vector<std::string> perMailbox;
+        for (const MailboxTally& t : r.summary->mailboxes)
+            perMailbox.push_back(t.mailbox + " " + std::to_string(t.imported) + " " + std::to_string(t.skipped) + " " +
+                                 std::to_string(t.refused) + " " + std::to_string(t.deleted) + " " +
+                                 std::to_string(t.notImported) + " " + std::to_string(t.notTried));
+        EXPECT_EQ(perMailbox, c.perMailbox);
+        std::vector<std::string> passedOver;
+        for (const std::string& f : r.summary->passedOver) passedOver.push_back(fs::path(f).generic_string());
+        EXPECT_EQ(passedOver, c.passedOver);
     }
 }
 
@@ -574,8 +596,7 @@ TEST_F(ImportRun, LogsCreationsAppendsAndErrors)
     EXPECT_TRUE(lines[2].starts_with("D Appending mail with Content-Length: "));
     EXPECT_EQ(lines[3], "E Failed to execute operation: Mail size is too large");
     // The refused message's report names it, parsed from its first byte again.
-    EXPECT_NE(result.longtexts[5].find("- *Sujet :* REFUSE ME"), std::string::npos) << result.longtexts[5];
-    EXPECT_NE(result.longtexts[5].find("- *Date :* 05 Mar 2015 09:07"), std::string::npos);
+    EXPECT_EQ(result.refusedSubjects[5], "REFUSE ME @ 05 Mar 2015 09:07");
 }
 
 TEST_F(ImportRun, EntriesThatAreNotFilesAreNamedAtTheEnd)
