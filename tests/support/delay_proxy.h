@@ -1,12 +1,15 @@
 #pragma once
-// A distant server for the tests: bench/import/delay_proxy.py between the client
-// and a server on loopback, adding a round trip, for as long as this object
-// lives. POSIX only.
+// Proxies for the tests, each a Python script between the client and a server
+// on loopback for as long as its object lives (POSIX only):
+//   DelayProxy     bench/import/delay_proxy.py: a distant server, adding a round trip
+//   ProviderProxy  tests/support/provider_proxy.py: Gmail's or Outlook's answers in
+//                  front of the private Dovecot (see the script for its options)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,17 +22,20 @@ extern char** environ;
 
 namespace yantu::test {
 
-class DelayProxy {
+// python3 running a script of the source tree, which writes the port it
+// listens on (127.0.0.1) to the file named by its first argument.
+class ScriptProxy {
 public:
-    // Forwards a free port on 127.0.0.1 to 127.0.0.1:targetPort; port() is empty when it did not start.
-    DelayProxy(const std::filesystem::path& dir, const std::string& targetPort, int rttMs)
+    // port() is empty when it did not start.
+    ScriptProxy(const std::filesystem::path& dir, const std::filesystem::path& script, std::vector<std::string> args)
     {
         const char* source = std::getenv("YANTU_SOURCE_DIR");
         if (!source) return;
-        const auto portFile = dir / "proxy.port";
-        std::vector<std::string> args{"python3",
-                                      (std::filesystem::path(source) / "bench" / "import" / "delay_proxy.py").string(),
-                                      portFile.string(), "127.0.0.1", targetPort, std::to_string(rttMs)};
+        // Each its own file: a proxy started after another in the same directory never reads the old port.
+        static std::atomic<int> started = 0;
+        const auto portFile = dir / ("proxy-" + std::to_string(++started) + ".port");
+        std::filesystem::remove(portFile);
+        args.insert(args.begin(), {"python3", (std::filesystem::path(source) / script).string(), portFile.string()});
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -43,21 +49,78 @@ public:
             std::getline(in, m_port);
         }
     }
-    ~DelayProxy()
+    ~ScriptProxy()
     {
         if (m_pid <= 0) return;
         kill(m_pid, SIGTERM);
         int status = 0;
         waitpid(m_pid, &status, 0);
     }
-    DelayProxy(const DelayProxy&) = delete;
-    DelayProxy& operator=(const DelayProxy&) = delete;
+    ScriptProxy(const ScriptProxy&) = delete;
+    ScriptProxy& operator=(const ScriptProxy&) = delete;
 
     const std::string& port() const { return m_port; }
 
 private:
     pid_t m_pid = 0;
     std::string m_port;
+};
+
+class DelayProxy : public ScriptProxy {
+public:
+    // Forwards a free port on 127.0.0.1 to 127.0.0.1:targetPort.
+    DelayProxy(const std::filesystem::path& dir, const std::string& targetPort, int rttMs)
+        : ScriptProxy(dir, "bench/import/delay_proxy.py", {"127.0.0.1", targetPort, std::to_string(rttMs)})
+    {
+    }
+};
+
+class ProviderProxy : public ScriptProxy {
+public:
+    // profile "gmail" or "outlook", then the script's options; what the proxy
+    // answered itself is in events(), one line each.
+    ProviderProxy(const std::filesystem::path& dir, const std::string& targetPort, const std::string& profile,
+                  std::vector<std::string> options)
+        : ProviderProxy(Events{nextEventsFile(dir)}, targetPort, profile, std::move(options))
+    {
+    }
+
+    std::vector<std::string> events() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(m_events);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    struct Events {
+        std::filesystem::path file;
+    };
+    ProviderProxy(Events events, const std::string& targetPort, const std::string& profile,
+                  std::vector<std::string> options)
+        : ScriptProxy(events.file.parent_path(), "tests/support/provider_proxy.py",
+                      arguments(events.file, targetPort, profile, std::move(options))),
+          m_events(std::move(events.file))
+    {
+    }
+
+    static std::filesystem::path nextEventsFile(const std::filesystem::path& dir)
+    {
+        static std::atomic<int> made = 0;
+        auto file = dir / ("provider-" + std::to_string(++made) + ".events");
+        std::filesystem::remove(file);
+        return file;
+    }
+
+    static std::vector<std::string> arguments(const std::filesystem::path& events, const std::string& targetPort,
+                                              const std::string& profile, std::vector<std::string> options)
+    {
+        options.insert(options.begin(), {targetPort, "--profile", profile, "--events", events.string()});
+        return options;
+    }
+
+    std::filesystem::path m_events;
 };
 
 } // namespace yantu::test

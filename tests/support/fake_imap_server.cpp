@@ -250,7 +250,7 @@ struct ScriptedImapServer::Impl {
     {
         std::string out = replaceAll(text, "<TAG>", lastTag);
         // "<TAG-k>": the tag k expectations before the last, for answers to pipelined commands.
-        for (std::size_t k = 1; k <= 9 && k < connectionTags.size(); ++k)
+        for (std::size_t k = 1; k < connectionTags.size(); ++k)
             out = replaceAll(out, "<TAG-" + std::to_string(k) + ">", connectionTags[connectionTags.size() - 1 - k]);
         auto [ec, n] = run([&](auto handler) { asio::async_write(*stream, asio::buffer(out), handler); });
         if (ec) {

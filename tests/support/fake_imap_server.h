@@ -14,7 +14,7 @@
 //
 // In expect(), "<TAG>" stands for a six-character base64url tag (remembered, and
 // put in place of "<TAG>" by the following send()s; "<TAG-1>" is the one before
-// it, and so on up to "<TAG-9>", for answers to pipelined commands) and "<DATE>" for a 26-byte
+// it, and so on, for answers to pipelined commands) and "<DATE>" for a 26-byte
 // IMAP date-time. Connections are served one after the other, each with the next
 // script. A script that does not end with close() waits for the client to hang
 // up and reports any byte it sends after the script's end.

@@ -71,6 +71,7 @@ Result<void> Client::retry(const std::function<Result<void>()>& operation, std::
 {
     Error last;
     for (int attempt = 0; attempt < maxRetries; ++attempt) {
+        const auto progressBefore = m_lastProgress;
         Result<void> outcome = attempt == 0 && firstFailure ? fail(*firstFailure) : operation();
         if (outcome) {
             noteProgress();
@@ -103,6 +104,12 @@ Result<void> Client::retry(const std::function<Result<void>()>& operation, std::
             logInfo(prefix + ". Reconnecting...");
             auto reconnected = reconnect();
             if (!reconnected) return reconnected;
+            // Messages were stored before the break (a server that ends its
+            // sessions now and then): the operation goes on, its tries anew.
+            if (m_lastProgress != progressBefore) {
+                attempt = -1;
+                continue;
+            }
             // The connection comes back each time, and each time breaks again
             // on this operation: it is the operation, not the connection.
             if (attempt + 1 == maxRetries) last.setScope(ErrorScope::Message);

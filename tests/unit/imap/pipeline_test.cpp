@@ -185,6 +185,40 @@ TEST(ImapPipeline, ACutWithThreeInFlightOneOfThemStored)
     EXPECT_EQ(server.dates().size(), 6u) << "three, then the two missing and the fourth";
 }
 
+TEST(ImapPipeline, SessionsEndedAfterEachStoredMessageStillStoreEveryMessage)
+{
+    // A provider ending its sessions under the run (Gmail's "Session expired"):
+    // twelve messages in flight, and each session stores the first of them,
+    // then ends. More breaks than an operation's ten tries, but each after a
+    // message was stored: the tries go on and every message is stored once,
+    // none is failed as if it broke the connection itself.
+    constexpr int kMessages = 12;
+    std::vector<std::string> m;
+    for (int i = 1; i <= kMessages; ++i) m.push_back(message(i));
+    ScriptedImapServer server;
+    for (int first = 0; first < kMessages; ++first) {
+        Script session = loggedIn("IMAP4rev1 LITERAL+");
+        for (int i = first; i < kMessages; ++i) session.expect(appendOf(m[i]));
+        const int behind = kMessages - 1 - first; // the first one's tag, counted back from the last
+        session.send((behind == 0 ? std::string("<TAG>") : "<TAG-" + std::to_string(behind) + ">") + " OK stored\r\n");
+        if (behind > 0) session.send("* BYE Session expired, please login again\r\n").close();
+        server.addConnection(session);
+    }
+    LogCapture logs;
+    Harness h;
+    auto client = pipelined(server, h, 16);
+    ASSERT_TRUE(client) << client.error().message();
+    Outcomes outcomes;
+    for (int i = 1; i <= kMessages; ++i) queue(**client, outcomes, i, m[static_cast<std::size_t>(i - 1)]);
+    (*client)->FlushAppends();
+    std::vector<std::string> stored;
+    for (int i = 1; i <= kMessages; ++i) stored.push_back(std::to_string(i) + " ok");
+    EXPECT_EQ(outcomes.seen, stored);
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+    EXPECT_EQ(server.connectionsServed(), static_cast<std::size_t>(kMessages));
+}
+
 TEST(ImapPipeline, AThrottledRefusalStopsWaitsAndResumesFromTheRefusedMessage)
 {
     const std::string throttled = "NO Request is throttled. Suggested Backoff Time: 2000 milliseconds\r\n";
