@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Turns bench/import/run's measurements into Markdown tables, one per scenario,
-with ratios to yantu (the adaptive depth, no switches), then the pipelining goals.
+with ratios to yantu (the adaptive depth, no switches), then the pipelining goals
+and, for a scenario with the window in it, the window's.
 
   report.py RESULTS WORK SCENARIO...
 
@@ -33,6 +34,7 @@ def main():
     results, work, scenarios = sys.argv[1], sys.argv[2], sys.argv[3:]
     rows = [line.split() for line in open(results) if line.strip()]
     rate = {}  # (scenario, importer) -> msgs/s
+    complete = {}  # (scenario, importer) -> every message stored once
     for scenario in scenarios:
         corpus, link = scenario.split("-", 1)
         expected = json.load(open(os.path.join(work, corpus + ".json")))
@@ -50,6 +52,7 @@ def main():
             rate[(scenario, tool)] = msgs / wall
             ratio = (msgs / wall) / (msgs / base[0]) if base else float("nan")
             cpu_ratio = cpu / (base[1] + base[2]) if base and base[1] + base[2] > 0 else float("nan")
+            complete[(scenario, tool)] = counts.get(tool) == msgs
             mark = "" if counts.get(tool) == msgs else " (expected %d)" % msgs
             print("| %s | %.2f | %.0f | %.2f | %.2f | %.3f | %.1f | %.2f | %.2f | %s%s |" % (
                 tool, wall, msgs / wall, mb / wall, cpu, 1000 * cpu / msgs, rss / 1024, ratio, cpu_ratio,
@@ -79,6 +82,29 @@ def main():
             if theirs:
                 parts.append("%.2fx %s" % (ours / theirs, name))
         print("- %s: %s at %.0f msgs/s: %s" % (link, BASE, ours, "; ".join(parts)))
+
+    # The window and the CLI without switches, each at least 10x its own one-at-a-time
+    # rate, every message stored once by all four.
+    window = [s for s in scenarios if (s, "window") in rate or (s, "window-p1") in rate]
+    if window:
+        print("\n### The window\n")
+    for scenario in window:
+        link = scenario.split("-", 1)[1]
+        parts = []
+        for tool, alone, name in (("window", "window-p1", "window one at a time"),
+                                  ("yantu", "yantu-p1", "-pipeline 1")):
+            ours, theirs = rate.get((scenario, tool)), rate.get((scenario, alone))
+            if ours is None or theirs is None:
+                parts.append("%s: no figure (%s or %s did not finish)" % (tool, tool, alone))
+                continue
+            stored_once = complete.get((scenario, tool)) and complete.get((scenario, alone))
+            met = ours / theirs >= 10 and stored_once
+            parts.append("%s at %.0f msgs/s, %.2fx %s%s (goal 10x: %s)" % (
+                tool, ours, ours / theirs, name, "" if stored_once else ", NOT every message stored once",
+                "met" if met else "NOT met"))
+        if (scenario, "window") in rate and (scenario, BASE) in rate:
+            parts.append("window %.2fx %s" % (rate[(scenario, "window")] / rate[(scenario, BASE)], BASE))
+        print("- %s: %s" % (link, "; ".join(parts)))
 
 
 if __name__ == "__main__":

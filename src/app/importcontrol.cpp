@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "app/errordialog.h"
 #include "app/runlog.h"
@@ -40,7 +41,8 @@ bool waitForImportRuns(std::chrono::milliseconds limit)
     return runsAlive.load() == 0;
 }
 
-void launchImportThread(CancellationTokenPtr ctx, ProgressCallback cb)
+namespace {
+void launchImportThreadAtDepth(CancellationTokenPtr ctx, ProgressCallback cb, std::size_t pipeline)
 {
     // The run's own copy, taken now on the event thread: later edits of the
     // window (or a sign-in) do not reach it.
@@ -48,6 +50,7 @@ void launchImportThread(CancellationTokenPtr ctx, ProgressCallback cb)
     options.values = runSettingsFrom(importSettings());
     options.keepDates = importSettings().keepDates;
     options.includeDeleted = importSettings().includeDeleted;
+    options.pipeline = pipeline;
     ++runsAlive;
     try {
         std::thread([ctx, cb, options]() mutable {
@@ -63,6 +66,19 @@ void launchImportThread(CancellationTokenPtr ctx, ProgressCallback cb)
         --runsAlive;
         cb(Report{ReportKind::Failed, std::string("Failed to start the import: ") + e.what()});
     }
+}
+} // namespace
+
+void launchImportThread(CancellationTokenPtr ctx, ProgressCallback cb)
+{
+    launchImportThreadAtDepth(std::move(ctx), std::move(cb), imap::kAdaptiveDepth);
+}
+
+ImportLauncher importThreadLauncher(std::size_t pipeline)
+{
+    return [pipeline](CancellationTokenPtr ctx, ProgressCallback cb) {
+        launchImportThreadAtDepth(std::move(ctx), std::move(cb), pipeline);
+    };
 }
 
 namespace {

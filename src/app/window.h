@@ -1,6 +1,7 @@
 #pragma once
 // The main window: its widget tree, its initial states, and the wiring of every
 // button to its handler.
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -41,6 +42,10 @@ using ArchiveOpener = std::function<yantu::Result<void>(const QString& path)>;
 
 yantu::Result<void> openChosenArchive(const QString& path);
 void launchImportThread(CancellationTokenPtr ctx, ProgressCallback cb);
+// launchImportThread with at most `pipeline` APPENDs in flight (1: one at a
+// time) instead of the depth that adapts to the link. The window has no such
+// setting: the benchmarks use it for the window's one-at-a-time reference.
+ImportLauncher importThreadLauncher(std::size_t pipeline);
 
 // What the window calls out to; tests replace them.
 struct AppHooks {
