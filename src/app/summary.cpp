@@ -141,7 +141,7 @@ QString RunFigures::summary(Clock::time_point now) const
 QStringList mailboxColumns()
 {
     return {QStringLiteral("Dossier"), QStringLiteral("Importés"), QStringLiteral("Déjà présents"),
-            QStringLiteral("Refusés"), QStringLiteral("Non importés"), QStringLiteral("Supprimés, laissés de côté")};
+            QStringLiteral("Refusés"), QStringLiteral("Non importés"), QStringLiteral("Supprimés")};
 }
 
 QStringList mailboxCells(const MailboxTally& t)

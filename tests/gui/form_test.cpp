@@ -427,7 +427,7 @@ TEST_F(FormTest, FiguresDuringTheRunAndASummaryAtItsEnd)
             saved.close();
             QFile::remove(file);
             for (const char* piece : {"Importation terminée en ", "Archives/Inbox : importés 1\u202f000, déjà présents 12, "
-                                      "refusés 2, non importés 0, supprimés, laissés de côté 3",
+                                      "refusés 2, non importés 0, supprimés 3",
                                       "Archives/Inbox/Travail : importés 234", "Notes/readme.txt",
                                       "utilisateur ", "Journal de l'importation : "})
                 EXPECT_TRUE(text.contains(QString::fromUtf8(piece))) << piece << "\n" << text.toStdString();

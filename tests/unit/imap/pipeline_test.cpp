@@ -210,7 +210,7 @@ TEST(ImapPipeline, SessionsEndedAfterEachStoredMessageStillStoreEveryMessage)
     ASSERT_TRUE(client) << client.error().message();
     Outcomes outcomes;
     for (int i = 1; i <= kMessages; ++i) queue(**client, outcomes, i, m[static_cast<std::size_t>(i - 1)]);
-    (*client)->FlushAppends();
+    (*client)->flushAppends();
     std::vector<std::string> stored;
     for (int i = 1; i <= kMessages; ++i) stored.push_back(std::to_string(i) + " ok");
     EXPECT_EQ(outcomes.seen, stored);
