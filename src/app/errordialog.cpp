@@ -363,19 +363,32 @@ RefusedList* openRefusedList(QWidget* w)
     return nullptr;
 }
 
-void saveRefused(QWidget* w, QWidget* panel, QPointer<RefusedList> state)
+} // namespace
+
+QFileDialog* saveFileDialog(QWidget* parent, const QString& title, const char* objectName, const QString& filter,
+                            const QString& suffix, const QString& name)
 {
-    auto* dialog = new QFileDialog(panel, QStringLiteral("Enregistrer les messages refusés"));
-    dialog->setObjectName("refusedSaveDialog");
+    auto* dialog = new QFileDialog(parent, title);
+    dialog->setObjectName(objectName);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     // A link chosen stays the link, which the writer refuses, never its target.
     dialog->setOption(QFileDialog::DontResolveSymlinks);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setNameFilters({QStringLiteral("Archives .tar.gz (*.tar.gz)"), QStringLiteral("Tous les fichiers (*)")});
-    dialog->setDefaultSuffix(QStringLiteral("tar.gz"));
-    dialog->selectFile(QStringLiteral("messages-refuses.tar.gz"));
+    dialog->setNameFilters({filter, QStringLiteral("Tous les fichiers (*)")});
+    dialog->setDefaultSuffix(suffix);
+    dialog->selectFile(name);
+    return dialog;
+}
+
+namespace {
+
+void saveRefused(QWidget* w, QWidget* panel, QPointer<RefusedList> state)
+{
+    auto* dialog = saveFileDialog(panel, QStringLiteral("Enregistrer les messages refusés"), "refusedSaveDialog",
+                                  QStringLiteral("Archives .tar.gz (*.tar.gz)"), QStringLiteral("tar.gz"),
+                                  QStringLiteral("messages-refuses.tar.gz"));
     QObject::connect(dialog, &QFileDialog::fileSelected, panel, [w, panel, state](const QString& file) {
         if (!state) return;
         auto saved = state->save(file);

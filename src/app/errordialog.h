@@ -13,6 +13,7 @@
 
 #include "app/signin.h"
 
+class QFileDialog;
 class QWidget;
 
 namespace yantu::app {
@@ -26,6 +27,12 @@ namespace yantu::app {
 // (a caller wanting another dialog with details makes new widgets), and w must
 // outlive every call.
 ErrorCallback errorModalCallback(QWidget* w, std::vector<QWidget*> objs);
+
+// A save dialog of the window's own (not the system's, so it behaves alike
+// everywhere and a link chosen stays the link): the file name proposed, its
+// kind's filter and suffix. Opened by the caller, deleted once closed.
+QFileDialog* saveFileDialog(QWidget* parent, const QString& title, const char* objectName, const QString& filter,
+                            const QString& suffix, const QString& name);
 
 // The messages the server refused, in one dialog on w: the first opens it, the
 // next ones are added to its list (the newest in view, the count in its title

@@ -362,17 +362,9 @@ void saveRunReport(MainWindow& mw)
                                       QString::fromStdString(s.username.get()),
                                       QString::fromStdString(s.imapVirtroot.get()), mw.import->lastLog};
     const QByteArray text = figures->reportText(setting).toUtf8();
-    auto* dialog = new QFileDialog(mw.window, QStringLiteral("Enregistrer le rapport"));
-    dialog->setObjectName("reportSaveDialog");
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setOption(QFileDialog::DontUseNativeDialog);
-    // A link chosen stays the link, which the writer refuses, never its target.
-    dialog->setOption(QFileDialog::DontResolveSymlinks);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setNameFilters({QStringLiteral("Texte (*.txt)"), QStringLiteral("Tous les fichiers (*)")});
-    dialog->setDefaultSuffix(QStringLiteral("txt"));
-    dialog->selectFile(QStringLiteral("rapport-importation.txt"));
+    auto* dialog = saveFileDialog(mw.window, QStringLiteral("Enregistrer le rapport"), "reportSaveDialog",
+                                  QStringLiteral("Texte (*.txt)"), QStringLiteral("txt"),
+                                  QStringLiteral("rapport-importation.txt"));
     QPointer<QLabel> note(mw.labelFigures);
     QWidget* window = mw.window;
     QObject::connect(dialog, &QFileDialog::fileSelected, window, [window, note, text, figures](const QString& file) {

@@ -338,9 +338,8 @@ TEST(ImapPipeline, LiteralsAnnouncedOnlyOnceSignedInAreUsed)
                              .expect(appendOf(m2))
                              .send("<TAG> OK stored\r\n"));
     Harness h;
-    auto client = pipelined(server, h, 2);
+    auto client = pipelined(server, h, kAdaptiveDepth);
     ASSERT_TRUE(client) << client.error().message();
-    (*client)->setPipelineDepth(kAdaptiveDepth);
     Outcomes outcomes;
     queue(**client, outcomes, 1, m1);
     EXPECT_TRUE((*client)->connection()->nonSyncLiterals());
