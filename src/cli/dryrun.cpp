@@ -1,5 +1,6 @@
-// -dry-run: everything the import does short of the server. Unpacks into the
-// same private working folder, walks and reads every mbox file, and prints each
+// -dry-run: everything the import does short of the server: the import run's
+// own stages with a session that stores nothing. Unpacks into the same private
+// working folder, walks and reads every mbox file, and prints each
 // mailbox the import would fill with the messages and bytes it would append, and
 // every file the import would leave out: passed over, not an mbox file, or a
 // mail program's or system's own file. Messages deleted in the mail program are
@@ -11,11 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.h"
+#include "core/import/run.h"
 #include "core/import/unpacked.h"
-#include "core/mail/status.h"
-#include "core/mbox/reader.h"
-#include "core/mbox/walk.h"
-#include "core/paths.h"
+#include "core/log.h"
 
 namespace yantu::cli {
 
@@ -41,24 +40,44 @@ public:
 
     int run()
     {
-        // Removed with everything in it on every way out.
-        auto unpacked = UnpackedArchive::unpack(m_opts.archive);
-        if (!unpacked) {
-            m_io.err << "Error encountered while decompressing: " << unpacked.error().message() << "\n";
-            return 1;
-        }
-        const UnpackedArchive &archive = **unpacked;
-        auto survey = surveyTree(archive);
-        if (survey && survey->mailboxes == 0) survey = std::unexpected(Error("no mailbox found in the archive"));
-        if (!survey) {
-            m_io.err << "Error encountered while importing: " << survey.error().message() << "\n";
-            return 1;
-        }
-        auto walked = readMboxDir(
-            archive.root(), [this](const StructuredMboxFile &item) { onItem(item); }, archive.walkOptions());
+        ImportOptions options;
+        options.values = RunSettings{m_opts.archive, ConnectSettings{}, m_opts.folder};
+        // The import's own stages with a session that stores nothing and takes every message.
+        options.connect = [](const ConnectSettings&) -> Result<ImportSession> {
+            ImportSession session;
+            session.createMailbox = [](const std::string&) -> Result<void> { return {}; };
+            session.appendToMailbox = [](const std::string&, MessageReader&,
+                                         const std::optional<std::string>&) -> Result<void> { return {}; };
+            return session;
+        };
+        options.skipExisting = false;
+        options.keepDates = false;
+        options.includeDeleted = m_opts.includeDeleted;
+        options.hooks.surveyed = [this](const UnpackedArchive& archive, const TreeSurvey& survey) {
+            m_survey = survey;
+            m_notWritten = archive.notWritten();
+        };
+        options.hooks.mailbox = [this](const std::string& name) {
+            flush();
+            m_current = MailboxTotals{name};
+        };
+        options.hooks.message = [this](std::size_t bytes, bool) {
+            ++current().messages;
+            current().bytes += static_cast<std::int64_t>(bytes);
+        };
+        options.hooks.deleted = [this](std::size_t) { ++current().deleted; };
+        options.hooks.fileFailed = [this](const Error& why) {
+            m_io.err << "Error encountered while processing mbox: " << why.message() << "\n";
+            m_failed = true;
+        };
+        std::optional<Report> last;
+        importMbox2Imap(m_io.cancel, [&last](const Report& r) {
+            if (r.isFinal()) last = r;
+        }, options);
         flush();
-        if (!walked) {
-            m_io.err << "Error encountered while importing: " << walked.error().message() << "\n";
+        // A stage that failed ends the dry run with the import's own words.
+        if (last && last->kind == ReportKind::Failed) {
+            m_io.err << last->text << "\n";
             return 1;
         }
         // Each file that is no mailbox, by kind: a JSON key and a text label.
@@ -67,9 +86,9 @@ public:
             const char *key;
             const char *label;
         } leftOut[] = {
-            {survey->passedOver, "passedOver", "Passed over"},
-            {survey->notMbox, "notMbox", "Not an mbox file"},
-            {survey->companions, "companion", "Left out, kept by a mail program or system"},
+            {m_survey.passedOver, "passedOver", "Passed over"},
+            {m_survey.notMbox, "notMbox", "Not an mbox file"},
+            {m_survey.companions, "companion", "Left out, kept by a mail program or system"},
         };
         for (const auto &kind : leftOut) {
             for (const auto &file : kind.files) {
@@ -79,7 +98,7 @@ public:
                     m_io.err << kind.label << ": " << file << "\n";
             }
         }
-        for (const auto &entry : archive.notWritten()) {
+        for (const auto &entry : m_notWritten) {
             if (m_opts.json)
                 m_io.out << jsonLine({{"notUnpacked", entry}});
             else
@@ -95,39 +114,18 @@ public:
             return 1;
         }
         // A file passed over is a file whose messages were not read.
-        return m_failed || !survey->passedOver.empty() || !survey->notMbox.empty() || !archive.notWritten().empty()
-                   ? 1
-                   : 0;
+        return m_failed || !m_survey.passedOver.empty() || !m_survey.notMbox.empty() || !m_notWritten.empty() ? 1
+                                                                                                              : 0;
     }
 
 private:
     bool cancelled() const { return m_io.cancel && m_io.cancel->fired(); }
 
-    // Like the import run, an interruption is looked at between items only.
-    void onItem(const StructuredMboxFile& item)
+    // The walk names each file's mailbox first; a message without one is counted unnamed.
+    MailboxTotals& current()
     {
-        if (cancelled())
-            return;
-        if (item.Type == FolderType) {
-            flush(); // a mailbox without an mbox file of its own (the "/" case)
-            m_current = MailboxTotals{mailboxName(m_opts.folder, item.Path), 0, 0};
-            return;
-        }
-        if (!m_current) // cannot happen: the walk gives each file's mailbox first
-            m_current = MailboxTotals{};
-        auto read = readMboxFile(item.Path, [this](MessageReader& message) {
-            if (!mail::takeMessageState(message, m_opts.includeDeleted)) {
-                ++m_current->deleted;
-                return;
-            }
-            ++m_current->messages;
-            m_current->bytes += static_cast<std::int64_t>(message.remaining());
-        });
-        if (!read) {
-            m_io.err << "Error encountered while processing mbox: " << read.error().message() << "\n";
-            m_failed = true;
-        }
-        flush();
+        if (!m_current) m_current = MailboxTotals{};
+        return *m_current;
     }
 
     void flush()
@@ -154,6 +152,8 @@ private:
 
     const CliOptions& m_opts;
     CliIo& m_io;
+    TreeSurvey m_survey;
+    std::vector<std::string> m_notWritten;
     std::optional<MailboxTotals> m_current;
     std::int64_t m_mailboxes = 0, m_messages = 0, m_bytes = 0;
     bool m_failed = false;
@@ -161,6 +161,14 @@ private:
 
 } // namespace
 
-int runDryRun(const CliOptions& opts, CliIo& io) { return DryRun(opts, io).run(); }
+int runDryRun(const CliOptions& opts, CliIo& io)
+{
+    // The run's log lines would only repeat, in other words, what the dry run prints.
+    const LogLevel level = logLevel();
+    if (!opts.debug) setLogLevel(LogLevel::Fatal);
+    const int status = DryRun(opts, io).run();
+    setLogLevel(level);
+    return status;
+}
 
 } // namespace yantu::cli

@@ -12,11 +12,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "core/access_token.h"
@@ -81,6 +80,25 @@ struct Environment {
     AccessTokenSourcePtr tokens;
 };
 
+// What each mailbox held before the run and what the run stored there, kept
+// by the import so that every message is stored exactly once. The session
+// tells it each message the server stored, and asks it, on a new connection,
+// about each message whose APPEND had no answer when the old one broke.
+class AppendLedger {
+public:
+    virtual ~AppendLedger() = default;
+    // Whether it knows what the mailbox held before the run; without that
+    // nothing can be counted, and a message cut off is sent again.
+    virtual bool knows(const std::string& mailbox) const = 0;
+    // The server's OK came for the message.
+    virtual void stored(const std::string& mailbox, const MessageReader& message) = 0;
+    // Whether the message cut off is in the mailbox, which is selected on
+    // connection; if so it counts as stored. Its reads are not retried here:
+    // the caller's retry covers them.
+    virtual Result<bool> storedBeforeBreak(Connection& connection, const std::string& mailbox,
+                                           const MessageReader& message) = 0;
+};
+
 class Client {
 public:
     ~Client();
@@ -93,15 +111,14 @@ public:
     // With a pipeline, CREATE and SELECT go out at once, behind the APPENDs in
     // flight, whose outcomes are handed on before this returns.
     Result<void> CreateMailbox(const std::string& mailbox);
-    // Reads what the mailbox holds, one fingerprint (see mail/fingerprint.h) per
-    // stored message in a single streamed FETCH, before the run's first APPEND
-    // into it; once per mailbox. Both checks below need it.
-    Result<void> readMailbox(const std::string& mailbox);
-    // Whether the mailbox held this message before the run, in a copy not yet
-    // matched to an earlier message of the archive; a match takes that copy, so
-    // two identical messages in the archive match two copies, never one. False
-    // for a mailbox not read.
-    bool alreadyInMailbox(const std::string& mailbox, const MessageReader& reader);
+    // Reads the given header fields (an IMAP list, "MESSAGE-ID DATE") of every
+    // message in the mailbox, in one streamed FETCH, once every queued message
+    // has its outcome. A retry after a break starts again from the first
+    // message: begin is called before each attempt.
+    Result<void> readHeaders(const std::string& mailbox, std::string_view fields, const std::function<void()>& begin,
+                             const std::function<void(const Connection::FetchedHeader&)>& each);
+    // Keeps every message stored once across broken connections (see AppendLedger); may be null.
+    void setLedger(std::shared_ptr<AppendLedger> ledger) { m_ledger = std::move(ledger); }
     // Appends the whole message (from its first byte, whatever the reader's
     // position) and waits for its outcome: queueAppend then flushAppends, the
     // one path every append takes.
@@ -126,7 +143,7 @@ public:
     // to done, in the order the messages were given; it may come during a
     // later call. Every message lands once, in that order: after a broken
     // connection the messages in flight are counted on the new one (in a
-    // mailbox read with readMailbox) and only the missing ones sent again; a
+    // mailbox the ledger knows) and only the missing ones sent again; a
     // retryable refusal stops sending, waits, and resumes from the refused
     // message. A server that refuses or mishandles pipelined commands gets
     // one at a time for the rest of the session.
@@ -158,20 +175,10 @@ public:
     Connection* connection() const { return m_connection.get(); }
 
 private:
-    // What one mailbox held before the run and what the run stored there, by fingerprint.
-    struct Ledger {
-        std::unordered_map<std::string, int> before;    // copies there before the run
-        std::unordered_map<std::string, int> unmatched; // of those, copies no message of the archive took yet
-        std::unordered_map<std::string, int> confirmed; // copies the run stored
-    };
-    // The ledger of a mailbox read with readMailbox, or nullptr.
-    Ledger* ledgerOf(const std::string& mailbox);
     // A message larger than the server's APPENDLIMIT would be sent whole only to be refused.
     Result<void> checkAppendLimit(std::uint64_t size) const;
     // Selects the mailbox on the current connection unless it is selected.
     Result<void> selectIfNeeded(const std::string& mailbox);
-    // Counts the copies of a message in the selected mailbox.
-    Result<int> copiesOnServer(const std::string& fingerprint);
     // The message's flags as its APPEND to mailbox carries them (see keywords.h);
     // its keywords only when `keywords` is set and the server has not refused one.
     std::vector<std::string> flagsFor(const std::string& mailbox, const MessageReader& message, bool keywords) const;
@@ -209,7 +216,6 @@ private:
         std::string mailbox;
         MessageReader message;
         std::optional<std::string> dateTime;
-        std::string fingerprint; // when the mailbox has a ledger
         AppendDone done;
         State state = State::Waiting;
         std::string tag;
@@ -245,7 +251,7 @@ private:
     const AuthMode m_authMode;
     std::unique_ptr<Connection> m_connection;
     Environment m_env;
-    std::map<std::string, Ledger> m_ledgers;
+    std::shared_ptr<AppendLedger> m_ledger;
     std::deque<Queued> m_queue;
     std::size_t m_depth = 1;  // the current depth, pinned or adapted
     bool m_adaptive = false;  // m_depth follows the link

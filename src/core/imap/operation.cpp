@@ -5,7 +5,6 @@
 #include "core/imap/keywords.h"
 #include "core/imap/wire.h"
 #include "core/log.h"
-#include "core/mail/fingerprint.h"
 
 namespace yantu::imap {
 
@@ -189,73 +188,17 @@ Result<void> Client::selectIfNeeded(const std::string& mailbox)
     return m_connection->select(mailbox);
 }
 
-Client::Ledger* Client::ledgerOf(const std::string& mailbox)
-{
-    auto it = m_ledgers.find(mailbox);
-    return it == m_ledgers.end() ? nullptr : &it->second;
-}
-
-Result<void> Client::readMailbox(const std::string& mailbox)
+Result<void> Client::readHeaders(const std::string& mailbox, std::string_view fields,
+                                 const std::function<void()>& begin,
+                                 const std::function<void(const Connection::FetchedHeader&)>& each)
 {
     flushAppends();
-    if (ledgerOf(mailbox)) return {};
-    const auto started = std::chrono::steady_clock::now();
-    Ledger ledger;
-    auto read = doOperation([&]() -> Result<void> {
-        ledger.before.clear();
+    return doOperation([&]() -> Result<void> {
+        begin();
         if (auto selected = selectIfNeeded(mailbox); !selected) return selected;
         if (m_connection->exists() == 0) return {};
-        return m_connection->fetchHeaders("1:*", mail::kFingerprintFields, [&](const Connection::FetchedHeader& m) {
-            ++ledger.before[mail::fingerprint(m.header, m.size)];
-        });
+        return m_connection->fetchHeaders("1:*", fields, each);
     });
-    if (!read) return read;
-    if (logLevel() == LogLevel::Debug) {
-        std::size_t n = 0;
-        for (const auto& [fingerprint, copies] : ledger.before) n += static_cast<std::size_t>(copies);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        logDebug("Read " + std::to_string(n) + " fingerprints of \"" + mailbox + "\" in " +
-                 std::to_string(static_cast<double>(ms.count()) / 1000.0) + " s");
-    }
-    ledger.unmatched = ledger.before;
-    m_ledgers.emplace(mailbox, std::move(ledger));
-    return {};
-}
-
-bool Client::alreadyInMailbox(const std::string& mailbox, const MessageReader& reader)
-{
-    Ledger* ledger = ledgerOf(mailbox);
-    if (!ledger) return false;
-    auto it = ledger->unmatched.find(mail::fingerprint(reader.bytes(), reader.size()));
-    if (it == ledger->unmatched.end() || it->second == 0) return false;
-    --it->second;
-    return true;
-}
-
-Result<int> Client::copiesOnServer(const std::string& fingerprint)
-{
-    int copies = 0;
-    auto count = [&](const Connection::FetchedHeader& m) {
-        if (mail::fingerprint(m.header, m.size) == fingerprint) ++copies;
-    };
-    // A Message-ID narrows the search to its candidates; without one every
-    // message's fingerprint is read again.
-    std::optional<std::string> id;
-    if (fingerprint.starts_with("id ")) id = fingerprint.substr(3);
-    if (id && isQuotable(*id)) {
-        auto uids = m_connection->searchHeader("Message-ID", *id);
-        if (!uids) return std::unexpected(uids.error());
-        if (uids->empty()) return 0;
-        std::string set;
-        for (auto uid : *uids) set += (set.empty() ? "" : ",") + std::to_string(uid);
-        if (auto fetched = m_connection->fetchHeaders(set, mail::kFingerprintFields, count); !fetched)
-            return std::unexpected(fetched.error());
-        return copies;
-    }
-    if (m_connection->exists() == 0) return 0;
-    if (auto fetched = m_connection->fetchHeaders("1:*", mail::kFingerprintFields, count); !fetched)
-        return std::unexpected(fetched.error());
-    return copies;
 }
 
 std::vector<std::string> Client::flagsFor(const std::string& mailbox, const MessageReader& message,

@@ -8,7 +8,6 @@
 #include "core/imap/keywords.h"
 #include "core/imap/tls_stream.h"
 #include "core/log.h"
-#include "core/mail/fingerprint.h"
 
 namespace yantu::imap {
 
@@ -57,8 +56,6 @@ void Client::queueAppend(std::string mailbox, MessageReader message, std::option
     // A message larger than the announced limit would be sent whole only to be refused.
     if (auto fits = checkAppendLimit(message.size()); !fits) {
         resolve(q, fits);
-    } else if (ledgerOf(mailbox)) {
-        q.fingerprint = mail::fingerprint(message.bytes(), message.size());
     }
     q.mailbox = std::move(mailbox);
     q.message = std::move(message);
@@ -124,18 +121,16 @@ Result<void> Client::pump(bool drain)
     // What a broken connection may have stored is counted first, in order, on the new one.
     for (auto& q : m_queue) {
         if (q.state != State::Uncertain) continue;
-        Ledger* book = ledgerOf(q.mailbox);
         // Without the mailbox's ledger nothing can be counted: the message is sent again.
-        if (!book) {
+        if (!m_ledger || !m_ledger->knows(q.mailbox)) {
             q.state = State::Waiting;
             continue;
         }
         if (auto selected = selectIfNeeded(q.mailbox); !selected) return selected;
-        auto copies = copiesOnServer(q.fingerprint);
-        if (!copies) return std::unexpected(copies.error());
-        if (*copies > book->before[q.fingerprint] + book->confirmed[q.fingerprint]) {
+        auto there = m_ledger->storedBeforeBreak(*m_connection, q.mailbox, q.message);
+        if (!there) return std::unexpected(there.error());
+        if (*there) {
             logInfo("The message was stored before the connection broke: not sent again");
-            ++book->confirmed[q.fingerprint];
             resolve(q, {});
         } else {
             q.state = State::Waiting;
@@ -225,7 +220,7 @@ Result<void> Client::pump(bool drain)
                     ++m_depth;
                 if (m_depth != was) logDebug("APPENDs in flight at most: " + std::to_string(m_depth));
             }
-            if (Ledger* book = ledgerOf(oldest->mailbox)) ++book->confirmed[oldest->fingerprint];
+            if (m_ledger) m_ledger->stored(oldest->mailbox, oldest->message);
             if (oldest->alone && (m_depth > 1 || m_adaptive)) {
                 logInfo("The server refuses pipelined APPENDs: one at a time from now on");
                 m_depth = 1;

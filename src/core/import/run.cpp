@@ -8,6 +8,7 @@
 #include "core/imap/error.h"
 #include "core/imap/naming.h"
 #include "core/import/failed_message.h"
+#include "core/import/ledger.h"
 #include "core/import/original_date.h"
 #include "core/log.h"
 #include "core/mail/status.h"
@@ -35,11 +36,14 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
     session.createMailbox = [c, naming](const std::string& name) {
         return imap::createMailbox(*naming, name, [&c](const std::string& n) { return c->CreateMailbox(n); });
     };
-    session.readMailbox = [c, naming](const std::string& name) {
-        return c->readMailbox(imap::serverMailboxName(name, *naming));
+    // Exactly once is the import's: the session only tells it what it stored and asks after a break.
+    auto ledger = std::make_shared<MailboxLedger>();
+    c->setLedger(ledger);
+    session.readMailbox = [c, ledger, naming](const std::string& name) {
+        return ledger->read(*c, imap::serverMailboxName(name, *naming));
     };
-    session.alreadyStored = [c, naming](const std::string& name, const MessageReader& m) {
-        return c->alreadyInMailbox(imap::serverMailboxName(name, *naming), m);
+    session.alreadyStored = [ledger, naming](const std::string& name, const MessageReader& m) {
+        return ledger->alreadyThere(imap::serverMailboxName(name, *naming), m);
     };
     c->setPipelineDepth(pipeline);
     session.queueAppend = [c, naming](const std::string& name, MessageReader m, const std::optional<std::string>& date,
@@ -232,7 +236,7 @@ private:
         m_counts.totalBytes = m_survey.bytes;
         m_counts.passedOver = m_survey.passedOver;
         m_counts.notMbox = m_survey.notMbox;
-        if (m_hooks.extracted) m_hooks.extracted(*m_archive);
+        if (m_hooks.surveyed) m_hooks.surveyed(*m_archive, m_survey);
         return true;
     }
 
@@ -372,6 +376,7 @@ private:
         if (!m_stopped.empty() && read) return;
         if (!read) {
             logError(read.error().message());
+            if (m_hooks.fileFailed) m_hooks.fileFailed(read.error());
             m_cb(Report{ReportKind::Error, "Error encountered while processing mbox: " + read.error().message()});
             return;
         }
@@ -424,6 +429,7 @@ private:
         if (!mail::takeMessageState(message, m_options.includeDeleted)) {
             ++m_counts.deleted;
             ++m_file->tally.deleted;
+            if (m_hooks.deleted) m_hooks.deleted(size);
             return;
         }
         if (!m_mailboxRead && m_session.readMailbox) {

@@ -66,14 +66,18 @@ Result<ImportSession> connectImap(const ConnectSettings& settings, imap::Environ
 // Extra views of a run for its callers (the CLI's progress line); all called on
 // the run's thread. The reports stay the one channel the window relies on.
 struct ImportHooks {
-    // The archive is unpacked and nothing is connected yet.
-    std::function<void(const UnpackedArchive &archive)> extracted;
+    // The archive is unpacked and surveyed; nothing is connected yet.
+    std::function<void(const UnpackedArchive& archive, const TreeSurvey& survey)> surveyed;
     // A mailbox name was formed, before its creation is attempted.
     std::function<void(const std::string& mailbox)> mailbox;
     // One append ended: the message's size and whether the server stored it.
     std::function<void(std::size_t bytes, bool stored)> message;
     // A message was found on the server already and not sent.
     std::function<void(std::size_t bytes)> skipped;
+    // A message deleted in the mail program was left out.
+    std::function<void(std::size_t bytes)> deleted;
+    // An mbox file could not be read to its end (the error is reported too).
+    std::function<void(const Error& why)> fileFailed;
 };
 
 // What one run works with, copied once at its start: the window may change

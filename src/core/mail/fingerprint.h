@@ -8,7 +8,6 @@
 //   placeholder;
 // - never the size: a dropped CR changes it, and the server's RFC822.SIZE says
 //   nothing of how many CRs the stored copy lost.
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +26,6 @@ std::optional<std::string> parseMessageId(std::string_view value);
 // control character, so such an id is never sent as a quoted SEARCH string.
 // Never fails: a header that cannot be read counts as one without those fields.
 std::string fingerprint(std::string_view header);
-
-// The same; the size is not part of the fingerprint (see above). Kept for the
-// callers that have it at hand.
-inline std::string fingerprint(std::string_view header, std::size_t /*size*/) { return fingerprint(header); }
 
 // The four fields the fingerprint reads, in the form a FETCH asks for them.
 inline constexpr std::string_view kFingerprintFields = "MESSAGE-ID DATE FROM SUBJECT";

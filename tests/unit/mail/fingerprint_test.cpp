@@ -69,8 +69,6 @@ TEST(Fingerprint, ServersCopyMatchesTheArchivedMessage)
     for (const auto& p : pairs) {
         SCOPED_TRACE(p.name);
         EXPECT_EQ(fingerprint(p.archive), fingerprint(p.stored));
-        EXPECT_EQ(fingerprint(p.archive, p.archive.size()), fingerprint(p.stored, p.stored.size() + 7))
-            << "the size is not part of it";
     }
 }
 

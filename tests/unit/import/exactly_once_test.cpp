@@ -1,17 +1,22 @@
-// What the session knows of a mailbox's messages: the reading before the first
-// APPEND, the skip check, and a message whose APPEND was cut off by a broken
-// connection, counted on the new connection before it is sent again.
+// Exactly once against scripted servers: what the import's ledger reads of a
+// mailbox before the first APPEND, the skip check, and a message whose APPEND
+// was cut off by a broken connection, counted on the new connection before it
+// is sent again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/import/ledger.h"
 #include "core/log.h"
-#include "harness.h"
+#include "unit/imap/harness.h"
 
-namespace yantu::imap {
+namespace yantu {
 namespace {
 
 using test::ScriptedImapServer;
-using namespace testing;
+using namespace imap;
+using namespace imap::testing;
+using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -27,6 +32,26 @@ std::string fetched(int seq, int uid, const std::string& fields, std::size_t siz
            " BODY[HEADER.FIELDS (MESSAGE-ID DATE FROM SUBJECT)] " + literal(fields + "\r\n") + ")\r\n";
 }
 
+// A session over the scripted server whose ledger is the import's.
+struct Session {
+    Result<std::unique_ptr<Client>> client;
+    std::shared_ptr<MailboxLedger> ledger = std::make_shared<MailboxLedger>();
+
+    Session(ScriptedImapServer& server, Harness& h, std::size_t depth = 1) : client(connect(server, h))
+    {
+        if (!client) return;
+        (*client)->setLedger(ledger);
+        (*client)->setPipelineDepth(depth);
+    }
+    Client& operator*() { return **client; }
+    Result<void> read() { return ledger->read(**client, "Box"); }
+};
+
+std::string appendOf(const std::string& m)
+{
+    return "<TAG> APPEND \"Box\" \"<DATE>\" {" + std::to_string(m.size()) + "+}\r\n" + m + "\r\n";
+}
+
 // Greeting, LOGIN and the SELECT of "Box" holding `exists` messages.
 Script selected(int exists)
 {
@@ -35,7 +60,7 @@ Script selected(int exists)
         .send("* " + std::to_string(exists) + " EXISTS\r\n<TAG> OK [READ-WRITE] selected\r\n");
 }
 
-TEST(ImapExactlyOnce, ReadingTheMailboxAndSkipping)
+TEST(ExactlyOnce, ReadingTheMailboxAndSkipping)
 {
     const std::string withId = "Message-ID: <a@x>\r\nSubject: one\r\n\r\nbody\r\n";
     const std::string withoutId = "Subject: two\r\nFrom: f\r\n\r\nbody\r\n";
@@ -51,29 +76,29 @@ TEST(ImapExactlyOnce, ReadingTheMailboxAndSkipping)
                                    "<TAG> OK fetched\r\n"));
     server.start();
     Harness h;
-    auto client = connect(server, h);
-    ASSERT_TRUE(client) << client.error().message();
+    Session s(server, h);
+    ASSERT_TRUE(s.client) << s.client.error().message();
+    MailboxLedger& ledger = *s.ledger;
     MessageReader a(withId), b(withoutId), c(other);
-    EXPECT_FALSE((*client)->alreadyInMailbox("Box", a)) << "a mailbox not read holds nothing";
-    ASSERT_TRUE((*client)->readMailbox("Box"));
-    ASSERT_TRUE((*client)->readMailbox("Box")) << "read once: no second FETCH";
-    EXPECT_TRUE((*client)->alreadyInMailbox("Box", a));
-    EXPECT_FALSE((*client)->alreadyInMailbox("Box", a)) << "its one copy is taken";
-    EXPECT_TRUE((*client)->alreadyInMailbox("Box", b));
-    EXPECT_TRUE((*client)->alreadyInMailbox("Box", b));
-    EXPECT_FALSE((*client)->alreadyInMailbox("Box", b));
-    EXPECT_FALSE((*client)->alreadyInMailbox("Box", c));
-    EXPECT_FALSE((*client)->alreadyInMailbox("Other", c));
-    client = fail("dropped");
+    EXPECT_FALSE(ledger.alreadyThere("Box", a)) << "a mailbox not read holds nothing";
+    ASSERT_TRUE(s.read());
+    ASSERT_TRUE(s.read()) << "read once: no second FETCH";
+    EXPECT_TRUE(ledger.alreadyThere("Box", a));
+    EXPECT_FALSE(ledger.alreadyThere("Box", a)) << "its one copy is taken";
+    EXPECT_TRUE(ledger.alreadyThere("Box", b));
+    EXPECT_TRUE(ledger.alreadyThere("Box", b));
+    EXPECT_FALSE(ledger.alreadyThere("Box", b));
+    EXPECT_FALSE(ledger.alreadyThere("Box", c));
+    EXPECT_FALSE(ledger.alreadyThere("Other", c));
+    s.client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
-TEST(ImapExactlyOnce, ACutOffAppendIsCountedBeforeItIsSentAgain)
+TEST(ExactlyOnce, ACutOffAppendIsCountedBeforeItIsSentAgain)
 {
     const std::string withId = "Message-ID: <m@x>\r\nSubject: s\r\n\r\nbody\r\n";
     const std::string withoutId = "Subject: s\r\n\r\nbody\r\n";
     const std::string idFields = "Message-ID: <m@x>\r\nSubject: s\r\n";
-    auto appendOf = [](const std::string& m) { return "<TAG> APPEND \"Box\" \"<DATE>\" {" + std::to_string(m.size()) + "+}\r\n" + m + "\r\n"; };
     const std::string bye = "* BYE going away\r\n";
     struct Case {
         const char* name;
@@ -128,24 +153,24 @@ TEST(ImapExactlyOnce, ACutOffAppendIsCountedBeforeItIsSentAgain)
         server.addConnection(c.second);
         server.start();
         Harness h;
-        auto client = connect(server, h);
-        ASSERT_TRUE(client) << client.error().message();
-        ASSERT_TRUE((*client)->readMailbox("Box"));
+        Session s(server, h);
+        ASSERT_TRUE(s.client) << s.client.error().message();
+        ASSERT_TRUE(s.read());
         MessageReader reader(c.message);
-        auto appended = (*client)->AppendToMailbox("Box", reader);
+        auto appended = (*s).AppendToMailbox("Box", reader);
         EXPECT_TRUE(appended) << appended.error().message();
-        client = fail("dropped");
+        s.client = fail("dropped");
         EXPECT_THAT(server.finish(), IsEmpty());
         EXPECT_EQ(server.connectionsServed(), 2u);
         EXPECT_EQ(server.dates().size(), static_cast<std::size_t>(c.appends));
     }
 }
 
-TEST(ImapExactlyOnce, AServerThatAlwaysStoresAndDropsGetsOneCopy)
+TEST(ExactlyOnce, AServerThatAlwaysStoresAndDropsGetsOneCopy)
 {
     // Without the count, each reconnection would store the message again, up to ten times.
     const std::string message = "Message-ID: <m@x>\r\n\r\nbody\r\n";
-    const std::string append = "<TAG> APPEND \"Box\" \"<DATE>\" {" + std::to_string(message.size()) + "+}\r\n" + message + "\r\n";
+    const std::string append = appendOf(message);
     ScriptedImapServer server;
     server.addConnection(selected(0).expect(append).send("* BYE stored, and gone\r\n").close());
     server.addConnection(selected(1)
@@ -164,18 +189,18 @@ TEST(ImapExactlyOnce, AServerThatAlwaysStoresAndDropsGetsOneCopy)
                                    fetched(2, 6, "Message-ID: <m@x>\r\n", message.size()) + "<TAG> OK fetched\r\n"));
     server.start();
     Harness h;
-    auto client = connect(server, h);
-    ASSERT_TRUE(client) << client.error().message();
-    ASSERT_TRUE((*client)->readMailbox("Box"));
+    Session s(server, h);
+    ASSERT_TRUE(s.client) << s.client.error().message();
+    ASSERT_TRUE(s.read());
     MessageReader first(message), second(message);
-    EXPECT_TRUE((*client)->AppendToMailbox("Box", first)) << "stored, then confirmed by the count";
-    EXPECT_TRUE((*client)->AppendToMailbox("Box", second)) << "the archive's second copy: a second copy on the server";
-    client = fail("dropped");
+    EXPECT_TRUE((*s).AppendToMailbox("Box", first)) << "stored, then confirmed by the count";
+    EXPECT_TRUE((*s).AppendToMailbox("Box", second)) << "the archive's second copy: a second copy on the server";
+    s.client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty());
     EXPECT_EQ(server.dates().size(), 2u);
 }
 
-TEST(ImapExactlyOnce, CopiesSharingAFingerprintThroughARefusalAndACutInOnePipeline)
+TEST(ExactlyOnce, CopiesSharingAFingerprintThroughARefusalAndACutInOnePipeline)
 {
     // Five copies of one message in flight at once: the first and third are
     // stored, the second refused for now, the fourth stored and the fifth not
@@ -184,8 +209,7 @@ TEST(ImapExactlyOnce, CopiesSharingAFingerprintThroughARefusalAndACutInOnePipeli
     // second and the fifth go again. The server ends with five, one per copy.
     const std::string message = "Message-ID: <m@x>\r\nSubject: same\r\n\r\nbody\r\n";
     const std::string fields = "Message-ID: <m@x>\r\nSubject: same\r\n";
-    const std::string append =
-        "<TAG> APPEND \"Box\" \"<DATE>\" {" + std::to_string(message.size()) + "+}\r\n" + message + "\r\n";
+    const std::string append = appendOf(message);
     const std::string search = "<TAG> UID SEARCH HEADER \"Message-ID\" \"m@x\"\r\n";
     const std::string fetchThree =
         "<TAG> UID FETCH 1,2,3 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE FROM SUBJECT)])\r\n";
@@ -218,23 +242,79 @@ TEST(ImapExactlyOnce, CopiesSharingAFingerprintThroughARefusalAndACutInOnePipeli
                              .send("<TAG-1> OK stored\r\n<TAG> OK stored\r\n"));
     server.start();
     Harness h;
-    auto client = connect(server, h);
-    ASSERT_TRUE(client) << client.error().message();
-    (*client)->setPipelineDepth(16);
-    ASSERT_TRUE((*client)->readMailbox("Box"));
+    Session s(server, h, 16);
+    ASSERT_TRUE(s.client) << s.client.error().message();
+    ASSERT_TRUE(s.read());
     std::vector<std::string> seen;
     for (int n = 1; n <= 5; ++n)
-        (*client)->queueAppend("Box", MessageReader(message), std::nullopt,
+        (*s).queueAppend("Box", MessageReader(message), std::nullopt,
                                [&seen, n](const Result<void>& r, MessageReader&) {
                                    seen.push_back(std::to_string(n) + (r ? " ok" : ": " + r.error().message()));
                                });
-    (*client)->flushAppends();
+    (*s).flushAppends();
     EXPECT_THAT(seen, ElementsAre("1 ok", "2 ok", "3 ok", "4 ok", "5 ok"));
-    client = fail("dropped");
+    s.client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty());
     // Seven APPENDs for five copies: the two sent again were the two not stored.
     EXPECT_EQ(server.dates().size(), 7u);
 }
 
+TEST(ExactlyOnce, ACutWithThreeInFlightOneOfThemStored)
+{
+    // The connection breaks with three APPENDs in flight and no completion; the
+    // server kept the first. The new connection counts each, in order: the first
+    // is not sent again, the other two are, in order.
+    auto message = [](int n) {
+        return "Message-ID: <p" + std::to_string(n) + "@pipe.test>\r\nSubject: " + std::to_string(n) + "\r\n\r\nbody\r\n";
+    };
+    auto searchFor = [](int n) {
+        return "<TAG> UID SEARCH HEADER \"Message-ID\" \"p" + std::to_string(n) + "@pipe.test\"\r\n";
+    };
+    const std::string m1 = message(1), m2 = message(2), m3 = message(3), m4 = message(4);
+    const std::string fields1 = "Message-ID: <p1@pipe.test>\r\nSubject: 1\r\n";
+    ScriptedImapServer server;
+    server.addConnection(selected(0)
+                             .expect(appendOf(m1))
+                             .expect(appendOf(m2))
+                             .expect(appendOf(m3))
+                             .send("* BYE going down\r\n")
+                             .close());
+    server.addConnection(
+        selected(1)
+            .expect(searchFor(1))
+            .send("* SEARCH 1\r\n<TAG> OK searched\r\n")
+            .expect("<TAG> UID FETCH 1 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE FROM SUBJECT)])\r\n")
+            .send(fetched(1, 1, fields1, m1.size()) + "<TAG> OK fetched\r\n")
+            .expect(searchFor(2))
+            .send("* SEARCH\r\n<TAG> OK searched\r\n")
+            .expect(searchFor(3))
+            .send("* SEARCH\r\n<TAG> OK searched\r\n")
+            .expect(appendOf(m2))
+            .expect(appendOf(m3))
+            .send("<TAG-1> OK stored\r\n<TAG> OK stored\r\n")
+            .expect(appendOf(m4))
+            .send("<TAG> OK stored\r\n"));
+    LogCapture logs;
+    server.start();
+    Harness h;
+    Session s(server, h, 3);
+    ASSERT_TRUE(s.client) << s.client.error().message();
+    ASSERT_TRUE(s.read());
+    std::vector<std::string> seen;
+    int n = 0;
+    for (const std::string* m : {&m1, &m2, &m3, &m4})
+        (*s).queueAppend("Box", MessageReader(*m), std::nullopt, [&seen, k = ++n](const Result<void>& r, MessageReader&) {
+            seen.push_back(std::to_string(k) + (r ? " ok" : ": " + r.error().message()));
+        });
+    (*s).flushAppends();
+    EXPECT_THAT(seen, ElementsAre("1 ok", "2 ok", "3 ok", "4 ok"));
+    EXPECT_THAT(logs.messages(LogLevel::Info),
+                Contains(HasSubstr("The message was stored before the connection broke: not sent again")));
+    s.client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+    EXPECT_EQ(server.connectionsServed(), 2u);
+    EXPECT_EQ(server.dates().size(), 6u) << "three, then the two missing and the fourth";
+}
+
 } // namespace
-} // namespace yantu::imap
+} // namespace yantu
