@@ -11,6 +11,20 @@ function(yantu_core_module name)
   add_library(yantu_${name} STATIC ${srcs})
   target_include_directories(yantu_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(yantu_${name} PUBLIC yantu_base ${M_DEPS})
+  # The layers hold: a module includes only its own headers, the base's and
+  # those of the modules it links. Checked when configuring, so an include that
+  # runs up the layers stops the build at once.
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(f ${files})
+    file(STRINGS ${f} includes REGEX "^#include \"core/[a-z_]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"core/([a-z_]+)/.*" "\\1" module "${line}")
+      if(NOT module STREQUAL name AND NOT yantu_${module} IN_LIST M_DEPS)
+        message(FATAL_ERROR "${f} includes core/${module}, which yantu_${name} does not link: "
+                            "the layers run one way")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # A GoogleTest executable registered with CTest test by test.
