@@ -271,8 +271,9 @@ Result<bool> Connection::sendCommand(const std::string& tag, std::span<const Par
     if (m_out.capacity() > kKeepOutCapacity) std::string().swap(m_out);
     std::string& out = m_out;
     out.clear();
+    auto sizeOf = [](const Part& p) { return p.message ? p.message->size() : p.bytes.size(); };
     std::size_t reserve = tag.size() + 3;
-    for (const auto& p : parts) reserve += (p.bytes.size() > kCopyLiteralMax ? 0 : p.bytes.size()) + (p.literal ? 24 : 0);
+    for (const auto& p : parts) reserve += (sizeOf(p) > kCopyLiteralMax ? 0 : sizeOf(p)) + (p.literal ? 24 : 0);
     out.reserve(reserve);
     out.append(tag).push_back(' ');
     for (const auto& p : parts) {
@@ -280,9 +281,10 @@ Result<bool> Connection::sendCommand(const std::string& tag, std::span<const Par
             out.append(p.bytes);
             continue;
         }
-        const bool nonSync = nonSyncMax && p.bytes.size() <= *nonSyncMax;
+        const std::size_t size = sizeOf(p);
+        const bool nonSync = nonSyncMax && size <= *nonSyncMax;
         char count[24];
-        auto counted = std::to_chars(count, count + sizeof count, p.bytes.size());
+        auto counted = std::to_chars(count, count + sizeof count, size);
         out.push_back('{');
         out.append(count, counted.ptr);
         out.append(nonSync ? "+}\r\n" : "}\r\n");
@@ -294,15 +296,17 @@ Result<bool> Connection::sendCommand(const std::string& tag, std::span<const Par
             auto go = waitForContinuation(tag);
             if (!go || !*go) return go;
         }
-        if (p.bytes.size() > kCopyLiteralMax) {
-            // Written from where it is: a copy of a large message would double its memory.
+        if (size > kCopyLiteralMax || (p.message && p.message->spooled())) {
+            // Written from where it is, a piece at a time when it is in a file:
+            // a copy of a large message would double its memory.
             auto head = send(out);
             if (!head) return std::unexpected(head.error());
             out.clear();
-            auto body = send(p.bytes);
+            auto body = p.message ? p.message->forEachPiece([this](std::string_view piece) { return send(piece); })
+                                  : send(p.bytes);
             if (!body) return std::unexpected(body.error());
         } else {
-            out.append(p.bytes);
+            out.append(p.message ? std::string_view(p.message->bytes()) : p.bytes);
         }
         literalSent = true;
     }
@@ -562,8 +566,9 @@ Result<void> Connection::takeSelect(const std::string& tag, const std::string& m
 }
 
 std::vector<Connection::Part> Connection::appendParts(const std::string& mailbox, const std::string& dateTime,
-                                                     std::string_view message, const std::vector<std::string>& flags,
-                                                     std::string& quoted, std::string& flagList)
+                                                     const MessageReader& message,
+                                                     const std::vector<std::string>& flags, std::string& quoted,
+                                                     std::string& flagList)
 {
     // An import appends to one mailbox many times over: its encoded name is kept.
     if (m_appendHead.empty() || m_appendMailbox != mailbox) {
@@ -580,16 +585,16 @@ std::vector<Connection::Part> Connection::appendParts(const std::string& mailbox
     }
     // The usual date-time has nothing to escape: it goes between quotes as is.
     if (dateTime.find_first_of("\\\"") == std::string::npos) {
-        parts.insert(parts.end(), {{"\""}, {dateTime}, {"\" "}, {message, true}});
+        parts.insert(parts.end(), {{"\""}, {dateTime}, {"\" "}, {{}, true, &message}});
         return parts;
     }
     quoted = quote(dateTime) + " ";
-    parts.insert(parts.end(), {{quoted}, {message, true}});
+    parts.insert(parts.end(), {{quoted}, {{}, true, &message}});
     return parts;
 }
 
 Result<std::string> Connection::sendAppend(const std::string& mailbox, const std::string& dateTime,
-                                           std::string_view message, const std::vector<std::string>& flags)
+                                           const MessageReader& message, const std::vector<std::string>& flags)
 {
     if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
     std::string quoted, flagList;

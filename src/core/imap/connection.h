@@ -20,6 +20,7 @@
 #include "core/imap/parser.h"
 #include "core/imap/sasl.h"
 #include "core/imap/transport.h"
+#include "core/message.h"
 #include "core/timeouts.h"
 
 namespace yantu::imap {
@@ -68,8 +69,8 @@ public:
     // LITERAL- (up to 4096 bytes); otherwise it waits only for its own
     // continuation request, keeping the completions of earlier APPENDs that
     // arrive meanwhile. Other commands may run meanwhile: the completions they meet are kept.
-    Result<std::string> sendAppend(const std::string& mailbox, const std::string& dateTime, std::string_view message,
-                                   const std::vector<std::string>& flags = {});
+    Result<std::string> sendAppend(const std::string& mailbox, const std::string& dateTime,
+                                   const MessageReader& message, const std::vector<std::string>& flags = {});
     // CREATE and SELECT sent the same way, so a mailbox is made ready in one round
     // trip, behind APPENDs still in flight; the CREATE's completion comes through
     // takeCompletion, the SELECT's through takeSelect, which selects the mailbox.
@@ -131,6 +132,8 @@ private:
     struct Part {
         std::string_view bytes;
         bool literal = false;
+        // A literal of a message's bytes, which may be in a file: read a piece at a time.
+        const MessageReader* message = nullptr;
     };
     // Text to send for a continuation request during a command (AUTHENTICATE).
     using ContinuationHandler = std::function<std::string(const Response&)>;
@@ -184,7 +187,7 @@ private:
     std::string mailboxArgument(const std::string& mailbox) const;
     // The parts of an APPEND; quoted holds the date-time when it needs escaping,
     // flagList the flags' parenthesized list.
-    std::vector<Part> appendParts(const std::string& mailbox, const std::string& dateTime, std::string_view message,
+    std::vector<Part> appendParts(const std::string& mailbox, const std::string& dateTime, const MessageReader& message,
                                   const std::vector<std::string>& flags, std::string& quoted, std::string& flagList);
     bool isInFlight(std::string_view tag) const;
     void diagnose(std::string_view text);

@@ -37,9 +37,8 @@ std::size_t Client::pipelineDepth() const
 Result<void> Client::AppendToMailbox(const std::string& mailbox, MessageReader& reader,
                                      const std::optional<std::string>& dateTime)
 {
-    MessageReader message(reader.bytes());
-    message.setEnvelope(reader.envelope());
-    message.setFlags(reader.flags());
+    MessageReader message = reader;
+    message.rewind();
     Result<void> outcome;
     queueAppend(mailbox, std::move(message), dateTime,
                 [&outcome](const Result<void>& r, MessageReader&) { outcome = r; });
@@ -180,7 +179,7 @@ Result<void> Client::pump(bool drain)
             next->crowded = flying > 0;
             const std::vector<std::string> flags = flagsFor(next->mailbox, next->message, !next->keywordRefusal);
             next->sentKeywords = hasKeyword(flags);
-            auto tag = m_connection->sendAppend(next->mailbox, stamp, next->message.bytes(), flags);
+            auto tag = m_connection->sendAppend(next->mailbox, stamp, next->message, flags);
             if (!tag) {
                 if (cancelled()) {
                     // Cut off while being written: the server cannot hold it whole.

@@ -14,8 +14,12 @@ void treatMailImportError(const Error& err, const ProgressCallback& cb, const Me
 {
     const std::string& errorMessage = err.message();
 
+    // From the reader's position (the caller rewinds). A message too large to
+    // hold is read back from its file, whole: the report keeps its bytes.
+    const std::string_view held =
+        std::string_view(reader.bytes()).substr(reader.spooled() ? 0 : reader.size() - reader.remaining());
     mail::Header msg;
-    if (auto parsed = mail::readHeader(reader.unread()))
+    if (auto parsed = mail::readHeader(held))
         msg = std::move(*parsed);
     else
         logError(parsed.error().message()); // go on with no fields: the report still goes out
@@ -41,10 +45,16 @@ void treatMailImportError(const Error& err, const ProgressCallback& cb, const Me
         logError("mail: header not in message");
     }
 
+    Result<std::string> bytes = reader.spooled() ? reader.whole() : std::string(held);
+    if (!bytes) {
+        logError(bytes.error().message());
+        bytes = std::string(held);
+    }
+
     // The facts only: each front end words them.
     Report report{ReportKind::MessageRefused, "Error encountered while processing mails: " + errorMessage};
     report.message = std::make_shared<const RefusedMessage>(RefusedMessage{
-        from, to, decodedSubject, mail::shortDate(date), errorMessage, std::string(reader.unread()), mailbox,
+        from, to, decodedSubject, mail::shortDate(date), errorMessage, std::move(*bytes), mailbox,
         reader.envelope()});
     cb(report);
 }

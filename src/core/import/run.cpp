@@ -360,7 +360,8 @@ private:
         Result<void> read;
         bool cutShort = false;
         try {
-            read = readMboxFile(item.Path, [this](MessageReader& message) { appendMessage(message); });
+            read = readMboxFile(item.Path, [this](MessageReader& message) { appendMessage(message); },
+                                SpoolOptions{m_archive->scratchDir(), m_options.spoolAbove});
         } catch (const StopReading&) {
             cutShort = true;
         } catch (const std::bad_alloc&) {
@@ -465,9 +466,13 @@ private:
             // would double the memory a run needs. Small ones are copied, so the
             // reader keeps its buffer for the next message.
             constexpr std::size_t kTakeAbove = 1u << 20;
-            MessageReader copy(size > kTakeAbove ? message.release() : message.bytes());
-            copy.setEnvelope(message.envelope());
-            copy.setFlags(message.flags());
+            // A spooled message's bytes are in their file: its copy shares it.
+            MessageReader copy = message.spooled() ? message
+                                                   : MessageReader(size > kTakeAbove ? message.release() : message.bytes());
+            if (!message.spooled()) {
+                copy.setEnvelope(message.envelope());
+                copy.setFlags(message.flags());
+            }
             m_session.queueAppend(m_mailbox, std::move(copy), date,
                                   [this, size, from = m_file](const Result<void>& outcome, MessageReader& m) {
                                       finished(outcome, m, size, *from);

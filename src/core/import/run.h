@@ -107,6 +107,10 @@ struct ImportOptions {
     // APPENDs in flight at once on the real session (1: each waits for its
     // answer); imap::kAdaptiveDepth: as many as the link takes.
     std::size_t pipeline = imap::kAdaptiveDepth;
+    // A message larger than this is written to a file of the working folder
+    // as it is read and sent from there: memory does not grow with the
+    // largest message. 0: every message is held in memory.
+    std::size_t spoolAbove = 8u << 20;
 };
 
 void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const ImportOptions& options);

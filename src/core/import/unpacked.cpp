@@ -62,12 +62,16 @@ Result<TreeSurvey> surveyTree(const UnpackedArchive &archive, const SurveyOption
     auto countFile = [&](const std::string &path) {
         if (cancelled()) return;
         try {
-            (void)readMboxFile(path, [&](MessageReader &message) {
-                if (cancelled()) throw StopCounting{};
-                ++survey.messages;
-                if (mail::takeMessageState(message, options.includeDeleted))
-                    survey.bytes += static_cast<std::int64_t>(message.size());
-            });
+            // Counted, not kept: past its header a large message is not held.
+            (void)readMboxFile(
+                path,
+                [&](MessageReader &message) {
+                    if (cancelled()) throw StopCounting{};
+                    ++survey.messages;
+                    if (mail::takeMessageState(message, options.includeDeleted))
+                        survey.bytes += static_cast<std::int64_t>(message.size());
+                },
+                SpoolOptions{{}, 1u << 20, true});
         } catch (const StopCounting &) {
         }
     };

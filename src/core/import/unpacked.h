@@ -31,6 +31,9 @@ class UnpackedArchive {
     const std::string &root() const { return m_root.path; }
     // The real path of the wrapping folders entered, each followed by "/".
     const std::string &realPrefix() const { return m_root.realPrefix; }
+    // A private folder beside the unpacked tree, for the run's own files; it
+    // goes with the rest.
+    const std::string &scratchDir() const { return m_workDir.path(); }
     // Entries not unpacked because they are not files or folders: "name (kind)".
     const std::vector<std::string> &notWritten() const { return m_notWritten; }
 

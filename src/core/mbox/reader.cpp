@@ -1,9 +1,12 @@
 #include "core/mbox/reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "core/log.h"
@@ -56,8 +59,81 @@ Result<void> MboxSplitter::invalid()
     return fail("invalid mbox format");
 }
 
+namespace {
+// The beginning of a spooled message kept in memory: its header, for the
+// fingerprint, the flags and the date.
+constexpr std::size_t kHeadKept = 256 * 1024;
+} // namespace
+
+MboxSplitter::~MboxSplitter() { closeSpool(); }
+
+void MboxSplitter::closeSpool()
+{
+    if (!m_spoolFile) return;
+    std::fclose(m_spoolFile);
+    m_spoolFile = nullptr;
+    std::error_code ec;
+    std::filesystem::remove(pathFromUtf8(m_spoolPath), ec);
+}
+
+void MboxSplitter::spill(std::size_t n)
+{
+    if (n == 0 || m_spoolFailed) return;
+    if (!m_spilling) {
+        if (!m_spoolOptions.discard) {
+            static std::atomic<unsigned> spools{0};
+            m_spoolPath = joinPath(m_spoolOptions.folder, "message-" + std::to_string(++spools) + ".spool",
+                                   nativePathStyle());
+            m_spoolFile = openFile(m_spoolPath, "wb");
+            if (!m_spoolFile) {
+                m_spoolFailed = true;
+                logError(fileErrorFromErrno("create", m_spoolPath).message() + ": the message is held in memory");
+                return;
+            }
+        }
+        m_spilling = true;
+        m_head.clear();
+        m_spooled = 0;
+    }
+    if (m_head.size() < kHeadKept) m_head.append(m_message.data(), std::min(n, kHeadKept - m_head.size()));
+    if (m_spoolFile && std::fwrite(m_message.data(), 1, n, m_spoolFile) != n)
+        return unspool(fileErrorFromErrno("write", m_spoolPath));
+    m_spooled += n;
+    std::memmove(m_message.data(), m_message.data() + n, m_used - n);
+    m_used -= n;
+}
+
+void MboxSplitter::unspool(const Error& why)
+{
+    logError(why.message() + ": the message is held in memory");
+    m_spoolFailed = true;
+    m_spilling = false;
+    std::fflush(m_spoolFile);
+    std::string back;
+    SpooledBytes written(m_spoolPath, m_spooled); // removes the file once read back
+    std::fclose(m_spoolFile);
+    m_spoolFile = nullptr;
+    auto read = written.forEachPiece([&back](std::string_view piece) -> Result<void> {
+        back.append(piece);
+        return {};
+    });
+    if (!read) {
+        m_lostBytes = read.error();
+        return;
+    }
+    back.append(m_message.data(), m_used);
+    m_used = back.size();
+    m_message = std::move(back);
+    m_message.resize_and_overwrite(std::max(m_message.capacity(), m_used), [](char*, std::size_t k) { return k; });
+}
+
 char* MboxSplitter::room(std::size_t extra)
 {
+    // A large message goes to its file as it grows; the last byte stays, for
+    // endLine to look back at.
+    if (m_spoolOptions.above > 0 && (m_spoolOptions.discard || !m_spoolOptions.folder.empty()) &&
+        m_used + extra > m_spoolOptions.above && m_used > 1)
+        spill(m_used - 1);
     if (m_used + extra > m_message.size()) {
         const std::size_t want = std::max({m_message.size() * 2, m_used + extra, std::size_t{4096}});
         // The new bytes are written before they are read: no need to clear them.
@@ -82,6 +158,33 @@ void MboxSplitter::putLineEnd()
 
 void MboxSplitter::handOn()
 {
+    if (m_spilling) {
+        spill(m_used);
+        if (m_spoolFile && std::fflush(m_spoolFile) != 0) unspool(fileErrorFromErrno("write", m_spoolPath));
+        if (m_spilling) {
+            if (m_spoolFile) std::fclose(std::exchange(m_spoolFile, nullptr));
+            MessageReader reader(std::exchange(m_head, std::string()),
+                                 std::make_shared<const SpooledBytes>(m_spoolOptions.discard ? "" : m_spoolPath,
+                                                                      m_spooled));
+            if (!m_envelope.empty() && m_envelope.back() == '\r') m_envelope.pop_back();
+            reader.setEnvelope(std::move(m_envelope));
+            m_envelope.clear();
+            m_spilling = false;
+            m_spooled = 0;
+            m_used = 0;
+            m_cb(reader);
+            return;
+        }
+    }
+    m_spoolFailed = false;
+    m_head.clear();
+    m_spooled = 0;
+    if (m_lostBytes) {
+        // Not handed on: the file's read fails with this error instead.
+        m_used = 0;
+        m_envelope.clear();
+        return;
+    }
     m_message.resize(m_used); // keeps the capacity
     MessageReader reader(std::move(m_message));
     if (!m_envelope.empty() && m_envelope.back() == '\r') m_envelope.pop_back();
@@ -204,8 +307,16 @@ Result<void> MboxSplitter::feed(std::string_view bytes)
     const std::size_t used = process(bytes.data(), bytes.size(), false);
     if (m_place == Place::Invalid)
         return invalid();
+    if (m_lostBytes)
+        return lostBytes();
     m_carry.append(bytes.substr(used));
     return {};
+}
+
+Result<void> MboxSplitter::lostBytes()
+{
+    m_place = Place::Invalid;
+    return fail(Error::wrap("a large message could not be kept whole: ", *m_lostBytes));
 }
 
 Result<void> MboxSplitter::finish()
@@ -224,6 +335,8 @@ Result<void> MboxSplitter::finish()
         handOn();
         m_place = Place::BeforeFirst;
     }
+    if (m_lostBytes)
+        return lostBytes();
     return {};
 }
 
@@ -271,7 +384,7 @@ struct FileCloser {
 using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
 } // namespace
 
-Result<void> readMboxFile(const std::string& path, const MessageCallback& cb)
+Result<void> readMboxFile(const std::string& path, const MessageCallback& cb, const SpoolOptions& spool)
 {
     std::FILE* file = openFile(path, "rb");
     if (!file)
@@ -280,6 +393,7 @@ Result<void> readMboxFile(const std::string& path, const MessageCallback& cb)
     std::setvbuf(file, nullptr, _IONBF, 0); // we read big blocks ourselves
 
     BorrowedBuffers buffers(cb);
+    buffers.splitter.spoolTo(spool);
     for (;;) {
         const std::size_t n = std::fread(buffers.read.data(), 1, buffers.read.size(), file);
         if (n == 0) {

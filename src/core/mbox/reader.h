@@ -2,7 +2,9 @@
 // Splitting an mbox file (RFC 4155) into messages: each "From " line starts a
 // message and is dropped; every line is handed on with CR LF; ">From " loses one
 // ">"; the one empty line before a separator or the end of the file is dropped.
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,11 +16,21 @@ namespace yantu {
 
 using MessageCallback = std::function<void(MessageReader&)>;
 
+// Where messages too large to hold in memory go: each one larger than `above`
+// bytes is written to a file of its own in `folder` (see SpooledBytes) as it is
+// split. Empty folder or 0: every message stays in memory. With `discard`, a
+// reader that only counts: past `above` only the size is kept, not the bytes.
+struct SpoolOptions {
+    std::string folder;
+    std::size_t above = 0;
+    bool discard = false;
+};
+
 // Reads the file at `path` and hands each message to `cb`, whole and at its first
 // byte, in file order; the next one is read only after `cb` returns. A file whose
 // first non-empty line is not a separator is "invalid mbox format". A failure to
 // close the file is logged and does not change the result.
-Result<void> readMboxFile(const std::string& path, const MessageCallback& cb);
+Result<void> readMboxFile(const std::string& path, const MessageCallback& cb, const SpoolOptions& spool = {});
 
 // Whether the file at `path` reads as an mbox file by the rules below: empty,
 // only empty lines, or its first non-empty line a separator. Reads no further
@@ -36,8 +48,13 @@ public:
         m_message.resize_and_overwrite(m_message.capacity(), [](char*, std::size_t k) { return k; });
     }
 
+    ~MboxSplitter();
+    MboxSplitter(const MboxSplitter&) = delete;
+    MboxSplitter& operator=(const MboxSplitter&) = delete;
+
     // The message buffer, for the next splitter to start with.
     std::string takeBuffer() { return std::exchange(m_message, std::string()); }
+    void spoolTo(SpoolOptions options) { m_spoolOptions = std::move(options); }
 
     // May hand on messages; fails once the input is known not to be an mbox.
     Result<void> feed(std::string_view bytes);
@@ -54,11 +71,17 @@ private:
     // start of a line too short to classify is left over.
     std::size_t process(const char* p, std::size_t n, bool atEnd);
     Result<void> invalid();
+    Result<void> lostBytes();
     void endLine(bool lineFeed);
     void handOn();
     char* room(std::size_t extra);
     void put(const char* p, std::size_t n);
     void putLineEnd();
+    // Moves the first n bytes of the buffer to the message's spool file.
+    void spill(std::size_t n);
+    // A spool file that cannot be written: the message goes back to memory.
+    void unspool(const Error& why);
+    void closeSpool();
 
     MessageCallback m_cb;
     Place m_place = Place::BeforeFirst;
@@ -72,6 +95,15 @@ private:
     std::size_t m_used = 0;
     std::string m_carry; // an undecided line start (under 6 bytes, no LF yet)
     std::string m_envelope; // the current message's separator line after "From "
+    // A large message being spooled: its file, its first bytes and how many went there.
+    SpoolOptions m_spoolOptions;
+    std::FILE* m_spoolFile = nullptr;
+    std::string m_spoolPath;
+    std::string m_head;
+    std::size_t m_spooled = 0;
+    bool m_spilling = false;           // the message has bytes in its file (or dropped)
+    bool m_spoolFailed = false;        // this message stays in memory
+    std::optional<Error> m_lostBytes;  // a spooled part could not be read back: the file fails
 };
 
 } // namespace yantu

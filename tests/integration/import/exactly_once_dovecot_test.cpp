@@ -324,8 +324,15 @@ TEST_F(ExactlyOnce, AShortOutageMidImportIsWaitedOut_Dovecot)
     }
     const auto path = archive(mbox(messages));
     const auto& d = dovecot();
-    for (std::size_t depth : {std::size_t(1), std::size_t(16)}) {
-        SCOPED_TRACE("depth " + std::to_string(depth));
+    // One at a time and pipelined; then pipelined with every message sent from
+    // its spool file, so what a cut leaves in flight is sent again from there.
+    struct Way {
+        std::size_t depth;
+        std::size_t spoolAbove;
+    };
+    for (const Way way : {Way{1, ImportOptions{}.spoolAbove}, Way{16, ImportOptions{}.spoolAbove}, Way{16, 300}}) {
+        const std::size_t depth = way.depth;
+        SCOPED_TRACE("depth " + std::to_string(depth) + ", spooled above " + std::to_string(way.spoolAbove));
         const std::string box = prefix() + "/Inbox";
         (void)d.deleteMailbox(d.user, box);
         Outage outage;
@@ -334,6 +341,7 @@ TEST_F(ExactlyOnce, AShortOutageMidImportIsWaitedOut_Dovecot)
         ImportOptions options;
         options.values = RunSettings{path, ConnectSettings{d.host, d.port, d.user, d.password, AuthModePlain}, prefix()};
         options.pipeline = depth;
+        options.spoolAbove = way.spoolAbove;
         options.imapEnv.dial = [&outage](const std::string& address) -> Result<std::unique_ptr<imap::Transport>> {
             if (outage.cut && outage.refused < outage.refusals) {
                 ++outage.refused;

@@ -593,7 +593,7 @@ TEST(ImapSession, UnknownAuthModeConnectsUnauthenticated)
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "Not logged in");
     }
-    auto appended = conn->sendAppend("a", " 1-Jan-2000 00:00:00 +0000", "x", {});
+    auto appended = conn->sendAppend("a", " 1-Jan-2000 00:00:00 +0000", MessageReader("x"), {});
     ASSERT_FALSE(appended);
     EXPECT_EQ(appended.error().message(), "Not logged in");
     client = fail("dropped");

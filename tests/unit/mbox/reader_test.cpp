@@ -17,14 +17,21 @@ struct Split {
     std::vector<std::string> messages;
 };
 
-// Feeds `input` in pieces of `piece` bytes (all at once for 0).
-Split splitInPieces(const std::string& input, std::size_t piece)
+// Feeds `input` in pieces of `piece` bytes (all at once for 0); with `spool`,
+// messages larger than its bound come from their files.
+Split splitInPieces(const std::string& input, std::size_t piece, const SpoolOptions& spool = {})
 {
     Split out{true, {}, {}};
     MboxSplitter splitter([&](MessageReader& m) {
         EXPECT_EQ(m.remaining(), m.size()); // handed on at its first byte
-        out.messages.push_back(m.bytes());
+        auto whole = m.whole();
+        EXPECT_TRUE(whole) << whole.error().message();
+        if (m.spooled()) {
+            EXPECT_GT(m.size(), spool.above);
+        }
+        out.messages.push_back(whole.value_or(""));
     });
+    splitter.spoolTo(spool);
     if (piece == 0)
         piece = input.size() + 1;
     for (std::size_t i = 0; i < input.size(); i += piece) {
@@ -62,14 +69,27 @@ Split readFile(const std::string& input)
     return out;
 }
 
+// Each test its own: tests run side by side.
+std::string spoolDir()
+{
+    const std::string dir = testDir() + "/spool-" + testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(dir);
+    return dir;
+}
+
 void expectSplits(const std::string& input, const std::vector<std::string>& expected)
 {
-    // Every piece size, so each rule is also met across a boundary.
+    // Every piece size, so each rule is also met across a boundary; and the
+    // same with every message over two bytes going to a file as it is split.
     for (std::size_t piece = 0; piece <= input.size(); ++piece) {
         SCOPED_TRACE("piece " + std::to_string(piece));
         auto s = splitInPieces(input, piece);
         ASSERT_TRUE(s.ok) << s.error;
         ASSERT_EQ(s.messages, expected);
+        auto spooled = splitInPieces(input, piece, SpoolOptions{spoolDir(), 2});
+        ASSERT_TRUE(spooled.ok) << spooled.error;
+        ASSERT_EQ(spooled.messages, expected) << "spooled";
+        ASSERT_TRUE(fs::is_empty(spoolDir())) << "each file goes with its message";
     }
     auto f = readFile(input);
     ASSERT_TRUE(f.ok) << f.error;
@@ -203,14 +223,62 @@ TEST(ReadMboxFile, MessagesArriveOneAtATimeAndCanBeRewound)
     int seen = 0;
     auto r = readMboxFile(path, [&](MessageReader& m) {
         const std::string expected = "Subject: " + std::to_string(seen++) + "\r\n\r\nbody\r\n";
-        char buf[8];
-        EXPECT_EQ(m.read(buf, sizeof buf), sizeof buf);
-        EXPECT_EQ(m.remaining(), expected.size() - sizeof buf);
+        m.skip(8);
+        EXPECT_EQ(m.remaining(), expected.size() - 8);
         m.rewind();
-        EXPECT_EQ(m.unread(), expected);
+        EXPECT_EQ(m.remaining(), expected.size());
+        EXPECT_EQ(m.bytes(), expected);
     });
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(seen, 50);
+}
+
+TEST(ReadMboxFile, LargeMessagesAreSentFromTheirFilesWithTheirHeaderAtHand)
+{
+    // Three messages: a large one between two small ones. Only the large one
+    // goes to a file; its header stays in memory; its file lasts as long as a
+    // reader of it, wherever the reader was copied to.
+    const std::string large(3u << 20, 'q');
+    const std::string input = "From a\nSubject: one\n\nx\n\nFrom b\nSubject: big\nMessage-ID: <b@x>\n\n" + large +
+                              "\n>From quoted\n\nFrom c\nSubject: three\n\ny\n";
+    const std::string path = testDir() + "/large";
+    std::ofstream(path, std::ios::binary) << input;
+    std::vector<MessageReader> kept;
+    auto r = readMboxFile(path, [&](MessageReader& m) { kept.push_back(m); }, SpoolOptions{spoolDir(), 1u << 20});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_FALSE(kept[0].spooled());
+    EXPECT_FALSE(kept[2].spooled());
+    EXPECT_EQ(kept[2].bytes(), "Subject: three\r\n\r\ny\r\n") << "the buffer serves the next message again";
+    const MessageReader& big = kept[1];
+    ASSERT_TRUE(big.spooled());
+    const std::string expected = "Subject: big\r\nMessage-ID: <b@x>\r\n\r\n" + large + "\r\nFrom quoted\r\n";
+    EXPECT_EQ(big.size(), expected.size());
+    EXPECT_TRUE(expected.starts_with(big.bytes()));
+    EXPECT_LT(big.bytes().size(), expected.size());
+    EXPECT_GE(big.bytes().size(), 64u * 1024) << "the header and more";
+    auto whole = big.whole();
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_TRUE(*whole == expected);
+    std::string pieces;
+    ASSERT_TRUE(big.forEachPiece([&](std::string_view piece) -> Result<void> {
+        pieces.append(piece);
+        return {};
+    }));
+    EXPECT_TRUE(pieces == expected);
+    EXPECT_FALSE(fs::is_empty(spoolDir()));
+
+    // Only counted (a survey): the same sizes and header, no file, no body.
+    std::vector<MessageReader> counted;
+    r = readMboxFile(path, [&](MessageReader& m) { counted.push_back(m); }, SpoolOptions{{}, 1u << 20, true});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(counted.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(counted[i].size(), kept[i].size());
+    EXPECT_EQ(counted[1].bytes(), big.bytes());
+    EXPECT_FALSE(counted[1].whole());
+
+    kept.clear();
+    EXPECT_TRUE(fs::is_empty(spoolDir())) << "removed with the last reader";
 }
 
 TEST(ReadMboxFile, LaterFilesSeeNothingOfEarlierOnes)
