@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same message gives the same fingerprint; the server's copy of just the
     // four fields (the message cut at its first empty line stands for it here
     // when the header has no other field) never throws.
-    const std::string fp = fingerprint(text, size);
-    check(fp == fingerprint(text, size));
+    const std::string fp = fingerprint(text);
+    check(fp == fingerprint(text));
     check(fp.starts_with("id ") || fp.starts_with("fields "));
     // A server's copy of the message is the same message.
     check(fp == fingerprint(dropLoneCr(text)));

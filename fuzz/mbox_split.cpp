@@ -4,10 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/mbox/reader.h"
 
@@ -81,6 +84,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (ok && got != *want)
         std::abort();
     if (!ok && !got.empty()) // nothing is handed on from a file that is not an mbox
+        std::abort();
+
+    // The same split with every message over 64 bytes written to a file as it
+    // goes, and read back: the same bytes.
+    struct SpoolDir {
+        std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("yantu-fuzz-spool-" + std::to_string(::getpid()));
+        SpoolDir() { std::filesystem::create_directories(path); }
+        ~SpoolDir()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const SpoolDir dir;
+    static const std::string spool = dir.path.string();
+    std::vector<std::string> spooled;
+    yantu::MboxSplitter spooling([&](yantu::MessageReader& m) {
+        auto whole = m.whole();
+        if (!whole)
+            std::abort();
+        spooled.push_back(std::move(*whole));
+    });
+    spooling.spoolTo(yantu::SpoolOptions{spool, 64});
+    bool spooledOk = true;
+    for (std::size_t i = 0; spooledOk && i < data.size(); i += piece)
+        spooledOk = spooling.feed(data.substr(i, piece)).has_value();
+    if (spooledOk)
+        spooledOk = spooling.finish().has_value();
+    if (spooledOk != ok || spooled != got)
         std::abort();
     return 0;
 }
