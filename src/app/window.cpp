@@ -344,6 +344,7 @@ void showRunSummary(MainWindow& mw, const RunFigures* figures = nullptr)
     if (account)
         for (const MailboxTally& t : account->mailboxes) {
             auto* row = new QTreeWidgetItem(mw.tableSummary, mailboxCells(t));
+            row->setToolTip(0, row->text(0)); // whole, where the column shortens it
             for (int column = 1; column < row->columnCount(); ++column) row->setTextAlignment(column, Qt::AlignRight);
         }
     mw.tableSummary->setVisible(account && !account->mailboxes.empty());
@@ -551,8 +552,13 @@ std::unique_ptr<MainWindow> buildMainWindow(QApplication* app, AppHooks hooks)
     m->tableSummary->setRootIsDecorated(false);
     m->tableSummary->setAlternatingRowColors(true);
     m->tableSummary->setSelectionMode(QAbstractItemView::NoSelection);
+    // The counts keep their width; the folder's name takes what is left,
+    // shortened at its start (the last levels tell most), so every column
+    // stays in view.
     m->tableSummary->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    m->tableSummary->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     m->tableSummary->header()->setStretchLastSection(false);
+    m->tableSummary->setTextElideMode(Qt::ElideLeft);
     m->tableSummary->setMaximumHeight(m->tableSummary->fontMetrics().height() * 7);
     m->tableSummary->setVisible(false);
     progressBox->addWidget(m->tableSummary);

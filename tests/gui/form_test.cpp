@@ -407,6 +407,7 @@ TEST_F(FormTest, FiguresDuringTheRunAndASummaryAtItsEnd)
         ASSERT_TRUE(m.tableSummary->isVisibleTo(m.window));
         ASSERT_EQ(m.tableSummary->topLevelItemCount(), 2);
         EXPECT_EQ(m.tableSummary->topLevelItem(0)->text(0), "Archives/Inbox");
+        EXPECT_EQ(m.tableSummary->topLevelItem(0)->toolTip(0), "Archives/Inbox") << "whole where the column shortens it";
         EXPECT_EQ(m.tableSummary->topLevelItem(0)->text(1), QString::fromUtf8("1\u202f000"));
         EXPECT_EQ(m.tableSummary->topLevelItem(1)->text(4), "40") << "not tried counts as not imported";
         EXPECT_TRUE(m.buttonSaveReport->isVisibleTo(m.window));
