@@ -52,6 +52,7 @@ public:
         };
         options.skipExisting = false;
         options.keepDates = false;
+        options.keepLargeMessages = false;
         options.includeDeleted = m_opts.includeDeleted;
         options.hooks.surveyed = [this](const UnpackedArchive& archive, const TreeSurvey& survey) {
             m_survey = survey;

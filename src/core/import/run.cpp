@@ -361,7 +361,8 @@ private:
         bool cutShort = false;
         try {
             read = readMboxFile(item.Path, [this](MessageReader& message) { appendMessage(message); },
-                                SpoolOptions{m_archive->scratchDir(), m_options.spoolAbove});
+                                SpoolOptions{m_archive->scratchDir(), m_options.spoolAbove,
+                                             !m_options.keepLargeMessages});
         } catch (const StopReading&) {
             cutShort = true;
         } catch (const std::bad_alloc&) {

@@ -111,6 +111,9 @@ struct ImportOptions {
     // as it is read and sent from there: memory does not grow with the
     // largest message. 0: every message is held in memory.
     std::size_t spoolAbove = 8u << 20;
+    // False for a run that sends nothing (the dry run): past spoolAbove a
+    // message's bytes are only counted, not written anywhere.
+    bool keepLargeMessages = true;
 };
 
 void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const ImportOptions& options);
