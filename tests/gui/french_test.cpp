@@ -119,6 +119,7 @@ TEST_F(FrenchUser, SignInWithoutAClientSaysWhatWorksToday)
     EXPECT_FALSE(m.buttonGmail->isChecked());
     drainEvents();
     const QString shot = QStringLiteral(YANTU_SCREENSHOT_DIR) + "/signin-unavailable-fr.png";
+    QDir().mkpath(QStringLiteral(YANTU_SCREENSHOT_DIR));
     ASSERT_TRUE(m.window->grab().save(shot));
 
     // The registration, for whoever manages the computer, one click away.
@@ -152,6 +153,7 @@ TEST_F(FrenchUser, WrongPasswordDialogInFrench)
     ASSERT_NE(advice, nullptr);
     EXPECT_TRUE(advice->text().contains(QString::fromUtf8("Le serveur a refusé le nom d'utilisateur ou le mot de passe.")));
     const QString shot = QStringLiteral(YANTU_SCREENSHOT_DIR) + "/error-fr.png";
+    QDir().mkpath(QStringLiteral(YANTU_SCREENSHOT_DIR));
     ASSERT_TRUE(m.window->grab().save(shot));
 }
 

@@ -156,6 +156,7 @@ Result<void> Client::initializeImapClient()
             m_env.diagnostics("imap: protocol trace not enabled: NOOP failed: " + noop.error().message());
     }
     m_connection = std::move(*conn);
+    ++m_connections;
     // What was in flight on the old connection may or may not be stored.
     for (auto& q : m_queue)
         if (q.state == Queued::State::InFlight) q.state = Queued::State::Uncertain;

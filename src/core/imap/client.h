@@ -37,6 +37,10 @@ inline constexpr int maxRetries = 10;
 inline constexpr std::size_t kAdaptiveDepth = 0;
 // The most APPENDs in flight at once, adaptive or pinned.
 inline constexpr std::size_t kMaxPipelineDepth = 64;
+// Where the adaptive depth starts: a distant server's first answers would
+// otherwise come back to a pipeline still climbing from one, a round trip for
+// each doubling.
+inline constexpr std::size_t kAdaptiveStart = 8;
 
 // The longest the server may go without taking anything, waits included, before
 // the retries give up: a server that takes nothing ends the run.
@@ -108,12 +112,26 @@ public:
     // Makes sure the mailbox exists (created now or already there) and selects it.
     // A refused CREATE means "already there" when its code is [ALREADYEXISTS] or
     // when a LIST of the name finds it; otherwise the refusal is the error.
-    // With a pipeline, CREATE and SELECT go out at once, behind the APPENDs in
-    // flight, whose outcomes are handed on before this returns.
+    // With a pipeline, CREATE and SELECT go out at once (or went out with
+    // prepareMailbox), behind the APPENDs in flight; the outcomes of those
+    // answered before them are handed on before this returns, and the others
+    // stay in flight.
     Result<void> CreateMailbox(const std::string& mailbox);
+    // Sends CREATE and SELECT of a mailbox CreateMailbox will be asked for next
+    // (several: in the order it will), while the messages of the current one
+    // still go out: the answers are there by the time it is, and the link does
+    // not stand idle between mailboxes. Only with more than one APPEND in
+    // flight; one at a time.
+    // False: not now (one at a time, or no connection).
+    bool prepareMailbox(const std::string& mailbox);
+    // Mailboxes made ready that CreateMailbox was never asked for (the run was
+    // cancelled or stopped): each one this session created and found empty is
+    // deleted again, so the run leaves no empty mailbox it did not come to.
+    void withdrawPrepared();
     // Reads the given header fields (an IMAP list, "MESSAGE-ID DATE") of every
     // message in the mailbox, in one streamed FETCH, once every queued message
-    // has its outcome. A retry after a break starts again from the first
+    // has its outcome; a mailbox selected and empty has nothing to read, and
+    // nothing is waited for. A retry after a break starts again from the first
     // message: begin is called before each attempt.
     Result<void> readHeaders(const std::string& mailbox, std::string_view fields, const std::function<void()>& begin,
                              const std::function<void(const Connection::FetchedHeader&)>& each);
@@ -126,7 +144,7 @@ public:
                                  const std::optional<std::string>& dateTime = std::nullopt);
     // How many APPENDs queueAppend keeps in flight at once: a fixed number
     // (1: each waits for its answer before the next goes out; at most
-    // kMaxPipelineDepth), or kAdaptiveDepth: one at first, one more each time
+    // kMaxPipelineDepth), or kAdaptiveDepth: kAdaptiveStart at first, one more each time
     // the pipeline was full and the answer still had to be waited for, half
     // as many after a throttling or busy answer, and one only while the server
     // announces neither LITERAL+ nor LITERAL- (each message would wait for the
@@ -232,9 +250,14 @@ private:
     Result<void> pump(bool drain);
     // pump through the retry executor; whatever stays unresolved fails with its error.
     void settle(bool drain);
-    // CREATE and SELECT sent together, then the queue flushed; fails on anything
-    // unusual, for the one-command-at-a-time path to do it again.
-    Result<void> createAndSelectPipelined(const std::string& mailbox);
+    // Whether commands may go out behind others still unanswered.
+    bool pipelining() const;
+    // CREATE and SELECT sent together, for takePrepared.
+    void sendPrepared(const std::string& mailbox);
+    // The prepared commands' answers, once those of the APPENDs ahead of them are
+    // handed on; fails on anything unusual, for the one-command-at-a-time path to
+    // do it again.
+    Result<void> takePrepared();
     // Hands on the outcomes at the head of the queue, in order.
     void deliver();
     void resolve(Queued& q, Result<void> outcome);
@@ -253,6 +276,13 @@ private:
     Environment m_env;
     std::shared_ptr<AppendLedger> m_ledger;
     std::deque<Queued> m_queue;
+    std::uint64_t m_connections = 0; // made so far: tells whether the one at hand was replaced
+    // CREATE and SELECT of the next mailboxes, sent and not yet taken.
+    struct Prepared {
+        std::string mailbox, create, select; // the name, and the commands' tags
+        std::uint64_t connection = 0;        // sent on that connection
+    };
+    std::deque<Prepared> m_prepared; // in the order the mailboxes come
     std::size_t m_depth = 1;  // the current depth, pinned or adapted
     bool m_adaptive = false;  // m_depth follows the link
     // Since the server last took something: the waits, and the time.

@@ -164,11 +164,11 @@ Result<void> Connection::unhandled(std::string_view frame, std::string_view why)
     return {};
 }
 
-Result<void> Connection::send(std::string_view bytes)
+Result<void> Connection::send(std::string_view bytes, bool cancellable)
 {
     if (m_trace) m_trace(bytes);
     // A command still being written is cut off by a cancel.
-    auto written = m_transport->write(bytes, {m_timeouts.idle, true});
+    auto written = m_transport->write(bytes, {m_timeouts.idle, cancellable});
     if (written) return {};
     m_writeFailed = true;
     Error e = written.error();
@@ -259,7 +259,7 @@ Result<Response> Connection::execute(std::span<const Part> parts, const Continua
 }
 
 Result<bool> Connection::sendCommand(const std::string& tag, std::span<const Part> parts, std::optional<std::size_t> nonSyncMax,
-                                     bool& literalSent)
+                                     bool& literalSent, bool cancellable)
 {
     literalSent = false;
     // The buffer of the previous command is reused, so a run of APPENDs does not
@@ -311,7 +311,7 @@ Result<bool> Connection::sendCommand(const std::string& tag, std::span<const Par
         literalSent = true;
     }
     out.append("\r\n");
-    auto sent = send(out);
+    auto sent = send(out, cancellable);
     if (!sent) return std::unexpected(sent.error());
     return true;
 }
@@ -359,6 +359,11 @@ Result<std::optional<Response>> Connection::readFor(const std::string& tag, bool
             if (auto sent = send(onContinuation(*r)); !sent) return std::unexpected(sent.error());
             break;
         case ResponseKind::Tagged:
+            if (auto pipelined = m_selects.find(r->tag); pipelined != m_selects.end()) {
+                // Its data came just before; a SELECT sent after it brings its own.
+                pipelined->second = SelectAnswer{m_exists, std::move(m_permanentFlags)};
+                m_permanentFlags.reset();
+            }
             if (r->tag == tag) {
                 if (r->status == "OK" && r->code == "CAPABILITY") setCapabilities(r->codeArguments);
                 return std::optional<Response>(std::move(*r));
@@ -518,25 +523,39 @@ Result<void> Connection::select(const std::string& mailbox)
     if (auto ok = requireLoggedIn(); !ok) return ok;
     std::string name = mailboxArgument(mailbox);
     m_selectedMailbox.clear();
+    m_lastSelect.clear();
     m_exists = 0;
     m_permanentFlags.reset();
     auto r = execute({{"SELECT "}, {name}});
     if (!r) return std::unexpected(r.error());
-    return selectDone(*r, mailbox);
+    return selectDone(*r, mailbox, true, m_exists, m_permanentFlags);
 }
 
-Result<void> Connection::selectDone(const Response& r, const std::string& mailbox)
+Result<void> Connection::selectDone(const Response& r, const std::string& mailbox, bool last, std::uint32_t exists,
+                                    const std::optional<std::vector<std::string>>& flags)
 {
     if (r.status != "OK") {
         // A failed SELECT leaves no mailbox selected.
-        if (m_state == ConnectionState::Selected) m_state = ConnectionState::Authenticated;
+        if (last && m_state == ConnectionState::Selected) m_state = ConnectionState::Authenticated;
         return fail(responseError(r));
     }
-    if (m_state != ConnectionState::LoggedOut) {
+    m_permanentFlagsOf[mailbox] = flags;
+    if (exists == 0)
+        m_emptyWhenSelected.insert(mailbox);
+    else
+        m_emptyWhenSelected.erase(mailbox);
+    if (last && m_state != ConnectionState::LoggedOut) {
         m_state = ConnectionState::Selected;
         m_selectedMailbox = mailbox;
     }
     return {};
+}
+
+const std::optional<std::vector<std::string>>& Connection::permanentFlags(const std::string& mailbox) const
+{
+    static const std::optional<std::vector<std::string>> unknown;
+    auto found = m_permanentFlagsOf.find(mailbox);
+    return found == m_permanentFlagsOf.end() ? unknown : found->second;
 }
 
 Result<std::string> Connection::sendCreate(const std::string& mailbox)
@@ -551,18 +570,38 @@ Result<std::string> Connection::sendSelect(const std::string& mailbox)
 {
     if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
     const std::string name = mailboxArgument(mailbox);
-    m_selectedMailbox.clear();
-    m_exists = 0;
-    m_permanentFlags.reset();
     const Part parts[] = {{"SELECT "}, {name}};
-    return sendPipelined(parts, std::nullopt);
+    auto tag = sendPipelined(parts, std::nullopt);
+    if (!tag) return tag;
+    // Until its answer is taken, no mailbox counts as selected.
+    m_selectedMailbox.clear();
+    m_selects.emplace(*tag, std::nullopt);
+    m_lastSelect = *tag;
+    return tag;
+}
+
+Result<std::string> Connection::sendDelete(const std::string& mailbox)
+{
+    if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
+    const std::string name = quote(encodeMailboxName(mailbox));
+    const Part parts[] = {{"DELETE "}, {name}};
+    return sendPipelined(parts, std::nullopt, false);
 }
 
 Result<void> Connection::takeSelect(const std::string& tag, const std::string& mailbox)
 {
     auto r = takeCompletion(tag);
+    auto kept = m_selects.find(tag);
+    std::optional<SelectAnswer> answer;
+    if (kept != m_selects.end()) {
+        answer = std::move(kept->second);
+        m_selects.erase(kept);
+    }
     if (!r) return std::unexpected(r.error());
-    return selectDone(*r, mailbox);
+    if (!answer) return fail("imap: no SELECT in flight with tag " + tag);
+    const bool last = tag == m_lastSelect;
+    if (last) m_lastSelect.clear();
+    return selectDone(*r, mailbox, last, answer->exists, answer->flags);
 }
 
 std::vector<Connection::Part> Connection::appendParts(const std::string& mailbox, const std::string& dateTime,
@@ -597,6 +636,7 @@ Result<std::string> Connection::sendAppend(const std::string& mailbox, const std
                                            const MessageReader& message, const std::vector<std::string>& flags)
 {
     if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
+    m_emptyWhenSelected.erase(mailbox);
     std::string quoted, flagList;
     const std::vector<Part> parts = appendParts(mailbox, dateTime, message, flags, quoted, flagList);
     std::optional<std::size_t> nonSyncMax;
@@ -607,14 +647,15 @@ Result<std::string> Connection::sendAppend(const std::string& mailbox, const std
     return sendPipelined(parts, nonSyncMax);
 }
 
-Result<std::string> Connection::sendPipelined(std::span<const Part> parts, std::optional<std::size_t> nonSyncMax)
+Result<std::string> Connection::sendPipelined(std::span<const Part> parts, std::optional<std::size_t> nonSyncMax,
+                                              bool cancellable)
 {
     if (m_readStopped || m_writeFailed || m_state == ConnectionState::LoggedOut) return fail(lost("imap: connection closed"));
     std::string tag = newTag();
     // In flight from the first byte: a continuation wait keeps its completion too.
     m_inFlight.push_back(tag);
     bool literalSent = false;
-    auto sent = sendCommand(tag, parts, nonSyncMax, literalSent);
+    auto sent = sendCommand(tag, parts, nonSyncMax, literalSent, cancellable);
     if (!sent) return std::unexpected(sent.error());
     return tag;
 }
@@ -622,6 +663,16 @@ Result<std::string> Connection::sendPipelined(std::span<const Part> parts, std::
 bool Connection::completed(std::string_view tag) const
 {
     return std::any_of(m_completed.begin(), m_completed.end(), [&](const auto& c) { return c.first == tag; });
+}
+
+Result<void> Connection::awaitCompletion(const std::string& tag)
+{
+    if (!isInFlight(tag)) return fail("imap: no command in flight with tag " + tag);
+    if (completed(tag)) return {};
+    auto r = waitForCompletion(tag, {}, false);
+    if (!r) return std::unexpected(r.error());
+    m_completed.emplace_back(tag, std::move(*r));
+    return {};
 }
 
 Result<Response> Connection::takeCompletion(const std::string& tag)

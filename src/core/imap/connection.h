@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -73,14 +74,22 @@ public:
                                    const MessageReader& message, const std::vector<std::string>& flags = {});
     // CREATE and SELECT sent the same way, so a mailbox is made ready in one round
     // trip, behind APPENDs still in flight; the CREATE's completion comes through
-    // takeCompletion, the SELECT's through takeSelect, which selects the mailbox.
+    // takeCompletion, the SELECT's through takeSelect. Several mailboxes may be
+    // made ready at once: each SELECT's answer is kept with its tag, and the
+    // mailbox counts as selected only after the last SELECT sent.
     Result<std::string> sendCreate(const std::string& mailbox);
     Result<std::string> sendSelect(const std::string& mailbox);
     Result<void> takeSelect(const std::string& tag, const std::string& mailbox);
+    // DELETE sent the same way, written whole even after a cancel (it is a few
+    // bytes): a run that was cancelled removes what it made ready in vain.
+    Result<std::string> sendDelete(const std::string& mailbox);
     // The completion of a command sent without waiting, whatever its status;
     // completions of the others read on the way are kept for their turn. Waits
     // up to the idle time-out even after a cancel: the server may be storing the message.
     Result<Response> takeCompletion(const std::string& tag);
+    // Reads until the completion of a command sent without waiting has come,
+    // and keeps it for takeCompletion, as every other read on the way.
+    Result<void> awaitCompletion(const std::string& tag);
     // Whether the completion of a command sent without waiting has been read already.
     bool completed(std::string_view tag) const;
     // Commands sent without waiting whose completion was not taken yet.
@@ -89,14 +98,19 @@ public:
 
     // Messages in the selected mailbox, as the last EXISTS said.
     std::uint32_t exists() const { return m_exists; }
+    // The last SELECT of the mailbox on this connection found it empty, and no
+    // APPEND to it has gone out since.
+    bool emptyWhenSelected(const std::string& mailbox) const { return m_emptyWhenSelected.contains(mailbox); }
     // The mailbox selected on this connection; empty when none is.
     const std::string& selectedMailbox() const { return m_selectedMailbox; }
     // The server broke the protocol (an unasked continuation request, too many
     // responses that cannot be used): the connection was given up.
     bool protocolViolated() const { return m_protocolViolated; }
-    // The flags the selected mailbox keeps, as its SELECT answer's PERMANENTFLAGS
-    // listed them ("\*": any new keyword); nothing when it did not say.
-    const std::optional<std::vector<std::string>>& permanentFlags() const { return m_permanentFlags; }
+    // The flags the mailbox keeps, as the answer to its last SELECT on this
+    // connection listed them in PERMANENTFLAGS ("\*": any new keyword); nothing
+    // when it was not selected here or the server did not say. Kept per mailbox:
+    // the next mailbox may be selected while messages for this one still go out.
+    const std::optional<std::vector<std::string>>& permanentFlags(const std::string& mailbox) const;
 
     // One message's answer to fetchHeaders.
     struct FetchedHeader {
@@ -151,12 +165,17 @@ private:
     // server's continuation request.
     // False: the server refused the command before a literal went out, and its
     // completion is kept in m_completed. literalSent: a literal went out whole.
+    // A cancel cuts a command off while it is written, unless cancellable is false.
     Result<bool> sendCommand(const std::string& tag, std::span<const Part> parts, std::optional<std::size_t> nonSyncMax,
-                             bool& literalSent);
+                             bool& literalSent, bool cancellable = true);
     // sendCommand without waiting for the completion: the tag, now in flight.
-    Result<std::string> sendPipelined(std::span<const Part> parts, std::optional<std::size_t> nonSyncMax);
-    // The state a SELECT's completion leaves.
-    Result<void> selectDone(const Response& r, const std::string& mailbox);
+    Result<std::string> sendPipelined(std::span<const Part> parts, std::optional<std::size_t> nonSyncMax,
+                                      bool cancellable = true);
+    // The state a SELECT's completion leaves: last tells whether no SELECT went
+    // out after it (the server has this mailbox selected), exists and flags are
+    // what its answer said.
+    Result<void> selectDone(const Response& r, const std::string& mailbox, bool last, std::uint32_t exists,
+                            const std::optional<std::vector<std::string>>& flags);
     // False: the command was completed (refused) instead; see sendCommand.
     Result<bool> waitForContinuation(const std::string& tag);
     // The state after a sign-in's OK, and the capabilities it may carry.
@@ -170,7 +189,7 @@ private:
                                             const ContinuationHandler& onContinuation, bool cancellable);
     Result<Response> waitForCompletion(const std::string& tag, const ContinuationHandler& onContinuation,
                                        bool cancellable);
-    Result<void> send(std::string_view bytes);
+    Result<void> send(std::string_view bytes, bool cancellable = true);
 
     // The next framed response, or nothing once reading has stopped. The text
     // stays valid until the next call.
@@ -215,7 +234,17 @@ private:
     bool m_protocolViolated = false;
     std::uint32_t m_exists = 0;
     std::string m_selectedMailbox;
-    std::optional<std::vector<std::string>> m_permanentFlags;
+    std::optional<std::vector<std::string>> m_permanentFlags; // of the SELECT in progress
+    std::map<std::string, std::optional<std::vector<std::string>>> m_permanentFlagsOf;
+    std::set<std::string, std::less<>> m_emptyWhenSelected;
+    // A pipelined SELECT's answer, kept when its completion is read: the count
+    // and flags of a later one may follow before takeSelect.
+    struct SelectAnswer {
+        std::uint32_t exists = 0;
+        std::optional<std::vector<std::string>> flags;
+    };
+    std::map<std::string, std::optional<SelectAnswer>, std::less<>> m_selects; // by tag, until taken
+    std::string m_lastSelect; // the tag of the last SELECT sent, when it was pipelined
     // Untagged data while a command runs is also handed here (FETCH, SEARCH, NAMESPACE, LIST).
     std::function<void(const Response&)> m_onData;
     std::string m_readError;     // why reading stopped ("EOF" at the end of the stream)

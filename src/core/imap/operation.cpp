@@ -121,15 +121,19 @@ Result<void> Client::retry(const std::function<Result<void>()>& operation, std::
 
 Result<void> Client::CreateMailbox(const std::string& mailbox)
 {
+    // Made ready on a connection since replaced: done again on this one.
+    std::erase_if(m_prepared, [&](const Prepared& p) { return p.connection != m_connections; });
+    // Made ready under another name (the naming changed since): the answers are taken and left.
+    while (!m_prepared.empty() && m_prepared.front().mailbox != mailbox) (void)takePrepared();
     // One round trip instead of two, overlapping the last APPENDs' answers.
+    if (m_prepared.empty() && pipelining()) sendPrepared(mailbox);
     std::optional<Error> throttled;
-    if (pipelineDepth() > 1) {
-        auto pipelined = createAndSelectPipelined(mailbox);
-        if (pipelined) return {};
+    if (!m_prepared.empty()) {
+        auto ready = takePrepared();
+        if (ready) return {};
         // A busy server or a lost connection: the next try comes only after the
         // wait or the new connection, as any other.
-        if (isRetryableError(&pipelined.error()) || isConnectionResetError(&pipelined.error()))
-            throttled = pipelined.error();
+        if (isRetryableError(&ready.error()) || isConnectionResetError(&ready.error())) throttled = ready.error();
     }
     flushAppends();
     return retry([&]() -> Result<void> {
@@ -150,25 +154,84 @@ Result<void> Client::CreateMailbox(const std::string& mailbox)
     }, throttled);
 }
 
-Result<void> Client::createAndSelectPipelined(const std::string& mailbox)
+bool Client::pipelining() const
 {
-    Connection* sentOn = m_connection.get();
-    auto create = sentOn->sendCreate(mailbox);
-    if (!create) return std::unexpected(create.error());
-    auto select = sentOn->sendSelect(mailbox);
-    if (!select) return std::unexpected(select.error());
-    // The APPENDs' answers come before these two: handed on first, in order.
+    return pipelineDepth() > 1 || (m_adaptive && m_connection && m_connection->nonSyncLiterals());
+}
+
+bool Client::prepareMailbox(const std::string& mailbox)
+{
+    if (!m_connection || pipelineDepth() <= 1) return false;
+    if (std::any_of(m_prepared.begin(), m_prepared.end(), [&](const Prepared& p) { return p.mailbox == mailbox; }))
+        return true;
+    sendPrepared(mailbox);
+    return true;
+}
+
+void Client::sendPrepared(const std::string& mailbox)
+{
+    // Neither depends on the APPENDs in flight; a broken connection shows in what comes next.
+    auto create = m_connection->sendCreate(mailbox);
+    if (!create) return;
+    auto select = m_connection->sendSelect(mailbox);
+    if (!select) return;
+    m_prepared.push_back(Prepared{mailbox, std::move(*create), std::move(*select), m_connections});
+}
+
+void Client::withdrawPrepared()
+{
+    std::erase_if(m_prepared, [&](const Prepared& p) { return p.connection != m_connections; });
+    if (m_prepared.empty()) return;
     flushAppends();
+    // Each answer is awaited even after a cancel, as those of APPENDs are: the
+    // server may have made the mailbox.
+    std::vector<std::string> deletes;
+    std::vector<std::string> names;
+    while (!m_prepared.empty() && m_connections == m_prepared.front().connection) {
+        const Prepared p = std::move(m_prepared.front());
+        m_prepared.pop_front();
+        auto created = m_connection->takeCompletion(p.create);
+        auto selected = m_connection->takeSelect(p.select, p.mailbox);
+        if (!created) break;
+        if (!selected && isConnectionResetError(&selected.error())) break;
+        // Only what this session made and nothing filled since.
+        if (created->status != "OK" || !selected || !m_connection->emptyWhenSelected(p.mailbox)) continue;
+        // The mailbox the server has selected goes last: Dovecot ends the session after it.
+        auto tag = m_connection->sendDelete(p.mailbox);
+        if (!tag) break;
+        deletes.push_back(std::move(*tag));
+        names.push_back(p.mailbox);
+    }
+    m_prepared.clear();
+    for (std::size_t i = 0; i < deletes.size(); ++i) {
+        auto deleted = m_connection->takeCompletion(deletes[i]);
+        if (!deleted) break;
+        if (deleted->status == "OK")
+            logInfo("Removed \"" + names[i] + "\", made ready for messages the run did not send");
+        else
+            logInfo("\"" + names[i] + "\" was made ready for messages the run did not send, and stays: " +
+                    responseError(*deleted).message());
+    }
+}
+
+Result<void> Client::takePrepared()
+{
+    const Prepared p = std::move(m_prepared.front());
+    m_prepared.pop_front();
+    // The answers come behind those of the APPENDs sent before them, whose
+    // outcomes are handed on first, in order; those sent after stay in flight.
+    // A broken connection shows in the pump, which makes a new one.
+    if (m_connections == p.connection) (void)m_connection->awaitCompletion(p.select);
+    if (!m_queue.empty()) settle(false);
     // A break (and a new connection) on the way: done again one command at a time.
-    if (m_connection.get() != sentOn) return fail("imap: connection replaced");
-    auto created = sentOn->takeCompletion(*create);
+    if (m_connections != p.connection) return fail("imap: connection replaced");
+    auto created = m_connection->takeCompletion(p.create);
     if (!created) return std::unexpected(created.error());
     // A mailbox the server selects is there, whatever the CREATE's answer.
-    auto selected = sentOn->takeSelect(*select, mailbox);
+    auto selected = m_connection->takeSelect(p.select, p.mailbox);
     if (selected) return {};
     if (created->status != "OK") return fail(responseError(*created));
     return selected;
-    return {};
 }
 
 Result<void> Client::checkAppendLimit(std::uint64_t size) const
@@ -192,6 +255,13 @@ Result<void> Client::readHeaders(const std::string& mailbox, std::string_view fi
                                  const std::function<void()>& begin,
                                  const std::function<void(const Connection::FetchedHeader&)>& each)
 {
+    // Found empty when selected (created by this run): nothing to read, and the
+    // messages still in flight for the mailboxes before need not be waited for.
+    const bool queuedHere = std::any_of(m_queue.begin(), m_queue.end(), [&](const Queued& q) { return q.mailbox == mailbox; });
+    if (m_connection && !queuedHere && m_connection->emptyWhenSelected(mailbox)) {
+        begin();
+        return {};
+    }
     flushAppends();
     return doOperation([&]() -> Result<void> {
         begin();
@@ -204,10 +274,7 @@ Result<void> Client::readHeaders(const std::string& mailbox, std::string_view fi
 std::vector<std::string> Client::flagsFor(const std::string& mailbox, const MessageReader& message,
                                           bool keywords) const
 {
-    // PERMANENTFLAGS speaks of the selected mailbox only; of another nothing is known.
-    static const std::optional<std::vector<std::string>> unknown;
-    const auto& permanent = m_connection->selectedMailbox() == mailbox ? m_connection->permanentFlags() : unknown;
-    return flagsToSend(message.flags(), permanent, keywords && !m_keywordsRefused);
+    return flagsToSend(message.flags(), m_connection->permanentFlags(mailbox), keywords && !m_keywordsRefused);
 }
 
 void Client::keywordsRefused(const Error& refusal)

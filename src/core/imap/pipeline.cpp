@@ -22,7 +22,7 @@ constexpr std::size_t kMaxBytesInFlight = 16u << 20;
 void Client::setPipelineDepth(std::size_t depth)
 {
     m_adaptive = depth == kAdaptiveDepth;
-    m_depth = m_adaptive ? 1 : std::min(depth, kMaxPipelineDepth);
+    m_depth = m_adaptive ? kAdaptiveStart : std::min(depth, kMaxPipelineDepth);
 }
 
 std::size_t Client::pipelineDepth() const

@@ -51,6 +51,13 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
         c->queueAppend(imap::serverMailboxName(name, *naming), std::move(m), date, std::move(done));
     };
     session.flushAppends = [c] { c->flushAppends(); };
+    session.prepareMailbox = [c, naming](const std::string& name) {
+        // Not while the first CREATE may still learn the "INBOX" prefix: the name could change.
+        if (naming->prefixUnknown && naming->prefix.empty() && !naming->delimiter.empty()) return false;
+        return c->prepareMailbox(imap::serverMailboxName(name, *naming));
+    };
+    session.prepareWithin = [c] { return c->pipelineDepth(); };
+    session.withdrawPrepared = [c] { c->withdrawPrepared(); };
     session.afterAppends = [c](std::function<void()> note) { c->queueNote(std::move(note)); };
     session.close = [c] { c->Close(); };
     return session;
@@ -281,6 +288,8 @@ private:
         auto walked = readMboxDir(m_archive->root(), [this](const StructuredMboxFile& item) { handleItem(item); },
                                   m_archive->walkOptions());
         if (m_session.flushAppends) m_session.flushAppends();
+        // Cancelled or stopped before the mailboxes made ready ahead: not left there empty.
+        if (m_session.withdrawPrepared) m_session.withdrawPrepared();
         if (!walked) {
             // The session is left as it is: only a completed walk logs out.
             stageFailed("Error encountered while importing: ", walked.error());
@@ -331,6 +340,10 @@ private:
         // Named even after a stop: the messages left are counted as its.
         m_mailbox = mailboxName(m_settings.imapVirtroot, item.Path);
         m_levels = mailboxName("", item.Path);
+        // Where the walk is in the survey's order, for making the next mailbox ready early.
+        const auto& order = m_survey.walkOrder;
+        m_here = m_walkAt < order.size() && order[m_walkAt].path == item.Path ? m_walkAt++ : kNowhere;
+        m_leftInFile = m_here != kNowhere ? order[m_here].messages : -1;
         if (!m_stopped.empty()) return;
         m_counts.mailbox = m_mailbox;
         if (m_hooks.mailbox) m_hooks.mailbox(m_mailbox);
@@ -342,11 +355,23 @@ private:
             logError(created.error().message());
             if (notSent(created.error())) return stopNotSent(created.error());
             m_mailboxMissing = true;
-            m_cb(Report{ReportKind::Error, "Error encountered while creating mailbox: " + created.error().message()});
+            inOrder(Report{ReportKind::Error, "Error encountered while creating mailbox: " + created.error().message()});
             return;
         }
         m_mailboxCreated = true;
-        m_cb(Report{ReportKind::Progress, "Created \"" + m_mailbox + "\" mailbox"});
+        inOrder(Report{ReportKind::Progress, "Created \"" + m_mailbox + "\" mailbox"});
+        prepareAhead();
+    }
+
+    // A report about the mailbox the walk just came to, given once those about
+    // the messages before it are: with a pipeline, their outcomes may still be
+    // coming.
+    void inOrder(Report report)
+    {
+        if (m_session.afterAppends)
+            m_session.afterAppends([this, report = std::move(report)] { m_cb(report); });
+        else
+            m_cb(report);
     }
 
     void importFile(const StructuredMboxFile& item)
@@ -355,6 +380,7 @@ private:
         m_file->tally.mailbox = m_mailbox;
         m_file->levels = m_levels;
         m_counts.files.push_back(m_file);
+
         // A mailbox whose creation failed cannot be read either: one report is enough.
         m_mailboxRead = !m_mailboxCreated;
         Result<void> read;
@@ -426,6 +452,7 @@ private:
             ++m_file->tally.notImported;
             return;
         }
+        if (m_leftInFile > 0) --m_leftInFile;
         const std::size_t size = message.remaining();
         // The state the mail program left: its flags go with the message; deleted mail stays out.
         if (!mail::takeMessageState(message, m_options.includeDeleted)) {
@@ -474,6 +501,7 @@ private:
                 copy.setEnvelope(message.envelope());
                 copy.setFlags(message.flags());
             }
+            prepareAhead();
             m_session.queueAppend(m_mailbox, std::move(copy), date,
                                   [this, size, from = m_file](const Result<void>& outcome, MessageReader& m) {
                                       finished(outcome, m, size, *from);
@@ -490,6 +518,24 @@ private:
         }
         // A cancel on the way: the rest of the file is not read.
         if (cancelled()) throw StopReading{};
+    }
+
+    // The next mailboxes are made ready while the messages before them go out,
+    // about two pipelines' worth ahead: no round trip between mailboxes on a
+    // long link, however few messages each holds.
+    void prepareAhead()
+    {
+        const auto& order = m_survey.walkOrder;
+        if (!m_session.prepareMailbox || m_here == kNowhere || m_leftInFile < 0) return;
+        const auto within = static_cast<std::int64_t>(2 * m_session.prepareWithin());
+        std::int64_t before = m_leftInFile; // messages that go out before those of the mailbox at next
+        for (std::size_t next = m_here + 1; next < order.size() && before < within; ++next) {
+            if (m_prepared == kNowhere || next > m_prepared) {
+                if (!m_session.prepareMailbox(mailboxName(m_settings.imapVirtroot, order[next].path))) return;
+                m_prepared = next;
+            }
+            before += order[next].messages;
+        }
     }
 
     // One message's outcome, in message order: counts, reports, and whether the run must stop.
@@ -565,6 +611,11 @@ private:
     bool m_mailboxRead = false;       // what the current mailbox holds has been read, or could not be
     bool m_mailboxCreated = false;    // its creation was not refused (a refusal was reported already)
     bool m_mailboxMissing = false;    // its creation was refused and it is not there: nothing goes in
+    static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+    std::size_t m_walkAt = 0;         // the next mailbox of the survey's walk order
+    std::size_t m_here = kNowhere;    // the current one in that order, if found there
+    std::int64_t m_leftInFile = -1;   // messages of the current file still to read; -1: not known
+    std::size_t m_prepared = kNowhere; // the last mailbox in that order made ready ahead
     std::string m_mailbox;            // the current mailbox, as the status texts name it
     std::string m_levels;             // the current mailbox below the import folder, "/" between levels
     // Set when the run takes nothing more: the walk goes on only to count what is left.

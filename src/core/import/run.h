@@ -44,6 +44,15 @@ struct ImportSession {
                        imap::AppendDone done)>
         queueAppend;
     std::function<void()> flushAppends;
+    // A mailbox createMailbox will be asked for later (several: in that order),
+    // given while the messages before it still go out, so it is ready by then;
+    // false: not now (the next call is given it again). Empty: never.
+    std::function<bool(const std::string& mailbox)> prepareMailbox;
+    // About how many messages go out at once: mailboxes are given to
+    // prepareMailbox when fewer than twice as many come before them.
+    std::function<std::size_t()> prepareWithin;
+    // Undoes prepareMailbox for the mailboxes createMailbox was not asked for, once the walk is over.
+    std::function<void()> withdrawPrepared;
     // Calls the function once every message queued before has its outcome.
     std::function<void(std::function<void()>)> afterAppends;
     std::function<void()> close;

@@ -68,6 +68,7 @@ Result<TreeSurvey> surveyTree(const UnpackedArchive &archive, const SurveyOption
                 [&](MessageReader &message) {
                     if (cancelled()) throw StopCounting{};
                     ++survey.messages;
+                    if (!survey.walkOrder.empty()) ++survey.walkOrder.back().messages;
                     if (mail::takeMessageState(message, options.includeDeleted))
                         survey.bytes += static_cast<std::int64_t>(message.size());
                 },
@@ -82,7 +83,10 @@ Result<TreeSurvey> surveyTree(const UnpackedArchive &archive, const SurveyOption
     auto walked = readMboxDir(
         archive.root(),
         [&](const StructuredMboxFile &item) {
-            if (item.Type == FolderType) ++survey.mailboxes;
+            if (item.Type == FolderType) {
+                ++survey.mailboxes;
+                if (options.countMessages) survey.walkOrder.push_back({item.Path, 0});
+            }
             if (item.Type == MboxType && options.countMessages) countFile(item.Path);
         },
         archive.walkOptions(leftOut));

@@ -57,6 +57,13 @@ struct TreeSurvey {
     // bytes of those to send (as appended: CR LF line ends).
     std::int64_t messages = 0;
     std::int64_t bytes = 0;
+    // With countMessages: every mailbox in walk order (its path as the walk
+    // gives it) and the messages of its mbox file, none when it has no file.
+    struct Mailbox {
+        std::string path;
+        std::int64_t messages = 0;
+    };
+    std::vector<Mailbox> walkOrder;
     std::vector<std::string> passedOver; // outside any ".sbd" folder
     std::vector<std::string> notMbox;    // where a mailbox could be, but no mbox file
     std::vector<std::string> companions; // a mail program's or a system's own files

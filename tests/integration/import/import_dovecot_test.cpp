@@ -339,6 +339,38 @@ TEST_F(ImportDovecot, CancelDuringTheSecondOfThreeFiles_Dovecot)
     EXPECT_EQ(a->size() + b->size(), 3u);
 }
 
+TEST_F(ImportDovecot, ACancelLeavesNoMailboxMadeReadyAhead_Dovecot)
+{
+    // With a pipeline the mailboxes after the first are created while its last
+    // messages go out (here from its fifth: eight in flight at first, two
+    // pipelines ahead); cancelled at the first outcome, which comes once the
+    // pipeline is full, before the walk comes to them, the run deletes them
+    // again. A mailbox that was there before stays.
+    const std::string p = prefix();
+    ASSERT_TRUE(dovecot().saveMessage(dovecot().user, p + "/D", "Subject: there before\r\n\r\nbody\r\n"));
+    auto path = archive({{"A", mboxOf(20, "a")}, {"B", mboxOf(1, "b")}, {"C", mboxOf(1, "c")}, {"D", mboxOf(2, "d")}});
+    m_pipeline = imap::kAdaptiveDepth;
+    auto token = std::make_shared<CancellationToken>();
+    LogCapture log;
+    auto reports = run(path, plain(), p,
+                       [&](const std::string& text) {
+                           if (text == "Processed total of 1 mails") token->fire();
+                       },
+                       token);
+    ASSERT_TRUE(reports.back().text.starts_with("Import cancelled: ")) << reports.back().text;
+    std::vector<std::string> removed;
+    for (const auto& line : log.messages(LogLevel::Info))
+        if (line.starts_with("Removed \"")) removed.push_back(line.substr(0, line.find('"', 9) + 1));
+    EXPECT_EQ(removed, (std::vector<std::string>{"Removed \"" + p + "/B\"", "Removed \"" + p + "/C\""}));
+    auto boxes = dovecot().listMailboxes(dovecot().user);
+    ASSERT_TRUE(boxes) << boxes.error().message();
+    for (const char* name : {"/B", "/C"}) EXPECT_EQ(std::count(boxes->begin(), boxes->end(), p + name), 0) << name;
+    EXPECT_EQ(std::count(boxes->begin(), boxes->end(), p + "/D"), 1);
+    auto a = dovecot().fetchMessages(dovecot().user, p + "/A");
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(reports.back().text, "Import cancelled: " + std::to_string(a->size()) + " mails imported");
+}
+
 TEST_F(ImportDovecot, StoresEveryMessageByteForByte_Dovecot)
 {
     // The awkward cases of the mbox rules, a deep tree and non-ASCII names.

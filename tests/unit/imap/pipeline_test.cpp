@@ -190,27 +190,23 @@ TEST(ImapPipeline, AThrottledRefusalStopsWaitsAndResumesFromTheRefusedMessage)
 
 TEST(ImapPipeline, TheAdaptiveDepthGrowsWhileAnswersLagAndHalvesWhenThrottled)
 {
-    // One at first; one more each time the pipeline is full and its oldest
-    // answer has not come; half after an OK [THROTTLED]. The server answers
-    // only once the APPENDs before its answer are all in: three in flight at
-    // once are needed before the third message's answer comes.
+    // kAdaptiveStart at first; one more each time the pipeline is full and its
+    // oldest answer has not come; half after an OK [THROTTLED], then again one
+    // more for each answer still lagging while the pipeline drains to the new
+    // depth. The server answers the first message only once eight are in.
+    static_assert(kAdaptiveStart == 8);
     std::vector<std::string> m;
-    for (int n = 0; n <= 8; ++n) m.push_back(message(n));
+    for (int n = 0; n <= 11; ++n) m.push_back(message(n));
+    Script script = loggedIn("IMAP4rev1 LITERAL+");
+    for (int n = 1; n <= 8; ++n) script.expect(appendOf(m[n]));
+    script.send("<TAG-7> OK stored\r\n").expect(appendOf(m[9])).expect(appendOf(m[10]));
+    // The answers to messages 2 to 10 at once, the first asking to slow down.
+    std::string answers = "<TAG-8> OK [THROTTLED] slow down\r\n";
+    for (int back = 7; back >= 1; --back) answers += "<TAG-" + std::to_string(back) + "> OK stored\r\n";
+    answers += "<TAG> OK stored\r\n";
+    script.send(answers).expect(appendOf(m[11])).send("<TAG> OK stored\r\n");
     ScriptedImapServer server;
-    server.addConnection(loggedIn("IMAP4rev1 LITERAL+")
-                             .expect(appendOf(m[1]))
-                             .send("<TAG> OK stored\r\n")
-                             .expect(appendOf(m[2]))
-                             .expect(appendOf(m[3]))
-                             .send("<TAG-1> OK stored\r\n")
-                             .expect(appendOf(m[4]))
-                             .expect(appendOf(m[5]))
-                             .send("<TAG-2> OK [THROTTLED] slow down\r\n<TAG-1> OK stored\r\n<TAG> OK stored\r\n")
-                             .expect(appendOf(m[6]))
-                             .send("<TAG> OK stored\r\n")
-                             .expect(appendOf(m[7]))
-                             .expect(appendOf(m[8]))
-                             .send("<TAG-1> OK stored\r\n<TAG> OK stored\r\n"));
+    server.addConnection(script);
     Harness h;
     auto client = pipelined(server, h, kAdaptiveDepth);
     ASSERT_TRUE(client) << client.error().message();
@@ -218,17 +214,21 @@ TEST(ImapPipeline, TheAdaptiveDepthGrowsWhileAnswersLagAndHalvesWhenThrottled)
     struct Step {
         std::size_t depth, inFlight; // after queueing the message
     };
-    const Step after[] = {{}, {1, 1}, {2, 1}, {2, 2}, {3, 2}, {3, 3},
-                          // Throttled: 3 -> 1; the next answer still lagged: 2.
-                          {2, 2}, {3, 2}, {3, 3}};
-    for (int n = 1; n <= 8; ++n) {
+    const Step after[] = {{}, {8, 1}, {8, 2}, {8, 3}, {8, 4}, {8, 5}, {8, 6}, {8, 7}, {8, 8},
+                          // The full pipeline waited for the first answer: 9.
+                          {9, 8}, {9, 9},
+                          // Throttled: 9 -> 4; three more answers lagged on the way down to 7 in flight.
+                          {7, 6}};
+    for (int n = 1; n <= 11; ++n) {
         SCOPED_TRACE("message " + std::to_string(n));
         queue(**client, outcomes, n, m[n]);
         EXPECT_EQ((*client)->pipelineDepth(), after[n].depth);
         EXPECT_EQ((*client)->connection()->inFlight(), after[n].inFlight);
     }
     (*client)->flushAppends();
-    EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok", "3 ok", "4 ok", "5 ok", "6 ok", "7 ok", "8 ok"));
+    std::vector<std::string> all;
+    for (int n = 1; n <= 11; ++n) all.push_back(std::to_string(n) + " ok");
+    EXPECT_EQ(outcomes.seen, all);
     client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty());
 }
@@ -382,6 +382,61 @@ TEST(ImapPipeline, TheNextMailboxIsMadeReadyBehindTheAppendsInFlight)
         client = fail("dropped");
         EXPECT_THAT(server.finish(), IsEmpty());
     }
+}
+
+TEST(ImapPipeline, MailboxesMadeReadyAheadLetTheirMessagesGoBeforeTheAnswersBefore)
+{
+    // The next mailbox made ready while the current one's messages still go
+    // out: once its answers are in, its own messages go at once, though the
+    // last one before it is still unanswered; found empty, it needs no FETCH.
+    // A mailbox made ready that the run never comes to is deleted again, but
+    // only when this session created it and it is still empty.
+    const std::string m1 = message(1), m2 = message(2), m3 = message(3), m4 = message(4);
+    const std::string toNext = "<TAG> APPEND \"Next\" \"<DATE>\" {" + std::to_string(m4.size()) + "+}\r\n" + m4 + "\r\n";
+    ScriptedImapServer server;
+    server.addConnection(loggedIn("IMAP4rev1 LITERAL+")
+                             .expect(appendOf(m1))
+                             .expect(appendOf(m2))
+                             .expect("<TAG> CREATE \"Next\"\r\n")
+                             .expect("<TAG> SELECT \"Next\"\r\n")
+                             .expect("<TAG> CREATE \"Made\"\r\n")
+                             .expect("<TAG> SELECT \"Made\"\r\n")
+                             .expect("<TAG> CREATE \"Kept\"\r\n")
+                             .expect("<TAG> SELECT \"Kept\"\r\n")
+                             .expect(appendOf(m3))
+                             .send("<TAG-8> OK stored\r\n<TAG-7> OK stored\r\n<TAG-6> OK created\r\n"
+                                   "* OK [PERMANENTFLAGS (\\Seen)] limited\r\n* 0 EXISTS\r\n<TAG-5> OK selected\r\n"
+                                   "<TAG-4> OK created\r\n* 0 EXISTS\r\n<TAG-3> OK selected\r\n"
+                                   "<TAG-2> NO [ALREADYEXISTS] there\r\n* 2 EXISTS\r\n<TAG-1> OK selected\r\n")
+                             .expect(toNext)
+                             .send("<TAG-1> OK stored\r\n<TAG> OK stored\r\n")
+                             .expect("<TAG> DELETE \"Made\"\r\n")
+                             .send("<TAG> OK deleted\r\n"));
+    Harness h;
+    auto client = pipelined(server, h, 8);
+    ASSERT_TRUE(client) << client.error().message();
+    Outcomes outcomes;
+    queue(**client, outcomes, 1, m1);
+    queue(**client, outcomes, 2, m2);
+    for (const char* name : {"Next", "Made", "Kept"}) EXPECT_TRUE((*client)->prepareMailbox(name));
+    queue(**client, outcomes, 3, m3);
+    ASSERT_TRUE((*client)->CreateMailbox("Next"));
+    EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok"));
+    EXPECT_EQ((*client)->connection()->selectedMailbox(), "") << "a SELECT went out after it";
+    EXPECT_EQ((*client)->connection()->permanentFlags("Next"), std::vector<std::string>{"\\Seen"});
+    int fetched = 0;
+    int begun = 0;
+    ASSERT_TRUE((*client)->readHeaders("Next", "MESSAGE-ID", [&] { ++begun; }, [&](const auto&) { ++fetched; }));
+    EXPECT_EQ(begun, 1);
+    EXPECT_EQ(fetched, 0);
+    (*client)->queueAppend("Next", MessageReader(m4), std::nullopt, outcomes.forMessage(4));
+    EXPECT_EQ((*client)->connection()->inFlight(), 6u) << "message 3, message 4 and the two mailboxes' answers";
+    (*client)->flushAppends();
+    EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok", "3 ok", "4 ok"));
+    (*client)->withdrawPrepared();
+    EXPECT_EQ((*client)->connection()->inFlight(), 0u);
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
 }
 
 } // namespace
