@@ -9,10 +9,18 @@ namespace yantu {
 // is one atomic store), polled without blocking from another.
 class CancellationToken {
 public:
+    CancellationToken() = default;
+    // Fired as well once parent is: a part of the run that can also be stopped on its own.
+    explicit CancellationToken(std::shared_ptr<const CancellationToken> parent) : m_parent(std::move(parent)) {}
+
     void fire() noexcept { m_fired.store(true, std::memory_order_release); }
-    bool fired() const noexcept { return m_fired.load(std::memory_order_acquire); }
+    bool fired() const noexcept
+    {
+        return m_fired.load(std::memory_order_acquire) || (m_parent && m_parent->fired());
+    }
 
 private:
+    const std::shared_ptr<const CancellationToken> m_parent;
     std::atomic<bool> m_fired{false};
 };
 

@@ -171,6 +171,7 @@ Result<void> Connection::send(std::string_view bytes, bool cancellable)
     auto written = m_transport->write(bytes, {m_timeouts.idle, cancellable});
     if (written) return {};
     m_writeFailed = true;
+    m_writeFailure = m_transport->lastFailure();
     Error e = written.error();
     if (m_transport->lastFailure() == StreamFailure::Cancelled)
         e.setKind(ErrorKind::Cancelled).setScope(ErrorScope::Connection);

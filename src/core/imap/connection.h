@@ -90,6 +90,13 @@ public:
     // Reads until the completion of a command sent without waiting has come,
     // and keeps it for takeCompletion, as every other read on the way.
     Result<void> awaitCompletion(const std::string& tag);
+    // A write failed because the peer ended the connection (not a time-out or a
+    // cancel), and reading has not stopped: the answers it sent before are
+    // still there to read, and the reading ends at once after them.
+    bool answersLeftAfterWriteFailure() const
+    {
+        return m_writeFailed && m_writeFailure == StreamFailure::Other && !m_readStopped;
+    }
     // Whether the completion of a command sent without waiting has been read already.
     bool completed(std::string_view tag) const;
     // Commands sent without waiting whose completion was not taken yet.
@@ -230,6 +237,7 @@ private:
     bool m_capabilitiesAfterSignIn = false; // the list announced once signed in is known
     bool m_readStopped = false;  // end of stream or a read failure: nothing more will come
     bool m_writeFailed = false;
+    StreamFailure m_writeFailure = StreamFailure::Other;
     bool m_sawBye = false;
     bool m_protocolViolated = false;
     std::uint32_t m_exists = 0;

@@ -151,6 +151,9 @@ Result<void> Client::pump(bool drain)
 
     // A retryable refusal: nothing more is sent before the wait.
     std::optional<Error> retry;
+    // The server ended the connection while a message was written: the answers
+    // it gave before are read first, so the messages it stored count as stored.
+    std::optional<Error> writeFailed;
     for (;;) {
         // Each outcome is handed on as soon as it is known: a cancel or a stop
         // it causes comes before the next message goes out.
@@ -171,9 +174,12 @@ Result<void> Client::pump(bool drain)
             }
         }
         const std::size_t depth = pipelineDepth();
-        const bool room = next && !retry && !cancelled() && flying < depth && !aloneFlying &&
+        const bool room = next && !retry && !writeFailed && !cancelled() && flying < depth && !aloneFlying &&
                           (flying == 0 || (!next->alone && bytes + next->message.size() <= kMaxBytesInFlight));
-        if (room) {
+        // An answer read already (while waiting for a later command's) is taken
+        // first: the connection may have broken since, and it still counts.
+        const bool answered = oldest && m_connection->completed(oldest->tag);
+        if (room && !answered) {
             // Every attempt is stamped with the given date or the time it is sent.
             const std::string stamp = next->dateTime ? *next->dateTime : formatImapDateTime(toLocal(m_env.now()));
             next->crowded = flying > 0;
@@ -187,7 +193,9 @@ Result<void> Client::pump(bool drain)
                     continue;
                 }
                 next->state = State::Uncertain;
-                return broken(tag.error());
+                if (!m_connection->answersLeftAfterWriteFailure()) return broken(tag.error());
+                writeFailed = tag.error();
+                continue;
             }
             next->state = State::InFlight;
             next->tag = std::move(*tag);
@@ -195,7 +203,9 @@ Result<void> Client::pump(bool drain)
         }
         // Waited for: a full pipeline, a message that must go alone, the end, a
         // refusal or a cancel; and taken when it has come already.
-        if (!oldest || !(drain || next || retry || cancelled() || m_connection->completed(oldest->tag))) break;
+        if (!oldest && writeFailed) return broken(*writeFailed);
+        if (!oldest || !(drain || writeFailed || next || retry || cancelled() || m_connection->completed(oldest->tag)))
+            break;
         // A full pipeline whose oldest answer is still to come: the link holds more.
         const bool lagging = m_adaptive && next && flying >= depth && !m_connection->completed(oldest->tag);
         auto r = m_connection->takeCompletion(oldest->tag);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <future>
+#include <mutex>
 #include <new>
 
 #include "core/imap/client.h"
@@ -180,9 +182,16 @@ public:
     {
     }
 
+    // Left by an exception: the session being opened is not waited for to the end of its time-outs.
+    ~ImportRun() { stopConnecting(); }
+    ImportRun(const ImportRun&) = delete;
+    ImportRun& operator=(const ImportRun&) = delete;
+
     void run()
     {
-        if (!unpack() || !survey() || !connect()) return;
+        startConnecting();
+        if (!unpack() || !survey()) return stopConnecting();
+        if (!connect()) return;
         walk();
     }
 
@@ -221,8 +230,8 @@ private:
         return true;
     }
 
-    // Found before connecting: an archive without a mailbox needs no sign-in.
-    // Counted with the import's own splitter, so every message counted ends up in one of the counts.
+    // Found before anything is done on the server: an archive without a mailbox
+    // ends the run there. Counted with the import's own splitter, so every message counted ends up in one of the counts.
     bool survey()
     {
         auto found = surveyTree(*m_archive, SurveyOptions{true, m_options.includeDeleted, m_ctx});
@@ -247,18 +256,59 @@ private:
         return true;
     }
 
-    bool connect()
+    // The IMAP session is opened while the archive is unpacked and surveyed: on
+    // a distant server its round trips (TCP, TLS, greeting, sign-in) overlap the
+    // unpacking instead of following it. Its reports still come after the
+    // survey's: a retry notice on the way is held until then. A session of the
+    // run's own connector is opened in turn, as before.
+    void startConnecting()
     {
+        if (m_options.connect) return;
         imap::Environment env = m_options.imapEnv;
-        if (!env.cancel) env.cancel = m_ctx;
+        m_connectCancel = std::make_shared<CancellationToken>(env.cancel ? env.cancel : m_ctx);
+        env.cancel = m_connectCancel;
         if (!env.waiting)
-            env.waiting = [cb = m_cb](const imap::RetryWait& w) {
+            env.waiting = [gate = m_gate, cb = m_cb](const imap::RetryWait& w) {
                 Report notice{ReportKind::Progress, waitText(w)};
                 notice.wait = w.wait;
-                cb(notice);
+                std::lock_guard lock(gate->mutex);
+                if (gate->open)
+                    cb(notice);
+                else
+                    gate->held = std::move(notice);
             };
-        auto session = m_options.connect ? m_options.connect(m_settings.connect)
-                                         : connectImap(m_settings.connect, env, m_options.pipeline);
+        m_connecting = std::async(std::launch::async, [settings = m_settings.connect, env = std::move(env),
+                                                      pipeline = m_options.pipeline] {
+            return connectImap(settings, env, pipeline);
+        });
+    }
+
+    // The archive gave nothing to import, or the run was cancelled: the session
+    // being opened is given up (no LOGOUT: nothing was done in it).
+    void stopConnecting() noexcept
+    {
+        if (!m_connecting.valid()) return;
+        m_connectCancel->fire();
+        try {
+            (void)m_connecting.get();
+        } catch (...) {
+            // Whatever went wrong there no longer matters.
+        }
+    }
+
+    bool connect()
+    {
+        Result<ImportSession> session = std::unexpected(Error());
+        if (m_connecting.valid()) {
+            {
+                std::lock_guard lock(m_gate->mutex);
+                m_gate->open = true;
+                if (m_gate->held) m_cb(*m_gate->held);
+            }
+            session = m_connecting.get();
+        } else {
+            session = m_options.connect(m_settings.connect);
+        }
         if (!session && isSignInExpired(session.error())) {
             // A sign-in that expired before the run: every message is counted as not tried.
             m_stopped = session.error().message();
@@ -605,6 +655,15 @@ private:
     const RunSettings m_settings;
     // Declared first, so the unpacked folder goes last, after the session.
     std::unique_ptr<UnpackedArchive> m_archive;
+    // The session being opened meanwhile (see startConnecting), and what stops it alone.
+    std::future<Result<ImportSession>> m_connecting;
+    CancellationTokenPtr m_connectCancel;
+    struct Gate {
+        std::mutex mutex;
+        bool open = false;           // the survey is over: retry notices go out as they come
+        std::optional<Report> held;  // the last one before
+    };
+    const std::shared_ptr<Gate> m_gate = std::make_shared<Gate>();
     TreeSurvey m_survey;
     ImportSession m_session;
     std::shared_ptr<FileCounts> m_file = std::make_shared<FileCounts>(); // the file being read

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -240,6 +241,24 @@ TEST_F(CliTerminal, CtrlCDuringARunCancelsItAndSaysSo)
     std::string out = cli.output();
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     EXPECT_EQ(out.substr(out.rfind('\n') + 1), "Cancelled: 0 mails imported");
+}
+
+TEST_F(CliTerminal, ABrokenArchiveEndsTheRunWithoutWaitingForTheServer)
+{
+    // The session is opened while the archive is unpacked: when the archive
+    // cannot be read, the sign-in on its way is given up at once, not waited
+    // for to the end of its time-out.
+    SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    const auto archive = m_dir / "backup.tar.gz";
+    std::ofstream(archive) << "this is no archive\n";
+    const auto t0 = std::chrono::steady_clock::now();
+    TerminalRun cli({"-server", "127.0.0.1", "-port", std::to_string(silent.port()), "-user", "u", archive.string()},
+                    true);
+    EXPECT_EQ(cli.exitStatus(20s), 1) << cli.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_THAT(cli.output(), HasSubstr("Error encountered while decompressing"));
+    EXPECT_THAT(cli.output(), Not(HasSubstr("connect")));
 }
 
 TEST_F(CliTerminal, SecondCtrlCEndsTheProgramAtOnce)

@@ -155,6 +155,38 @@ TEST(ImapPipeline, SessionsEndedAfterEachStoredMessageStillStoreEveryMessage)
     EXPECT_EQ(server.connectionsServed(), static_cast<std::size_t>(kMessages));
 }
 
+TEST(ImapPipeline, AnswersOnTheirWayWhenTheServerHungUpStillCount)
+{
+    // The server answers the first two of three messages in flight and hangs up
+    // without reading the third, so the fourth (larger than any socket buffer)
+    // cannot be written. The answer to the second, already on its way, is read
+    // before the connection is given up: only the third and the fourth go
+    // again, on the next connection.
+    const std::string m1 = message(1), m2 = message(2), m3 = message(3), m4 = message(4, 6u << 20);
+    ScriptedImapServer server;
+    server.addConnection(loggedIn("IMAP4rev1 LITERAL+")
+                             .expect(appendOf(m1))
+                             .expect(appendOf(m2))
+                             .send("<TAG-1> OK stored\r\n<TAG> OK stored\r\n")
+                             .close());
+    server.addConnection(loggedIn("IMAP4rev1 LITERAL+")
+                             .expect(appendOf(m3))
+                             .expect(appendOf(m4))
+                             .send("<TAG-1> OK stored\r\n<TAG> OK stored\r\n"));
+    Harness h;
+    auto client = pipelined(server, h, 3);
+    ASSERT_TRUE(client) << client.error().message();
+    Outcomes outcomes;
+    queue(**client, outcomes, 1, m1);
+    queue(**client, outcomes, 2, m2);
+    queue(**client, outcomes, 3, m3);
+    queue(**client, outcomes, 4, m4);
+    (*client)->flushAppends();
+    EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok", "3 ok", "4 ok"));
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
 TEST(ImapPipeline, AThrottledRefusalStopsWaitsAndResumesFromTheRefusedMessage)
 {
     const std::string throttled = "NO Request is throttled. Suggested Backoff Time: 2000 milliseconds\r\n";
