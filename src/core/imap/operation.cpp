@@ -185,8 +185,7 @@ void Client::withdrawPrepared()
     flushAppends();
     // Each answer is awaited even after a cancel, as those of APPENDs are: the
     // server may have made the mailbox.
-    std::vector<std::string> deletes;
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::string>> deletes; // mailbox, DELETE's tag
     while (!m_prepared.empty() && m_connections == m_prepared.front().connection) {
         const Prepared p = std::move(m_prepared.front());
         m_prepared.pop_front();
@@ -199,17 +198,16 @@ void Client::withdrawPrepared()
         // The mailbox the server has selected goes last: Dovecot ends the session after it.
         auto tag = m_connection->sendDelete(p.mailbox);
         if (!tag) break;
-        deletes.push_back(std::move(*tag));
-        names.push_back(p.mailbox);
+        deletes.emplace_back(p.mailbox, std::move(*tag));
     }
     m_prepared.clear();
-    for (std::size_t i = 0; i < deletes.size(); ++i) {
-        auto deleted = m_connection->takeCompletion(deletes[i]);
+    for (const auto& [mailbox, tag] : deletes) {
+        auto deleted = m_connection->takeCompletion(tag);
         if (!deleted) break;
         if (deleted->status == "OK")
-            logInfo("Removed \"" + names[i] + "\", made ready for messages the run did not send");
+            logInfo("Removed \"" + mailbox + "\", made ready for messages the run did not send");
         else
-            logInfo("\"" + names[i] + "\" was made ready for messages the run did not send, and stays: " +
+            logInfo("\"" + mailbox + "\" was made ready for messages the run did not send, and stays: " +
                     responseError(*deleted).message());
     }
 }

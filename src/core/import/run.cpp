@@ -231,7 +231,8 @@ private:
     }
 
     // Found before anything is done on the server: an archive without a mailbox
-    // ends the run there. Counted with the import's own splitter, so every message counted ends up in one of the counts.
+    // ends the run there. Counted with the import's own splitter, so every
+    // message counted ends up in one of the counts.
     bool survey()
     {
         auto found = surveyTree(*m_archive, SurveyOptions{true, m_options.includeDeleted, m_ctx});
