@@ -1,5 +1,5 @@
 # Everything starts here on a fresh Debian 12 machine.
-.PHONY: all deps build test windows windows-test fuzz fuzz-smoke demo run bench clean
+.PHONY: all deps build test windows windows-test fuzz fuzz-smoke demo run bench soak clean
 
 JOBS ?= $(shell nproc)
 
@@ -73,6 +73,20 @@ run:
 bench:
 	$(DEPS) bench
 	bash bench/run
+
+# Hundreds of imports through a faltering server (tests/soak/soak.py): each seed's
+# archive, three faults drawn from it, what Dovecot holds judged message by message.
+# Its own Dovecot, beside the one CTest starts, so both can run at once.
+SOAK_DOVECOT = build/ci/test-env/soak/dovecot
+SOAK_RUNS ?= --seeds 1..300 --seeds 1..100@64
+soak:
+	$(DEPS) demo
+	cmake --preset ci >/dev/null
+	cmake --build --preset ci -j $(JOBS) --target yantu-import-cli
+	trap 'scripts/test-server stop $(SOAK_DOVECOT)' EXIT; trap 'exit 130' INT TERM; \
+	YANTU_TEST_CA_DIR=$(CURDIR)/build/ci/test-env/ca scripts/test-server start $(SOAK_DOVECOT) && \
+	python3 tests/soak/soak.py --cli build/ci/src/cli/yantu-import-cli --env $(SOAK_DOVECOT)/env \
+	  $(SOAK_RUNS)
 
 clean:
 	rm -rf build

@@ -392,6 +392,9 @@ def run_seed(args, server, seed, pipeline, work_root):
     fired, delivered = read_events(events)
     run.fired = [e["fault"] + ("(%s)" % e["detail"] if e.get("detail") and e["kind"] == "cut" else "")
                  for e in fired]
+    for fault in args.plan or []:
+        if fault not in [e["fault"] for e in fired]:
+            run.problem("%s never fired: the run made fewer such commands" % fault)
     for e in delivered:
         run.lines.append("  late %s reached the server; it answered: %s" % (e["fault"], e["answer"]))
 
@@ -499,6 +502,14 @@ def main():
     parser.add_argument("--work", help="where each run's files go (kept for a failed run)")
     args = parser.parse_args(argv)
     args.cli_args = cli_args
+    if args.plan:
+        sys.path.insert(0, str(PROXY.parent))
+        from fault_proxy import Fault
+        try:
+            # As the proxy writes them, to find them among the events.
+            args.plan = [str(Fault.parse(p)) for text in args.plan for p in text.split(",") if p.strip()]
+        except ValueError as e:
+            parser.error(str(e))
     if not os.access(args.cli, os.X_OK):
         sys.exit("soak: no CLI at %s (cmake --build --preset ci --target yantu-import-cli)" % args.cli)
     values = server_values(args)
