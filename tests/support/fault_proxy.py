@@ -16,10 +16,10 @@ select or examine. The kinds:
                byte: before the command, inside it (after some of its literal's
                bytes, or of its line when it has no literal) or after it was
                forwarded whole (default)
-  late:WHERE   like cut (inside, or after by default), but the last 2 KB the
-               client had sent reach the server 2 s after the client was cut, and
-               only once the server answered (or 10 s passed) is its side closed:
-               a slow server still storing what a dead connection sent
+  late:WHERE   like cut (inside, or after by default), but the command's last
+               2 KB (all of it when shorter) reach the server 2 s after the client
+               was cut, and only once the server answered (or 10 s passed) is its
+               side closed: a slow server still storing what a dead connection sent
   bye          the command is not forwarded; "* BYE fault", then both sides closed
   stall        forwarded, but the server's answers are held for 3 s from then on
                (the client's idle limit is 120 s: a slow server, not a dead one)
