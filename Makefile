@@ -86,6 +86,7 @@ soak:
 	trap 'scripts/test-server stop $(SOAK_DOVECOT)' EXIT; trap 'exit 130' INT TERM; \
 	YANTU_TEST_CA_DIR=$(CURDIR)/build/ci/test-env/ca scripts/test-server start $(SOAK_DOVECOT) && \
 	python3 tests/soak/soak.py --cli build/ci/src/cli/yantu-import-cli --env $(SOAK_DOVECOT)/env \
+	  --work build/ci/test-env/soak/runs \
 	  $(SOAK_RUNS)
 
 clean:
