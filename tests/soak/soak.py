@@ -92,7 +92,7 @@ def make_archive(seed, path):
 
     counter = iter(range(1, 10_000))
     ids = []  # Message-IDs given so far, for list and sent copies
-    boxes, from_lines = {}, {}
+    boxes = {}
     for name, count in layout:
         messages = []
         for _ in range(count):
@@ -312,6 +312,7 @@ class Run:
         self.duplicates = self.missing = self.out_of_order = 0
         self.exit = None
         self.fired = []
+        self.planned = 0
         self.seconds = 0.0
 
     def problem(self, text):
@@ -323,8 +324,8 @@ class Run:
         return "seed %d%s" % (self.seed, " -pipeline %d" % self.pipeline if self.pipeline else "")
 
     def verdict(self):
-        head = "%s: %s faults %d fired (%s) duplicates %d missing %d out-of-order %d exit %s %.1fs" % (
-            self.label, "FAIL" if self.failed else "ok", len(self.fired), " ".join(self.fired) or "-",
+        head = "%s: %s faults %d/%d fired (%s) duplicates %d missing %d out-of-order %d exit %s %.1fs" % (
+            self.label, "FAIL" if self.failed else "ok", len(self.fired), self.planned, " ".join(self.fired) or "-",
             self.duplicates, self.missing, self.out_of_order, self.exit, self.seconds)
         return "\n".join([head] + self.lines)
 
@@ -389,7 +390,9 @@ def run_seed(args, server, seed, pipeline, work_root):
             proxy.wait()
         CHILDREN.discard(proxy)
 
-    fired, delivered = read_events(events)
+    planned = []
+    fired, delivered = read_events(events, planned)
+    run.planned = len(planned)
     run.fired = [e["fault"] + ("(%s)" % e["detail"] if e.get("detail") and e["kind"] == "cut" else "")
                  for e in fired]
     for fault in args.plan or []:
@@ -452,11 +455,13 @@ def finish(run, work, started, keep):
     return run
 
 
-def read_events(path):
+def read_events(path, planned=None):
     fired, delivered = [], []
     if path.exists():
         for line in path.read_text().splitlines():
             e = json.loads(line)
+            if e["event"] == "planned" and planned is not None:
+                planned.extend(e["faults"])
             (fired if e["event"] == "fired" else delivered if e["event"] == "delivered" else []).append(e)
     return fired, delivered
 
