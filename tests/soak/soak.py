@@ -509,6 +509,7 @@ def main():
     args.cli_args = cli_args
     if args.plan:
         sys.path.insert(0, str(PROXY.parent))
+        sys.dont_write_bytecode = True  # nothing written into the source tree
         from fault_proxy import Fault
         try:
             # As the proxy writes them, to find them among the events.
