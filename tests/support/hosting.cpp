@@ -54,6 +54,26 @@ Result<HostingServer> HostingServer::load(const std::string& kind)
     return s;
 }
 
+Result<std::vector<StoredMessage>> HostingServer::fetchDatedMessages(const std::string& serverMailbox) const
+{
+    auto out = peek(*this, "dated", serverMailbox);
+    if (!out) return std::unexpected(out.error());
+    std::vector<StoredMessage> messages;
+    std::size_t pos = 0;
+    while (pos < out->size()) {
+        const auto eol = out->find('\n', pos);
+        if (eol == std::string::npos) return fail("imap_peek.py: truncated output");
+        std::istringstream head(out->substr(pos, eol - pos));
+        std::size_t size = 0;
+        std::int64_t date = 0;
+        if (!(head >> size >> date)) return fail("imap_peek.py: a message without its size and date");
+        if (eol + 1 + size > out->size()) return fail("imap_peek.py: truncated message");
+        messages.push_back({out->substr(eol + 1, size), date});
+        pos = eol + 1 + size;
+    }
+    return messages;
+}
+
 Result<std::vector<std::string>> HostingServer::fetchMessages(const std::string& serverMailbox) const
 {
     auto out = peek(*this, "fetch", serverMailbox);

@@ -1,7 +1,7 @@
 #pragma once
-// The stock Cyrus IMAP and Courier-IMAP that scripts/test-hosting-server starts
-// (CTest fixtures "cyrus" and "courier"): their connection values, and what they
-// hold, read with Python's IMAP client (tests/support/imap_peek.py).
+// The stock Cyrus IMAP, Courier-IMAP and GNU imap4d that scripts/test-hosting-server
+// starts (CTest fixtures "cyrus", "courier", "imap4d"): their connection values,
+// and what they hold, read with Python's IMAP client (tests/support/imap_peek.py).
 //
 //   class OnCyrus : public yantu::test::HostingTest {
 //   protected:
@@ -14,14 +14,21 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace yantu::test {
 
+// A message as the server holds it: its bytes and its INTERNALDATE.
+struct StoredMessage {
+    std::string bytes;
+    std::int64_t internalDate; // seconds since 1970 UTC
+};
+
 struct HostingServer {
-    std::string kind; // "cyrus" or "courier"
+    std::string kind; // "cyrus", "courier", "courier-nonamespace" or "imap4d"
     std::string host;
     std::string port;
     std::string user;
@@ -32,6 +39,8 @@ struct HostingServer {
 
     // The stored bytes of every message of a mailbox (the server's name), in UID order.
     Result<std::vector<std::string>> fetchMessages(const std::string& serverMailbox) const;
+    // The same with each message's INTERNALDATE.
+    Result<std::vector<StoredMessage>> fetchDatedMessages(const std::string& serverMailbox) const;
     // Waits (up to two minutes) until a mailbox holds at least n messages; how many it holds then.
     Result<std::size_t> waitForMessages(const std::string& serverMailbox, std::size_t n) const;
 };

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""What a hosting server (Cyrus, Courier) holds, read with Python's own IMAP
+"""What a hosting server (Cyrus, Courier, imap4d) holds, read with Python's own IMAP
 client so the tests never judge our client with itself.
 
   imap_peek.py fetch HOST PORT USER MAILBOX   every message, in UID order, each
                                               as "<size>\\n" then its bytes
+  imap_peek.py dated HOST PORT USER MAILBOX   the same, each as "<size> <internal date>\\n"
+                                              then its bytes, the date in seconds since
+                                              1970 UTC
   imap_peek.py count HOST PORT USER MAILBOX   how many messages (0 when missing)
   imap_peek.py wait HOST PORT USER MAILBOX N  returns once MAILBOX holds N messages or
                                               more (one session: quick enough to catch
@@ -13,6 +16,7 @@ The password comes from YANTU_PEEK_PASSWORD, the CA from SSL_CERT_FILE; wait
 creates the file YANTU_PEEK_READY names (if any) once signed in.
 MAILBOX is the server's name (ASCII), e.g. INBOX.yt-test.Inbox.
 """
+import datetime
 import imaplib
 import os
 import re
@@ -50,20 +54,37 @@ def main():
     if mode == "count":
         print(exists)
         return
-    messages = {}
+    messages, dates = {}, {}
     if exists:
-        status, data = imap.uid("FETCH", "1:*", "(BODY.PEEK[])")
+        items = "(BODY.PEEK[] INTERNALDATE)" if mode == "dated" else "(BODY.PEEK[])"
+        status, data = imap.uid("FETCH", "1:*", items)
         if status != "OK":
             sys.exit("fetch failed: %r" % data)
+        # A message's attributes come in the tuple's head or in the bytes after
+        # its literal, as the server orders them.
+        uid = None
         for item in data:
+            head = item[0] if isinstance(item, tuple) else item
+            found = re.search(rb"UID (\d+)", head)
             if isinstance(item, tuple):
-                uid = int(re.search(rb"UID (\d+)", item[0]).group(1))
+                uid = int(found.group(1)) if found else None
                 messages[uid] = item[1]
+            elif found:
+                uid = int(found.group(1))
+            found = re.search(rb'INTERNALDATE "([^"]+)"', head)
+            if found and uid is not None:
+                when = datetime.datetime.strptime(found.group(1).decode(), "%d-%b-%Y %H:%M:%S %z")
+                dates[uid] = int(when.timestamp())
     if len(messages) != exists:
         sys.exit("fetched %d of %d messages" % (len(messages), exists))
+    if mode == "dated" and len(dates) != exists:
+        sys.exit("fetched %d internal dates of %d messages" % (len(dates), exists))
     out = sys.stdout.buffer
     for uid in sorted(messages):
-        out.write(b"%d\n" % len(messages[uid]))
+        if mode == "dated":
+            out.write(b"%d %d\n" % (len(messages[uid]), dates[uid]))
+        else:
+            out.write(b"%d\n" % len(messages[uid]))
         out.write(messages[uid])
     imap.logout()
 
