@@ -1,5 +1,7 @@
 #include "core/archive/workdir.h"
 
+#include <atomic>
+
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -270,6 +272,12 @@ int removeStaleWorkDirs(const std::string &dir)
     return removed;
 }
 
+namespace {
+std::atomic<bool> interruptedRun = false;
+} // namespace
+
+bool interruptedRunFound() { return interruptedRun.load(); }
+
 int removeLeftoverWorkDirs()
 {
     int removed = 0;
@@ -296,8 +304,10 @@ int removeLeftoverWorkDirs()
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
     if (!ec) removed += removeStaleWorkDirs(pathToUtf8(temp));
-    if (removed > 0)
+    if (removed > 0) {
+        interruptedRun = true;
         logInfo("Removed " + std::to_string(removed) + " working folder(s) left by an interrupted run");
+    }
     return removed;
 }
 

@@ -54,6 +54,10 @@ int removeStaleWorkDirs(const std::string &dir);
 // Returns how many folders were removed.
 int removeLeftoverWorkDirs();
 
+// Whether removeLeftoverWorkDirs found a folder of a run that was killed in this
+// process's lifetime: its server may still be storing what that run sent.
+bool interruptedRunFound();
+
 // Removes the working folders of this process's runs that are still going: the
 // window was closed and the runs are abandoned.
 void removeActiveWorkDirs();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,18 @@ struct RetryWait {
     std::chrono::milliseconds wait{0};               // how long, the server's suggestion included
     std::optional<std::chrono::milliseconds> asked;  // what the server suggested, when more than the cap allows
     bool reconnecting = false;                       // the connection was lost: a new one is tried next
+    // Not a retry: the server may still be storing what a lost connection sent,
+    // and the messages it may hold are counted once it has been still for `wait`.
+    bool settling = false;
 };
+
+// How long a mailbox's message count must stay the same before the server
+// counts as done with what a lost connection sent, and the longest such a wait
+// lasts (the count of a mailbox another client keeps filling never stays still).
+inline constexpr std::chrono::seconds kQuietFor{3};
+// How often the count is asked meanwhile.
+inline constexpr std::chrono::milliseconds kQuietPoll{500};
+inline constexpr std::chrono::seconds kQuietAtMost{60};
 
 // One message's outcome from a pipelined append, with the message itself.
 using AppendDone = std::function<void(const Result<void>& outcome, MessageReader& message)>;
@@ -125,16 +137,32 @@ public:
     // False: not now (one at a time, or no connection).
     bool prepareMailbox(const std::string& mailbox);
     // Mailboxes made ready that CreateMailbox was never asked for (the run was
-    // cancelled or stopped): each one this session created and found empty is
-    // deleted again, so the run leaves no empty mailbox it did not come to.
+    // cancelled or stopped): each one provably this session's (CREATE answered
+    // OK, not there before the run by noteExisting) and empty when it is about
+    // to be deleted (STATUS) is deleted again, so the run leaves no empty
+    // mailbox it did not come to; any other stays, and the log names it.
     void withdrawPrepared();
     // Reads the given header fields (an IMAP list, "MESSAGE-ID DATE") of every
     // message in the mailbox, in one streamed FETCH, once every queued message
     // has its outcome; a mailbox selected and empty has nothing to read, and
     // nothing is waited for. A retry after a break starts again from the first
     // message: begin is called before each attempt.
+    // uids narrows the read to those messages; withText reads their bodies too.
     Result<void> readHeaders(const std::string& mailbox, std::string_view fields, const std::function<void()>& begin,
-                             const std::function<void(const Connection::FetchedHeader&)>& each);
+                             const std::function<void(const Connection::FetchedHeader&)>& each,
+                             std::string_view uids = "1:*", bool withText = false);
+    // Waits until the message count of each mailbox has stayed the same for
+    // kQuietFor (at most kQuietAtMost), telling env.waiting first: a server
+    // may go on storing what a lost connection (or a killed run) sent after a
+    // new connection is made, and what it holds is counted only after that.
+    Result<void> awaitQuiet(const std::vector<std::string>& mailboxes);
+    // Notes the mailboxes below `parent` (the server's name; empty: every
+    // mailbox) that exist before the run makes any, so that none of them is
+    // ever withdrawn. Without it no mailbox is withdrawn.
+    Result<void> noteExisting(const std::string& parent, const std::string& delimiter);
+    // Whether the mailbox existed before this session made it (see noteExisting,
+    // and a CREATE refused because it was there).
+    bool existedBefore(const std::string& mailbox) const { return m_existing.contains(mailbox); }
     // Keeps every message stored once across broken connections (see AppendLedger); may be null.
     void setLedger(std::shared_ptr<AppendLedger> ledger) { m_ledger = std::move(ledger); }
     // Appends the whole message (from its first byte, whatever the reader's
@@ -252,6 +280,10 @@ private:
     void settle(bool drain);
     // Whether commands may go out behind others still unanswered.
     bool pipelining() const;
+    // awaitQuiet on the current connection, without retries of its own.
+    Result<void> untilQuiet(const std::vector<std::string>& mailboxes);
+    // CREATE answered OK: the mailbox is this session's unless it was there before.
+    void madeHere(const std::string& mailbox);
     // CREATE and SELECT sent together, for takePrepared.
     void sendPrepared(const std::string& mailbox);
     // The prepared commands' answers, once those of the APPENDs ahead of them are
@@ -283,6 +315,11 @@ private:
         std::uint64_t connection = 0;        // sent on that connection
     };
     std::deque<Prepared> m_prepared; // in the order the mailboxes come
+    // The mailboxes there before the run (noteExisting), once it is known.
+    std::set<std::string> m_existing;
+    bool m_existingKnown = false;
+    // Mailboxes this session's CREATE made (answered OK and not there before).
+    std::set<std::string> m_made;
     std::size_t m_depth = 1;  // the current depth, pinned or adapted
     bool m_adaptive = false;  // m_depth follows the link
     // Since the server last took something: the waits, and the time.

@@ -519,17 +519,61 @@ Result<bool> Connection::mailboxListed(const std::string& mailbox)
     return listed;
 }
 
+Result<std::vector<std::string>> Connection::listMailboxes(const std::string& pattern)
+{
+    if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
+    std::vector<std::string> names;
+    DataHandler handler(m_onData, [&](const Response& d) {
+        if (d.fields.size() < 4 || !equalsIgnoreCase(d.fields[0].text, "LIST") ||
+            d.fields[1].type != Value::Type::List)
+            return;
+        for (const Value& flag : d.fields[1].items)
+            if (equalsIgnoreCase(flag.text, "\\NonExistent") || equalsIgnoreCase(flag.text, "\\NoSelect")) return;
+        if (auto name = decodeMailboxName(d.fields[3].text)) names.push_back(std::move(*name));
+    });
+    const std::string quoted = quote(encodeMailboxName(pattern));
+    auto r = execute({{"LIST \"\" "}, {quoted}});
+    if (!r) return std::unexpected(r.error());
+    if (r->status != "OK") return fail(responseError(*r));
+    return names;
+}
+
+Result<std::uint32_t> Connection::messageCount(const std::string& mailbox)
+{
+    if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
+    std::optional<std::uint32_t> count;
+    DataHandler handler(m_onData, [&](const Response& d) {
+        // * STATUS name (MESSAGES n)
+        if (d.fields.size() < 3 || !equalsIgnoreCase(d.fields[0].text, "STATUS")) return;
+        const Value& items = d.fields.back();
+        if (items.type != Value::Type::List) return;
+        for (std::size_t i = 0; i + 1 < items.items.size(); i += 2) {
+            if (!equalsIgnoreCase(items.items[i].text, "MESSAGES")) continue;
+            std::uint32_t n = 0;
+            const std::string& digits = items.items[i + 1].text;
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            if (ec == std::errc() && end == digits.data() + digits.size()) count = n;
+        }
+    });
+    // Asked even after a cancel, as a DELETE is: whether a mailbox is empty
+    // decides whether it may go.
+    const std::string name = mailboxArgument(mailbox);
+    const Part parts[] = {{"STATUS "}, {name}, {" (MESSAGES)"}};
+    auto tag = sendPipelined(parts, std::nullopt, false);
+    if (!tag) return std::unexpected(tag.error());
+    auto r = takeCompletion(*tag);
+    if (!r) return std::unexpected(r.error());
+    if (r->status != "OK") return fail(responseError(*r));
+    if (!count) return fail("imap: no message count in the STATUS answer");
+    return *count;
+}
+
 Result<void> Connection::select(const std::string& mailbox)
 {
-    if (auto ok = requireLoggedIn(); !ok) return ok;
-    std::string name = mailboxArgument(mailbox);
-    m_selectedMailbox.clear();
-    m_lastSelect.clear();
-    m_exists = 0;
-    m_permanentFlags.reset();
-    auto r = execute({{"SELECT "}, {name}});
-    if (!r) return std::unexpected(r.error());
-    return selectDone(*r, mailbox, true, m_exists, m_permanentFlags);
+    // Both commands in one round trip, as when made ready ahead.
+    auto tag = sendSelect(mailbox);
+    if (!tag) return std::unexpected(tag.error());
+    return takeSelect(*tag, mailbox);
 }
 
 Result<void> Connection::selectDone(const Response& r, const std::string& mailbox, bool last, std::uint32_t exists,
@@ -578,6 +622,12 @@ Result<std::string> Connection::sendSelect(const std::string& mailbox)
     m_selectedMailbox.clear();
     m_selects.emplace(*tag, std::nullopt);
     m_lastSelect = *tag;
+    const Part examine[] = {{"EXAMINE "}, {name}};
+    auto examineTag = sendPipelined(examine, std::nullopt);
+    if (!examineTag) return std::unexpected(examineTag.error());
+    // Its answer is kept too, so that its read-only PERMANENTFLAGS go nowhere.
+    m_selects.emplace(*examineTag, std::nullopt);
+    m_examineOf[*tag] = *examineTag;
     return tag;
 }
 
@@ -598,11 +648,26 @@ Result<void> Connection::takeSelect(const std::string& tag, const std::string& m
         answer = std::move(kept->second);
         m_selects.erase(kept);
     }
+    // The EXAMINE behind it: its count is the later one.
+    std::optional<Result<Response>> examined;
+    std::optional<SelectAnswer> examineAnswer;
+    if (auto e = m_examineOf.find(tag); e != m_examineOf.end()) {
+        const std::string examineTag = e->second;
+        m_examineOf.erase(e);
+        examined = takeCompletion(examineTag);
+        if (auto k = m_selects.find(examineTag); k != m_selects.end()) {
+            examineAnswer = std::move(k->second);
+            m_selects.erase(k);
+        }
+    }
     if (!r) return std::unexpected(r.error());
     if (!answer) return fail("imap: no SELECT in flight with tag " + tag);
     const bool last = tag == m_lastSelect;
     if (last) m_lastSelect.clear();
-    return selectDone(*r, mailbox, last, answer->exists, answer->flags);
+    if (r->status != "OK" || !examined) return selectDone(*r, mailbox, last, answer->exists, answer->flags);
+    if (!*examined) return std::unexpected(examined->error());
+    const std::uint32_t exists = examineAnswer ? examineAnswer->exists : answer->exists;
+    return selectDone(**examined, mailbox, last, exists, answer->flags);
 }
 
 std::vector<Connection::Part> Connection::appendParts(const std::string& mailbox, const std::string& dateTime,
@@ -707,10 +772,11 @@ std::optional<std::uint64_t> number(const Value& v)
 } // namespace
 
 Result<void> Connection::fetchHeaders(std::string_view uidSet, std::string_view fields,
-                                      const std::function<void(const FetchedHeader&)>& each)
+                                      const std::function<void(const FetchedHeader&)>& each, bool withText)
 {
     if (m_state != ConnectionState::Selected) return fail("No mailbox selected");
-    const std::string items = " (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (" + std::string(fields) + ")])";
+    const std::string items = " (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (" + std::string(fields) + ")]" +
+                              (withText ? " BODY.PEEK[TEXT])" : ")");
     DataHandler handler(m_onData, [&](const Response& r) {
         // "* n FETCH (UID u RFC822.SIZE s BODY[HEADER.FIELDS (...)] {k} ...)"; other
         // FETCH data (flag changes) carry no header and are passed over.
@@ -731,9 +797,11 @@ Result<void> Connection::fetchHeaders(std::string_view uidSet, std::string_view 
                 // NIL: the server holds none of the fields.
                 fetched.header = value.type == Value::Type::String ? std::string_view(value.text) : std::string_view();
                 haveHeader = true;
+            } else if (key == "BODY[TEXT]") {
+                fetched.text = value.type == Value::Type::String ? std::string_view(value.text) : std::string_view();
             }
         }
-        if (haveHeader && fetched.uid != 0) each(fetched);
+        if (haveHeader && fetched.uid != 0 && (!withText || fetched.text)) each(fetched);
     });
     auto r = execute({{"UID FETCH "}, {uidSet}, {items}});
     if (!r) return std::unexpected(r.error());

@@ -61,6 +61,15 @@ public:
     // Whether the server lists a mailbox of exactly this name (LIST "" name),
     // not counting one it marks \NonExistent.
     Result<bool> mailboxListed(const std::string& mailbox);
+    // The names of the mailboxes LIST "" pattern gives ("*" and "%" as in
+    // RFC 3501), decoded, those marked \NonExistent or \NoSelect left out.
+    Result<std::vector<std::string>> listMailboxes(const std::string& pattern);
+    // How many messages the mailbox holds now (STATUS MESSAGES), asked even after a cancel.
+    Result<std::uint32_t> messageCount(const std::string& mailbox);
+    // SELECT, then EXAMINE of the same mailbox: the SELECT tells the flags it
+    // keeps (PERMANENTFLAGS, empty when read-only), and the mailbox then stays
+    // open read-only. Some servers (GNU Mailutils) keep only one of the messages
+    // appended into the mailbox they hold open read-write.
     Result<void> select(const std::string& mailbox);
     // APPEND, the only way a message is sent, one or several in flight on this
     // connection: sends the command and its message and returns the command's
@@ -72,7 +81,7 @@ public:
     // arrive meanwhile. Other commands may run meanwhile: the completions they meet are kept.
     Result<std::string> sendAppend(const std::string& mailbox, const std::string& dateTime,
                                    const MessageReader& message, const std::vector<std::string>& flags = {});
-    // CREATE and SELECT sent the same way, so a mailbox is made ready in one round
+    // CREATE and SELECT (with its EXAMINE, as select) sent the same way, so a mailbox is made ready in one round
     // trip, behind APPENDs still in flight; the CREATE's completion comes through
     // takeCompletion, the SELECT's through takeSelect. Several mailboxes may be
     // made ready at once: each SELECT's answer is kept with its tag, and the
@@ -124,11 +133,13 @@ public:
         std::uint32_t uid = 0;
         std::uint64_t size = 0;
         std::string_view header;
+        std::optional<std::string_view> text; // the body, when asked for
     };
     // UID FETCH uidSet (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (fields)]) in the
-    // selected mailbox; each answer is handed on as it arrives, none is kept.
+    // selected mailbox, and BODY.PEEK[TEXT] with withText; each answer is handed
+    // on as it arrives, none is kept.
     Result<void> fetchHeaders(std::string_view uidSet, std::string_view fields,
-                              const std::function<void(const FetchedHeader&)>& each);
+                              const std::function<void(const FetchedHeader&)>& each, bool withText = false);
     // UID SEARCH HEADER field value in the selected mailbox (value printable ASCII).
     Result<std::vector<std::uint32_t>> searchHeader(std::string_view field, std::string_view value);
 
@@ -253,6 +264,7 @@ private:
     };
     std::map<std::string, std::optional<SelectAnswer>, std::less<>> m_selects; // by tag, until taken
     std::string m_lastSelect; // the tag of the last SELECT sent, when it was pipelined
+    std::map<std::string, std::string, std::less<>> m_examineOf; // a pipelined SELECT's tag: its EXAMINE's
     // Untagged data while a command runs is also handed here (FETCH, SEARCH, NAMESPACE, LIST).
     std::function<void(const Response&)> m_onData;
     std::string m_readError;     // why reading stopped ("EOF" at the end of the stream)

@@ -48,10 +48,11 @@ bool hasKeyword(const std::vector<std::string>& flags)
 bool mayBeForKeywords(const Error& refusal)
 {
     if (isRetryableError(&refusal) || isConnectionResetError(&refusal)) return false;
-    const std::string& text = refusal.message();
-    for (const char* marker : {"[OVERQUOTA]", "[LIMIT]", "[TOOBIG]", "[TRYCREATE]", "[NONEXISTENT]", "[NOPERM]",
-                               "exceeds the server's limit", kCancelledText})
-        if (text.find(marker) != std::string::npos) return false;
+    if (refusal.is(ErrorKind::Cancelled)) return false;
+    // By the server's response code (our own size check sets TOOBIG too), never by its words.
+    const std::string& code = refusal.code();
+    for (const char* other : {"OVERQUOTA", "LIMIT", "TOOBIG", "TRYCREATE", "NONEXISTENT", "NOPERM"})
+        if (code == other) return false;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "core/imap/datetime.h"
 #include "core/imap/error.h"
 #include "core/imap/keywords.h"
+#include "core/imap/tls_stream.h"
 #include "core/imap/wire.h"
 #include "core/log.h"
 
@@ -149,6 +150,9 @@ Result<void> Client::CreateMailbox(const std::string& mailbox)
                 if (!listed) return std::unexpected(listed.error());
                 if (!*listed) return created;
             }
+            m_existing.insert(mailbox);
+        } else {
+            madeHere(mailbox);
         }
         return m_connection->select(mailbox);
     }, throttled);
@@ -178,6 +182,33 @@ void Client::sendPrepared(const std::string& mailbox)
     m_prepared.push_back(Prepared{mailbox, std::move(*create), std::move(*select), m_connections});
 }
 
+void Client::madeHere(const std::string& mailbox)
+{
+    // A server may answer OK to CREATE of a mailbox that is there: the list
+    // taken before the run says which were.
+    if (m_existingKnown && !m_existing.contains(mailbox)) m_made.insert(mailbox);
+}
+
+Result<void> Client::noteExisting(const std::string& parent, const std::string& delimiter)
+{
+    flushAppends();
+    std::vector<std::string> found;
+    auto listed = doOperation([&]() -> Result<void> {
+        found.clear();
+        for (const std::string& pattern : parent.empty() ? std::vector<std::string>{"*"}
+                                                         : std::vector<std::string>{parent, parent + delimiter + "*"}) {
+            auto names = m_connection->listMailboxes(pattern);
+            if (!names) return std::unexpected(names.error());
+            found.insert(found.end(), names->begin(), names->end());
+        }
+        return {};
+    });
+    if (!listed) return listed;
+    m_existing.insert(found.begin(), found.end());
+    m_existingKnown = true;
+    return {};
+}
+
 void Client::withdrawPrepared()
 {
     std::erase_if(m_prepared, [&](const Prepared& p) { return p.connection != m_connections; });
@@ -185,7 +216,7 @@ void Client::withdrawPrepared()
     flushAppends();
     // Each answer is awaited even after a cancel, as those of APPENDs are: the
     // server may have made the mailbox.
-    std::vector<std::pair<std::string, std::string>> deletes; // mailbox, DELETE's tag
+    std::vector<std::string> candidates;
     while (!m_prepared.empty() && m_connections == m_prepared.front().connection) {
         const Prepared p = std::move(m_prepared.front());
         m_prepared.pop_front();
@@ -193,16 +224,28 @@ void Client::withdrawPrepared()
         auto selected = m_connection->takeSelect(p.select, p.mailbox);
         if (!created) break;
         if (!selected && isConnectionResetError(&selected.error())) break;
-        // Only what this session made and nothing filled since.
-        if (created->status != "OK" || !selected || !m_connection->emptyWhenSelected(p.mailbox)) continue;
-        // The mailbox the server has selected goes last: Dovecot ends the session after it.
-        auto tag = m_connection->sendDelete(p.mailbox);
-        if (!tag) break;
-        deletes.emplace_back(p.mailbox, std::move(*tag));
+        if (created->status == "OK") madeHere(p.mailbox);
+        // Only what this session provably made: not there before the run.
+        if (created->status != "OK" || !m_made.contains(p.mailbox)) continue;
+        candidates.push_back(p.mailbox);
     }
     m_prepared.clear();
-    for (const auto& [mailbox, tag] : deletes) {
-        auto deleted = m_connection->takeCompletion(tag);
+    // The mailbox the server has open goes last: Dovecot ends the session after it.
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [&](const std::string& m) { return m != m_connection->selectedMailbox(); });
+    for (const std::string& mailbox : candidates) {
+        // Empty now, not only when it was selected: another client (a phone,
+        // webmail) may have put a message there since.
+        auto count = m_connection->messageCount(mailbox);
+        if (!count || *count != 0) {
+            logInfo("\"" + mailbox + "\" was made ready for messages the run did not send, and stays: " +
+                    (count ? std::to_string(*count) + " message(s) are there now" : count.error().message()));
+            if (!count && isConnectionResetError(&count.error())) break;
+            continue;
+        }
+        auto tag = m_connection->sendDelete(mailbox);
+        if (!tag) break;
+        auto deleted = m_connection->takeCompletion(*tag);
         if (!deleted) break;
         if (deleted->status == "OK")
             logInfo("Removed \"" + mailbox + "\", made ready for messages the run did not send");
@@ -227,7 +270,11 @@ Result<void> Client::takePrepared()
     if (!created) return std::unexpected(created.error());
     // A mailbox the server selects is there, whatever the CREATE's answer.
     auto selected = m_connection->takeSelect(p.select, p.mailbox);
-    if (selected) return {};
+    if (created->status == "OK") madeHere(p.mailbox);
+    if (selected) {
+        if (created->status != "OK") m_existing.insert(p.mailbox);
+        return {};
+    }
     if (created->status != "OK") return fail(responseError(*created));
     return selected;
 }
@@ -251,12 +298,13 @@ Result<void> Client::selectIfNeeded(const std::string& mailbox)
 
 Result<void> Client::readHeaders(const std::string& mailbox, std::string_view fields,
                                  const std::function<void()>& begin,
-                                 const std::function<void(const Connection::FetchedHeader&)>& each)
+                                 const std::function<void(const Connection::FetchedHeader&)>& each,
+                                 std::string_view uids, bool withText)
 {
     // Found empty when selected (created by this run): nothing to read, and the
     // messages still in flight for the mailboxes before need not be waited for.
     const bool queuedHere = std::any_of(m_queue.begin(), m_queue.end(), [&](const Queued& q) { return q.mailbox == mailbox; });
-    if (m_connection && !queuedHere && m_connection->emptyWhenSelected(mailbox)) {
+    if (m_connection && !queuedHere && uids == "1:*" && m_connection->emptyWhenSelected(mailbox)) {
         begin();
         return {};
     }
@@ -265,8 +313,45 @@ Result<void> Client::readHeaders(const std::string& mailbox, std::string_view fi
         begin();
         if (auto selected = selectIfNeeded(mailbox); !selected) return selected;
         if (m_connection->exists() == 0) return {};
-        return m_connection->fetchHeaders("1:*", fields, each);
+        return m_connection->fetchHeaders(uids, fields, each, withText);
     });
+}
+
+Result<void> Client::awaitQuiet(const std::vector<std::string>& mailboxes)
+{
+    flushAppends();
+    return doOperation([&] { return untilQuiet(mailboxes); });
+}
+
+Result<void> Client::untilQuiet(const std::vector<std::string>& mailboxes)
+{
+    if (m_env.waiting)
+        m_env.waiting(RetryWait{Error("the server may still be storing what was sent before"), kQuietFor, std::nullopt,
+                                false, true});
+    std::vector<std::uint32_t> last;
+    std::chrono::milliseconds still{0}, waited{0};
+    for (;;) {
+        std::vector<std::uint32_t> counts;
+        for (const std::string& mailbox : mailboxes) {
+            auto n = m_connection->messageCount(mailbox);
+            if (!n) return std::unexpected(n.error());
+            counts.push_back(*n);
+        }
+        if (counts == last) {
+            still += kQuietPoll;
+        } else {
+            still = std::chrono::milliseconds(0);
+            last = std::move(counts);
+        }
+        if (still >= kQuietFor) return {};
+        if (waited >= kQuietAtMost) {
+            logInfo("The message count was still changing after " + formatWait(waited) + ": counted as it is now");
+            return {};
+        }
+        m_env.sleep(kQuietPoll);
+        waited += kQuietPoll;
+        if (cancelled()) return fail(Error(kCancelledText, ErrorKind::Cancelled, ErrorScope::Connection));
+    }
 }
 
 std::vector<std::string> Client::flagsFor(const std::string& mailbox, const MessageReader& message,

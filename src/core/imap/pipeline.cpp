@@ -118,6 +118,11 @@ Result<void> Client::pump(bool drain)
 {
     using State = Queued::State;
     // What a broken connection may have stored is counted first, in order, on the new one.
+    auto storedBefore = [&](Queued& q) -> Result<bool> {
+        if (auto selected = selectIfNeeded(q.mailbox); !selected) return std::unexpected(selected.error());
+        return m_ledger->storedBeforeBreak(*m_connection, q.mailbox, q.message);
+    };
+    std::vector<Queued*> notFound; // not there yet: perhaps still on its way in
     for (auto& q : m_queue) {
         if (q.state != State::Uncertain) continue;
         // Without the mailbox's ledger nothing can be counted: the message is sent again.
@@ -125,14 +130,34 @@ Result<void> Client::pump(bool drain)
             q.state = State::Waiting;
             continue;
         }
-        if (auto selected = selectIfNeeded(q.mailbox); !selected) return selected;
-        auto there = m_ledger->storedBeforeBreak(*m_connection, q.mailbox, q.message);
+        auto there = storedBefore(q);
         if (!there) return std::unexpected(there.error());
         if (*there) {
             logInfo("The message was stored before the connection broke: not sent again");
             resolve(q, {});
         } else {
-            q.state = State::Waiting;
+            notFound.push_back(&q);
+        }
+    }
+    if (!notFound.empty()) {
+        // The server may still be storing what the old connection sent (its
+        // input, a slow disk): the messages not found are counted again once
+        // their mailboxes' counts stay the same, and only those still missing
+        // are sent again. Found once, a message stays found: no wait for those.
+        std::vector<std::string> mailboxes;
+        for (const Queued* q : notFound)
+            if (std::find(mailboxes.begin(), mailboxes.end(), q->mailbox) == mailboxes.end())
+                mailboxes.push_back(q->mailbox);
+        if (auto quiet = untilQuiet(mailboxes); !quiet) return quiet;
+        for (Queued* q : notFound) {
+            auto there = storedBefore(*q);
+            if (!there) return std::unexpected(there.error());
+            if (*there) {
+                logInfo("The message was stored after the connection broke: not sent again");
+                resolve(*q, {});
+            } else {
+                q->state = State::Waiting;
+            }
         }
     }
     // The connection broke: what was in flight may or may not be stored.

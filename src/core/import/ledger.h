@@ -3,9 +3,12 @@
 // the run stored there, by fingerprint (see mail/fingerprint.h). A message the
 // mailbox holds already is skipped; one whose APPEND was cut off by a broken
 // connection is counted on the new connection before it is sent again.
+// Messages of the archive that share a fingerprint (a Message-ID used twice)
+// are told apart by their body too; identical copies stay copies.
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/error.h"
 #include "core/imap/client.h"
@@ -15,9 +18,15 @@ namespace yantu {
 
 class MailboxLedger final : public imap::AppendLedger {
 public:
+    // The plain fingerprints more than one message of the archive has.
+    void setShared(std::unordered_set<std::string> shared) { m_shared = std::move(shared); }
+    // A killed run may have left the server storing what it sent: the first
+    // read waits until the server is done (see Client::awaitQuiet).
+    void settleBeforeFirstRead() { m_settleFirst = true; }
     // Reads what the mailbox holds, one fingerprint per stored message in a
-    // single streamed FETCH, before the run's first APPEND into it; once per
-    // mailbox (the server's name for it).
+    // single streamed FETCH (and the bodies of the messages whose fingerprint
+    // is shared), before the run's first APPEND into it; once per mailbox (the
+    // server's name for it).
     Result<void> read(imap::Client& client, const std::string& mailbox);
     // Whether the mailbox held this message before the run, in a copy not yet
     // matched to an earlier message of the archive; a match takes that copy, so
@@ -37,7 +46,13 @@ private:
         std::unordered_map<std::string, int> confirmed; // copies the run stored
     };
     Book* bookOf(const std::string& mailbox);
+    // The message's fingerprint, with its body's digest when the plain one is shared.
+    std::string keyOf(const MessageReader& message) const;
+    // The copies of the message (by keyOf) in the mailbox selected on connection.
+    Result<int> copiesOnServer(imap::Connection& connection, const MessageReader& message) const;
     std::map<std::string, Book> m_books;
+    std::unordered_set<std::string> m_shared;
+    bool m_settleFirst = false;
 };
 
 } // namespace yantu

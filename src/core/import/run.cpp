@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/archive/workdir.h"
 #include "core/imap/client.h"
 #include "core/imap/error.h"
 #include "core/imap/naming.h"
@@ -40,10 +41,13 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
     };
     // Exactly once is the import's: the session only tells it what it stored and asks after a break.
     auto ledger = std::make_shared<MailboxLedger>();
+    // A killed run's server may still be storing what it sent.
+    if (interruptedRunFound()) ledger->settleBeforeFirstRead();
     c->setLedger(ledger);
     session.readMailbox = [c, ledger, naming](const std::string& name) {
         return ledger->read(*c, imap::serverMailboxName(name, *naming));
     };
+    session.setShared = [ledger](std::unordered_set<std::string> shared) { ledger->setShared(std::move(shared)); };
     session.alreadyStored = [ledger, naming](const std::string& name, const MessageReader& m) {
         return ledger->alreadyThere(imap::serverMailboxName(name, *naming), m);
     };
@@ -60,6 +64,16 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
     };
     session.prepareWithin = [c] { return c->pipelineDepth(); };
     session.withdrawPrepared = [c] { c->withdrawPrepared(); };
+    session.noteExisting = [c, naming](const std::string& folder) {
+        // Only the server knows which mailboxes were there: none of those is ever withdrawn.
+        const std::string parent = folder.empty() ? std::string() : imap::serverMailboxName(folder, *naming);
+        if (auto noted = c->noteExisting(parent, naming->delimiter.empty() ? "/" : naming->delimiter); !noted)
+            logInfo("The mailboxes there before the run could not be listed (" + noted.error().message() +
+                    "): none made ready ahead is removed");
+    };
+    session.existedBefore = [c, naming](const std::string& name) {
+        return c->existedBefore(imap::serverMailboxName(name, *naming));
+    };
     session.afterAppends = [c](std::function<void()> note) { c->queueNote(std::move(note)); };
     session.close = [c] { c->Close(); };
     return session;
@@ -102,11 +116,25 @@ bool mayMeanFull(const Error& why)
     return why.code() != "LIMIT" && why.code() != "TOOBIG";
 }
 
+// What makes two refusals the same one: the facts, not the server's words
+// (which may carry a timing note or a message number).
+std::string refusalKey(const Error& why)
+{
+    return std::string(to_string(why.kind())) + '\x1f' + std::string(to_string(why.scope())) + '\x1f' + why.code();
+}
+
 // What one mbox file gave; pipelined, its last answers may come after the next file has begun.
 struct FileCounts {
     MailboxTally tally;  // its mailbox as the status texts name it, and its counts
     std::string levels;  // its mailbox below the import folder: a refusal may be answered once the next file began
+    std::size_t walkIndex = static_cast<std::size_t>(-1); // its place in the survey's walk order, if found there
 };
+
+// Every message the tally has an outcome for.
+std::int64_t accounted(const MailboxTally& t)
+{
+    return t.imported + t.skipped + t.refused + t.deleted + t.notImported + t.notTried;
+}
 
 struct RunCounts {
     std::int64_t imported = 0;
@@ -134,6 +162,9 @@ std::shared_ptr<const RunSummary> summaryOf(const RunCounts& counts)
 // The status line while the session waits to try again.
 std::string waitText(const imap::RetryWait& w)
 {
+    if (w.settling)
+        return "Waiting for the server to finish storing what the lost connection sent: counting again once it has been still for " +
+               imap::formatWait(w.wait);
     std::string text = w.reconnecting ? "Connection to the server lost (" + w.why.message() + "): next try in "
                                       : "The server is busy (" + w.why.message() + "): next try in ";
     text += imap::formatWait(w.wait);
@@ -201,6 +232,7 @@ private:
     // The one last report of a cancelled run: how many messages the server holds from it.
     void reportCancelled()
     {
+        accountForTheRest();
         m_cb(Report{ReportKind::Cancelled, "Import cancelled: " + std::to_string(m_counts.imported) + " mails imported"});
     }
 
@@ -208,8 +240,46 @@ private:
     void stageFailed(const std::string& context, const Error& err)
     {
         if (cancelled()) return reportCancelled();
+        accountForTheRest();
         logError(err.message());
         m_cb(Report{ReportKind::Failed, context + err.message()});
+    }
+
+    // Every message the survey counted has one outcome, whatever way the run
+    // ends: those of files cut short or never reached (a cancel, a stop, a
+    // failure) and those a cancel left without an answer count as not tried,
+    // in their own mailbox, so the counts add up to the total.
+    void accountForTheRest()
+    {
+        const auto& order = m_survey.walkOrder;
+        if (!m_counts.total || order.empty()) return;
+        std::vector<std::shared_ptr<FileCounts>> files;
+        std::vector<std::shared_ptr<FileCounts>> elsewhere; // reached, but not in the survey's order
+        std::vector<std::shared_ptr<FileCounts>> at(order.size());
+        for (const auto& f : m_counts.files) {
+            if (f->walkIndex < order.size() && !at[f->walkIndex])
+                at[f->walkIndex] = f;
+            else
+                elsewhere.push_back(f);
+        }
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            auto f = at[i];
+            if (!f && order[i].messages > 0) {
+                f = std::make_shared<FileCounts>();
+                f->tally.mailbox = mailboxName(m_settings.imapVirtroot, order[i].path);
+                f->levels = mailboxName("", order[i].path);
+                f->walkIndex = i;
+            }
+            if (!f) continue;
+            const std::int64_t left = order[i].messages - accounted(f->tally);
+            if (left > 0) {
+                f->tally.notTried += left;
+                m_counts.notTried += left;
+            }
+            files.push_back(std::move(f));
+        }
+        files.insert(files.end(), elsewhere.begin(), elsewhere.end());
+        m_counts.files = std::move(files);
     }
 
     // The archive into a private folder, removed with everything in it on every way out of the run.
@@ -322,6 +392,8 @@ private:
             m_cb(Report{ReportKind::Progress, "Successfully connected to IMAP server"});
         }
         m_session = std::move(*session);
+        if (m_session.noteExisting) m_session.noteExisting(m_settings.imapVirtroot);
+        if (m_session.setShared) m_session.setShared(std::move(m_survey.shared));
         // A session that answers each append at once goes the same way, its outcome handed on at once.
         if (!m_session.queueAppend && m_session.appendToMailbox)
             m_session.queueAppend = [append = m_session.appendToMailbox](const std::string& name, MessageReader m,
@@ -363,6 +435,7 @@ private:
             logError(text);
             m_cb(Report{ReportKind::Error, text});
         }
+        accountForTheRest();
         if (!m_stopped.empty()) {
             std::string text = "Import stopped: " + m_stopped + ": " + countsText(m_counts);
             text += m_signInExpired ? ". Sign in again and run the import again: it continues where it stopped"
@@ -410,7 +483,9 @@ private:
             return;
         }
         m_mailboxCreated = true;
-        inOrder(Report{ReportKind::Progress, "Created \"" + m_mailbox + "\" mailbox"});
+        const bool existed = m_session.existedBefore && m_session.existedBefore(m_mailbox);
+        inOrder(Report{ReportKind::Progress,
+                       (existed ? "Using the existing \"" : "Created \"") + m_mailbox + "\" mailbox"});
         prepareAhead();
     }
 
@@ -430,6 +505,7 @@ private:
         m_file = std::make_shared<FileCounts>();
         m_file->tally.mailbox = m_mailbox;
         m_file->levels = m_levels;
+        m_file->walkIndex = m_here;
         m_counts.files.push_back(m_file);
 
         // A mailbox whose creation failed cannot be read either: one report is enough.
@@ -620,8 +696,9 @@ private:
         if (appended.error().code() == "OVERQUOTA") {
             m_stopped = "the mailbox is full (" + why + ")";
         } else if (mayMeanFull(appended.error())) {
-            m_sameRefusals = why == m_lastRefusal ? m_sameRefusals + 1 : 1;
-            m_lastRefusal = why;
+            const std::string key = refusalKey(appended.error());
+            m_sameRefusals = key == m_lastRefusal ? m_sameRefusals + 1 : 1;
+            m_lastRefusal = key;
             if (m_sameRefusals >= kSameRefusalsToStop)
                 m_stopped = "the server refused " + std::to_string(m_sameRefusals) + " messages in a row (" + why + ")";
         }
@@ -682,7 +759,7 @@ private:
     std::string m_stopped;
     std::string m_stoppedAdvice; // what running again does, after the counts
     bool m_signInExpired = false;
-    std::string m_lastRefusal;
+    std::string m_lastRefusal; // refusalKey of the last refusal
     int m_sameRefusals = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/cancel.h"
@@ -53,6 +54,13 @@ struct ImportSession {
     std::function<std::size_t()> prepareWithin;
     // Undoes prepareMailbox for the mailboxes createMailbox was not asked for, once the walk is over.
     std::function<void()> withdrawPrepared;
+    // Notes the mailboxes there before the run below the import folder (the
+    // run's name for it; empty: the top), so that none of them is ever withdrawn.
+    std::function<void(const std::string& folder)> noteExisting;
+    // Whether the mailbox was there before the run made it (for the log).
+    std::function<bool(const std::string& mailbox)> existedBefore;
+    // The fingerprints several messages of the archive share (see TreeSurvey::shared).
+    std::function<void(std::unordered_set<std::string>)> setShared;
     // Calls the function once every message queued before has its outcome.
     std::function<void(std::function<void()>)> afterAppends;
     std::function<void()> close;

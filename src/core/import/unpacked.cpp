@@ -1,7 +1,9 @@
 #include "core/import/unpacked.h"
 
 #include <algorithm>
+#include <unordered_map>
 
+#include "core/mail/fingerprint.h"
 #include "core/mail/status.h"
 #include "core/mbox/reader.h"
 #include "core/paths.h"
@@ -57,6 +59,7 @@ Result<TreeSurvey> surveyTree(const UnpackedArchive &archive, const SurveyOption
 {
     TreeSurvey survey;
     auto cancelled = [&] { return options.cancel && options.cancel->fired(); };
+    std::unordered_map<std::string, int> fingerprints;
     // One pass per file, one message held at a time. A file that cannot be read
     // counts the messages before the failure: the import reports the rest.
     auto countFile = [&](const std::string &path) {
@@ -69,6 +72,8 @@ Result<TreeSurvey> surveyTree(const UnpackedArchive &archive, const SurveyOption
                     if (cancelled()) throw StopCounting{};
                     ++survey.messages;
                     if (!survey.walkOrder.empty()) ++survey.walkOrder.back().messages;
+                    std::string fingerprint = mail::fingerprint(message.bytes());
+                    if (++fingerprints[fingerprint] == 2) survey.shared.insert(std::move(fingerprint));
                     if (mail::takeMessageState(message, options.includeDeleted))
                         survey.bytes += static_cast<std::int64_t>(message.size());
                 },

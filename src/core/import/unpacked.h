@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/archive/extract.h"
@@ -64,6 +65,9 @@ struct TreeSurvey {
         std::int64_t messages = 0;
     };
     std::vector<Mailbox> walkOrder;
+    // With countMessages: the fingerprints (mail/fingerprint.h) that more than
+    // one message of the archive has; those messages are told apart by their bodies too.
+    std::unordered_set<std::string> shared;
     std::vector<std::string> passedOver; // outside any ".sbd" folder
     std::vector<std::string> notMbox;    // where a mailbox could be, but no mbox file
     std::vector<std::string> companions; // a mail program's or a system's own files

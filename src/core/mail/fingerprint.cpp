@@ -106,4 +106,46 @@ std::string fingerprint(std::string_view header)
            canonical(fields.get("Subject"));
 }
 
+void BodyDigest::add(char c)
+{
+    const auto b = static_cast<unsigned char>(c);
+    if (b == 0 || b >= 0x80 || c == 'X') c = kPlaceholder;
+    m_hash = (m_hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+}
+
+void BodyDigest::feed(std::string_view piece)
+{
+    for (char c : piece) {
+        if (c == '\r') continue;
+        if (m_inHeader) {
+            // The header ends at its first empty line.
+            if (c == '\n') {
+                if (m_lastWasLf) m_inHeader = false;
+                m_lastWasLf = true;
+            } else {
+                m_lastWasLf = false;
+            }
+            continue;
+        }
+        // Line ends are held back until more follows: trailing ones count for nothing.
+        if (c == '\n') {
+            ++m_pendingLf;
+            continue;
+        }
+        for (; m_pendingLf > 0; --m_pendingLf) add('\n');
+        add(c);
+    }
+}
+
+std::string fingerprintWithBody(std::string_view header, std::uint64_t bodyDigest)
+{
+    Header fields;
+    if (auto read = readHeader(fingerprintLines(header))) fields = std::move(*read);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string digest(16, '0');
+    for (int i = 15; i >= 0; --i, bodyDigest >>= 4) digest[static_cast<std::size_t>(i)] = kHex[bodyDigest & 0xf];
+    return fingerprint(header) + '\x1e' + canonical(fields.get("Date")) + '\x1f' + canonical(fields.get("From")) +
+           '\x1f' + canonical(fields.get("Subject")) + '\x1e' + digest;
+}
+
 } // namespace yantu::mail

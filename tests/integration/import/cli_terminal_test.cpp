@@ -282,7 +282,8 @@ TEST_F(CliTerminal, SecondCtrlCEndsTheProgramAtOnce)
                              .expect("<TAG> CREATE \"A\"\r\n")
                              .send("<TAG> OK created\r\n")
                              .expect("<TAG> SELECT \"A\"\r\n")
-                             .send("<TAG> OK selected\r\n")
+                             .expect("<TAG> EXAMINE \"A\"\r\n")
+                             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n")
                              .expect("<TAG> APPEND \"A\" \"<DATE>\" {" + std::to_string(body.size()) + "+}\r\n" +
                                      body + "\r\n"));
     server.start();

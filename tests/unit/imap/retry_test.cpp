@@ -71,7 +71,8 @@ TEST_F(ImapRetry, RetryableTextThatAlsoNamesAClosedConnectionWaitsWithoutReconne
                              .expect("<TAG> CREATE \"Box\"\r\n")
                              .send("<TAG> OK created\r\n")
                              .expect("<TAG> SELECT \"Box\"\r\n")
-                             .send("<TAG> OK selected\r\n"));
+                             .expect("<TAG> EXAMINE \"Box\"\r\n")
+                             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"));
     server.start();
     h.jitter = 7;
     auto client = connect(server, h);
@@ -156,14 +157,16 @@ TEST_F(ImapRetry, CreateOutcomes)
              .expect("<TAG> CREATE \"Box\"\r\n")
              .send("<TAG> OK created\r\n")
              .expect("<TAG> SELECT \"Box\"\r\n")
-             .send("<TAG> OK [READ-WRITE] selected\r\n"),
+             .expect("<TAG> EXAMINE \"Box\"\r\n")
+             .send("<TAG-1> OK [READ-WRITE] selected\r\n<TAG> OK [READ-ONLY] examined\r\n"),
          nullptr},
         {"already exists",
          Script()
              .expect("<TAG> CREATE \"Box\"\r\n")
              .send("<TAG> NO [ALREADYEXISTS] Mailbox already exists\r\n")
              .expect("<TAG> SELECT \"Box\"\r\n")
-             .send("<TAG> OK selected\r\n"),
+             .expect("<TAG> EXAMINE \"Box\"\r\n")
+             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"),
          nullptr},
         // Any other refusal: a LIST of the name tells whether the mailbox is there.
         {"duplicate folder name: listed",
@@ -173,7 +176,8 @@ TEST_F(ImapRetry, CreateOutcomes)
              .expect("<TAG> LIST \"\" \"Box\"\r\n")
              .send("* LIST (\\HasNoChildren) \"/\" Box\r\n<TAG> OK listed\r\n")
              .expect("<TAG> SELECT \"Box\"\r\n")
-             .send("<TAG> OK selected\r\n"),
+             .expect("<TAG> EXAMINE \"Box\"\r\n")
+             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"),
          nullptr},
         {"other refusal, not listed: no SELECT",
          Script()
@@ -201,7 +205,8 @@ TEST_F(ImapRetry, CreateOutcomes)
              .expect("<TAG> CREATE \"Box\"\r\n")
              .send("<TAG> OK created\r\n")
              .expect("<TAG> SELECT \"Box\"\r\n")
-             .send("<TAG> NO Mailbox doesn't exist: Box\r\n"),
+             .expect("<TAG> EXAMINE \"Box\"\r\n")
+             .send("<TAG-1> NO Mailbox doesn't exist: Box\r\n<TAG> OK [READ-ONLY] examined\r\n"),
          "Failed to execute operation: Mailbox doesn't exist: Box"},
     };
     for (auto& c : cases) {
@@ -239,7 +244,8 @@ TEST_F(ImapRetry, ByeThenNotLoggedInThenReconnection)
                              .expect("<TAG> CREATE \"Box\"\r\n")
                              .send("<TAG> NO [ALREADYEXISTS] Mailbox already exists\r\n")
                              .expect("<TAG> SELECT \"Box\"\r\n")
-                             .send("<TAG> OK selected\r\n"));
+                             .expect("<TAG> EXAMINE \"Box\"\r\n")
+                             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"));
     server.start();
     auto client = connect(server, h);
     ASSERT_TRUE(client);
@@ -260,7 +266,8 @@ TEST_F(ImapRetry, ByeInsteadOfACompletion)
                              .expect("<TAG> CREATE \"Box\"\r\n")
                              .send("<TAG> OK created\r\n")
                              .expect("<TAG> SELECT \"Box\"\r\n")
-                             .send("<TAG> OK selected\r\n"));
+                             .expect("<TAG> EXAMINE \"Box\"\r\n")
+                             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"));
     server.start();
     auto client = connect(server, h);
     ASSERT_TRUE(client);
@@ -357,7 +364,8 @@ TEST_F(ImapRetry, AnOutageIsWaitedOutWithGrowingWaitsAndEachWaitIsTold)
                              .expect("<TAG> CREATE \"Box\"\r\n")
                              .send("<TAG> OK created\r\n")
                              .expect("<TAG> SELECT \"Box\"\r\n")
-                             .send("<TAG> OK selected\r\n"));
+                             .expect("<TAG> EXAMINE \"Box\"\r\n")
+                             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"));
     server.start();
     std::vector<RetryWait> told;
     int dials = 0;
@@ -423,7 +431,8 @@ TEST_F(ImapRetry, TenBrokenConnectionsLeaveAFreshOne)
                              .expect("<TAG> CREATE \"Next\"\r\n")
                              .send("<TAG> OK created\r\n")
                              .expect("<TAG> SELECT \"Next\"\r\n")
-                             .send("<TAG> OK selected\r\n"));
+                             .expect("<TAG> EXAMINE \"Next\"\r\n")
+                             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"));
     server.start();
     auto client = connect(server, h);
     ASSERT_TRUE(client);

@@ -42,7 +42,8 @@ TEST(ImapSession, LoginCreateSelectAppendLogout)
                              .expect("<TAG> CREATE \"Archives/2019\"\r\n")
                              .send("<TAG> OK created\r\n")
                              .expect("<TAG> SELECT \"Archives/2019\"\r\n")
-                             .send("* 0 EXISTS\r\n* OK [UIDVALIDITY 1] x\r\n<TAG> OK [READ-WRITE] selected\r\n")
+                             .expect("<TAG> EXAMINE \"Archives/2019\"\r\n")
+                             .send("* 0 EXISTS\r\n* OK [UIDVALIDITY 1] x\r\n<TAG-1> OK [READ-WRITE] selected\r\n<TAG> OK [READ-ONLY] examined\r\n")
                              .expect("<TAG> APPEND \"Archives/2019\" \"<DATE>\" {5+}\r\nhello\r\n")
                              .send("<TAG> OK [APPENDUID 1 1] appended\r\n")
                              .expect("<TAG> LOGOUT\r\n")
@@ -246,7 +247,8 @@ TEST(ImapSession, SaslInitialResponseOnTheLineOrAfterTheEmptyContinuation)
                                  .expect("<TAG> CREATE \"a\"\r\n")
                                  .send("<TAG> OK done\r\n")
                                  .expect("<TAG> SELECT \"a\"\r\n")
-                                 .send("<TAG> OK done\r\n"));
+                                 .expect("<TAG> EXAMINE \"a\"\r\n")
+                                 .send("<TAG-1> OK done\r\n<TAG> OK [READ-ONLY] examined\r\n"));
         server.start();
         Harness h;
         auto client = connect(server, h, c.mode, "u@example.com", "tok");
@@ -466,11 +468,13 @@ TEST(ImapSession, MailboxNamesOnTheWire)
                              .expect("<TAG> CREATE \"Envoy&AOk-s/Tom &- \\\"J\\\\\"\r\n")
                              .send("<TAG> OK done\r\n")
                              .expect("<TAG> SELECT \"Envoy&AOk-s/Tom &- \\\"J\\\\\"\r\n")
-                             .send("<TAG> OK done\r\n")
+                             .expect("<TAG> EXAMINE \"Envoy&AOk-s/Tom &- \\\"J\\\\\"\r\n")
+                             .send("<TAG-1> OK done\r\n<TAG> OK [READ-ONLY] examined\r\n")
                              .expect("<TAG> CREATE \"inbox\"\r\n")
                              .send("<TAG> NO [ALREADYEXISTS] Mailbox already exists\r\n")
                              .expect("<TAG> SELECT inbox\r\n")
-                             .send("<TAG> OK done\r\n")
+                             .expect("<TAG> EXAMINE inbox\r\n")
+                             .send("<TAG-1> OK done\r\n<TAG> OK [READ-ONLY] examined\r\n")
                              .expect("<TAG> APPEND InBoX \"<DATE>\" {1+}\r\nx\r\n")
                              .send("<TAG> OK done\r\n")
                              .expect("<TAG> APPEND \"INBOX.sub\" \"<DATE>\" {1+}\r\ny\r\n")
@@ -632,7 +636,8 @@ TEST(ImapSession, TraceAtDebugLevelOnlyAndNeverWithSecrets)
         script.expect("<TAG> CREATE \"T\"\r\n")
             .send("<TAG> OK created\r\n")
             .expect("<TAG> SELECT \"T\"\r\n")
-            .send("<TAG> OK selected\r\n");
+            .expect("<TAG> EXAMINE \"T\"\r\n")
+            .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n");
         ScriptedImapServer server;
         server.addConnection(script);
         server.start();
@@ -649,7 +654,7 @@ TEST(ImapSession, TraceAtDebugLevelOnlyAndNeverWithSecrets)
         // Both directions, from the first command after the NOOP on.
         EXPECT_THAT(h.trace, HasSubstr(" CREATE \"T\"\r\n"));
         EXPECT_THAT(h.trace, HasSubstr(" OK created\r\n"));
-        EXPECT_THAT(h.trace, StartsWith(server.tags()[server.tags().size() - 2] + " CREATE"));
+        EXPECT_THAT(h.trace, StartsWith(server.tags()[server.tags().size() - 3] + " CREATE"));
         for (const char* secret : {"s3cr3t-pw", "LOGIN", "AUTHENTICATE", "NOOP", "dXNlcj11c2Vy"})
             EXPECT_THAT(h.trace, Not(HasSubstr(secret)));
     }
@@ -665,7 +670,8 @@ TEST(ImapSession, FailedTraceNoopLeavesTheConnectionUntraced)
                              .expect("<TAG> CREATE \"T\"\r\n")
                              .send("<TAG> OK created\r\n")
                              .expect("<TAG> SELECT \"T\"\r\n")
-                             .send("<TAG> OK selected\r\n"));
+                             .expect("<TAG> EXAMINE \"T\"\r\n")
+                             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"));
     server.start();
     Harness h;
     auto client = connect(server, h);
@@ -747,6 +753,7 @@ TEST(ImapSession, AnExistingMailboxIsKnownByFactNotWording)
 {
     const std::string create = "<TAG> CREATE \"Box\"\r\n";
     const std::string select = "<TAG> SELECT \"Box\"\r\n";
+    const std::string examine = "<TAG> EXAMINE \"Box\"\r\n";
     const std::string list = "<TAG> LIST \"\" \"Box\"\r\n";
     struct Case {
         const char* name;
@@ -761,20 +768,24 @@ TEST(ImapSession, AnExistingMailboxIsKnownByFactNotWording)
              .expect(list)
              .send("* LIST (\\HasNoChildren) \".\" \"Box\"\r\n<TAG> OK LIST completed\r\n")
              .expect(select)
-             .send("<TAG> OK [READ-WRITE] selected\r\n"),
+             .expect(examine)
+             .send("<TAG-1> OK [READ-WRITE] selected\r\n<TAG> OK [READ-ONLY] examined\r\n"),
          ""},
         {"Courier, together: the SELECT finds it", 16,
          loggedIn()
              .expect(create)
              .expect(select)
-             .send("<TAG-1> NO Cannot create this folder.\r\n<TAG> OK [READ-WRITE] selected\r\n"),
+             .expect(examine)
+             .send("<TAG-2> NO Cannot create this folder.\r\n<TAG-1> OK [READ-WRITE] selected\r\n"
+                   "<TAG> OK [READ-ONLY] examined\r\n"),
          ""},
         {"[ALREADYEXISTS], one at a time: no LIST needed", 1,
          loggedIn()
              .expect(create)
              .send("<TAG> NO [ALREADYEXISTS] Mailbox exists\r\n")
              .expect(select)
-             .send("<TAG> OK selected\r\n"),
+             .expect(examine)
+             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"),
          ""},
         {"not there, one at a time: the refusal stands", 1,
          loggedIn()
@@ -787,7 +798,9 @@ TEST(ImapSession, AnExistingMailboxIsKnownByFactNotWording)
          loggedIn()
              .expect(create)
              .expect(select)
-             .send("<TAG-1> NO Permission denied\r\n<TAG> NO [NONEXISTENT] No such mailbox\r\n")
+             .expect(examine)
+             .send("<TAG-2> NO Permission denied\r\n<TAG-1> NO [NONEXISTENT] No such mailbox\r\n"
+                   "<TAG> NO [NONEXISTENT] No such mailbox\r\n")
              .expect(create)
              .send("<TAG> NO Permission denied\r\n")
              .expect(list)

@@ -57,7 +57,20 @@ Script selected(int exists)
 {
     return loggedIn("IMAP4rev1 LITERAL+")
         .expect("<TAG> SELECT \"Box\"\r\n")
-        .send("* " + std::to_string(exists) + " EXISTS\r\n<TAG> OK [READ-WRITE] selected\r\n");
+        .expect("<TAG> EXAMINE \"Box\"\r\n")
+        .send("* " + std::to_string(exists) + " EXISTS\r\n<TAG-1> OK [READ-WRITE] selected\r\n<TAG> OK [READ-ONLY] examined\r\n");
+}
+
+// The counts asked while the server may still be storing what a lost
+// connection sent: `count`, until it has stayed the same for kQuietFor.
+constexpr int kStillPolls = 1 + static_cast<int>(kQuietFor / kQuietPoll);
+Script stillAt(int count, int times = kStillPolls)
+{
+    Script script;
+    for (int i = 0; i < times; ++i)
+        script.expect("<TAG> STATUS \"Box\" (MESSAGES)\r\n")
+            .send("* STATUS \"Box\" (MESSAGES " + std::to_string(count) + ")\r\n<TAG> OK status\r\n");
+    return script;
 }
 
 TEST(ExactlyOnce, ReadingTheMailboxAndSkipping)
@@ -120,9 +133,24 @@ TEST(ExactlyOnce, ACutOffAppendIsCountedBeforeItIsSentAgain)
          selected(0)
              .expect("<TAG> UID SEARCH HEADER \"Message-ID\" \"m@x\"\r\n")
              .send("* SEARCH\r\n<TAG> OK searched\r\n")
+             .then(stillAt(0))
+             .expect("<TAG> UID SEARCH HEADER \"Message-ID\" \"m@x\"\r\n")
+             .send("* SEARCH\r\n<TAG> OK searched\r\n")
              .expect(appendOf(withId))
              .send("<TAG> OK appended\r\n"),
          2},
+        {"stored late, while the count was watched: not sent again", withId,
+         selected(0).expect(appendOf(withId)).send(bye).close(),
+         selected(0)
+             .expect("<TAG> UID SEARCH HEADER \"Message-ID\" \"m@x\"\r\n")
+             .send("* SEARCH\r\n<TAG> OK searched\r\n")
+             .then(stillAt(0, 2))
+             .then(stillAt(1))
+             .expect("<TAG> UID SEARCH HEADER \"Message-ID\" \"m@x\"\r\n")
+             .send("* SEARCH 1\r\n<TAG> OK searched\r\n")
+             .expect("<TAG> UID FETCH 1 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE FROM SUBJECT)])\r\n")
+             .send(fetched(1, 1, idFields, withId.size()) + "<TAG> OK fetched\r\n"),
+         1},
         {"no Message-ID, stored: every fingerprint read again", withoutId,
          selected(0).expect(appendOf(withoutId)).send(bye).close(),
          selected(1)
@@ -137,6 +165,11 @@ TEST(ExactlyOnce, ACutOffAppendIsCountedBeforeItIsSentAgain)
              .send(bye)
              .close(),
          selected(1)
+             .expect("<TAG> UID SEARCH HEADER \"Message-ID\" \"m@x\"\r\n")
+             .send("* SEARCH 1\r\n<TAG> OK searched\r\n")
+             .expect("<TAG> UID FETCH 1 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE FROM SUBJECT)])\r\n")
+             .send(fetched(1, 1, idFields, withId.size()) + "<TAG> OK fetched\r\n")
+             .then(stillAt(1))
              .expect("<TAG> UID SEARCH HEADER \"Message-ID\" \"m@x\"\r\n")
              .send("* SEARCH 1\r\n<TAG> OK searched\r\n")
              .expect("<TAG> UID FETCH 1 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE FROM SUBJECT)])\r\n")
@@ -231,7 +264,13 @@ TEST(ExactlyOnce, CopiesSharingAFingerprintThroughARefusalAndACutInOnePipeline)
                              .send("* SEARCH 1 2 3\r\n<TAG> OK searched\r\n")
                              .expect(fetchThree)
                              .send(threeCopies)
-                             // The fifth: three copies, three confirmed: not stored.
+                             // The fifth: three copies, three confirmed: not stored, yet.
+                             .expect(search)
+                             .send("* SEARCH 1 2 3\r\n<TAG> OK searched\r\n")
+                             .expect(fetchThree)
+                             .send(threeCopies)
+                             // Counted again once the server is still: still not stored.
+                             .then(stillAt(3))
                              .expect(search)
                              .send("* SEARCH 1 2 3\r\n<TAG> OK searched\r\n")
                              .expect(fetchThree)
@@ -285,6 +324,11 @@ TEST(ExactlyOnce, ACutWithThreeInFlightOneOfThemStored)
             .send("* SEARCH 1\r\n<TAG> OK searched\r\n")
             .expect("<TAG> UID FETCH 1 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE FROM SUBJECT)])\r\n")
             .send(fetched(1, 1, fields1, m1.size()) + "<TAG> OK fetched\r\n")
+            .expect(searchFor(2))
+            .send("* SEARCH\r\n<TAG> OK searched\r\n")
+            .expect(searchFor(3))
+            .send("* SEARCH\r\n<TAG> OK searched\r\n")
+            .then(stillAt(1))
             .expect(searchFor(2))
             .send("* SEARCH\r\n<TAG> OK searched\r\n")
             .expect(searchFor(3))
