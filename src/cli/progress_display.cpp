@@ -92,7 +92,19 @@ void ProgressDisplay::report(const Report& r)
         nlohmann::json line{{"text", text},         {"longtext", longtext},   {"error", error},
                             {"finished", finished}, {"imported", r.imported}, {"refused", r.refused},
                             {"skipped", r.skipped}, {"deleted", r.deleted}};
-        if (finished) line["not_tried"] = r.notTried;
+        if (finished) {
+            line["not_tried"] = r.notTried;
+            // Each mailbox's account, those never reached included: its counts add up to its messages.
+            if (r.summary) {
+                nlohmann::json boxes = nlohmann::json::array();
+                for (const MailboxTally& t : r.summary->mailboxes)
+                    boxes.push_back({{"mailbox", t.mailbox},       {"imported", t.imported},
+                                     {"skipped", t.skipped},       {"refused", t.refused},
+                                     {"deleted", t.deleted},       {"not_imported", t.notImported},
+                                     {"not_tried", t.notTried}});
+                line["mailboxes"] = std::move(boxes);
+            }
+        }
         // From the count before connecting on: every message ends up in one of the counts.
         if (r.total) line["total"] = *r.total;
         m_out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n" << std::flush;

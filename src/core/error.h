@@ -24,6 +24,7 @@ enum class ErrorKind {
     RetryAfterWait, // the server is busy or throttling: try again after a wait
     RetryLater,     // an allowance is spent (a provider's daily limit): a later run, not a wait
     Cancelled,      // the run was cancelled; nothing more is tried
+    SignInExpired,  // an OAuth sign-in that can no longer be renewed: nothing goes through until the user signs in again
 };
 
 enum class ErrorScope {
@@ -41,6 +42,7 @@ constexpr std::string_view to_string(ErrorKind kind)
     case ErrorKind::RetryAfterWait: return "retry after a wait";
     case ErrorKind::RetryLater: return "retry later";
     case ErrorKind::Cancelled: return "cancelled";
+    case ErrorKind::SignInExpired: return "sign-in expired";
     }
     return "final";
 }

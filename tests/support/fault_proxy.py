@@ -11,7 +11,7 @@ server.pem / server.key from $YANTU_TEST_CA_DIR, and connects to Dovecot on
 
 A fault is KIND:VERB:N[:WHERE]; N counts that verb's commands over the proxy's
 lifetime, whatever the connection (retries count too). VERB is append, create,
-select or examine. The kinds:
+select, unselect or examine. The kinds:
   cut:WHERE    the client's connection is dropped, and the server's with it, at a
                byte: before the command, inside it (after some of its literal's
                bytes, or of its line when it has no literal) or after it was
@@ -25,9 +25,13 @@ select or examine. The kinds:
                (the client's idle limit is 120 s: a slow server, not a dead one)
   unavailable  answered "TAG NO [UNAVAILABLE] fault" by the proxy, never forwarded
   throttle     answered "TAG NO [THROTTLED] fault" by the proxy, never forwarded
+               Either starts a busy spell, as a busy server's: every command that
+               follows is answered the same way until the client has sent nothing
+               for 0.3 s (a server that refuses one message but stores the one
+               sent a moment after it is no busy server)
 
 --seed S --faults K draws K faults, mostly on APPEND; N among the first
---appends (150) APPENDs, --creates (4) CREATEs, --selects (4) SELECTs or EXAMINEs,
+--appends (150) APPENDs, --creates (4) CREATEs, --selects (4) SELECTs, UNSELECTs or EXAMINEs,
 so that they happen. --plan gives them instead, e.g. --plan cut:append:40:inside late:append:30.
 
 --trace FILE gets a line per command, response and literal (its size only) of
@@ -50,17 +54,20 @@ import ssl
 import sys
 import time
 
-VERBS = {"append": (b"APPEND",), "create": (b"CREATE",), "select": (b"SELECT",), "examine": (b"EXAMINE",)}
+VERBS = {"append": (b"APPEND",), "create": (b"CREATE",), "select": (b"SELECT",), "unselect": (b"UNSELECT",),
+         "examine": (b"EXAMINE",)}
 WHERE = {"cut": ("before", "inside", "after"), "late": ("inside", "after")}
 KINDS = ("cut", "late", "bye", "stall", "unavailable", "throttle")
 # How often each is drawn: cuts and late stores are where exactly-once is at stake.
 KIND_WEIGHTS = (35, 20, 15, 10, 10, 10)
-VERB_WEIGHTS = {"append": 78, "create": 8, "select": 8, "examine": 6}
+# EXAMINE comes only where a mailbox holds messages before the run; UNSELECT follows each SELECT.
+VERB_WEIGHTS = {"append": 76, "create": 8, "select": 8, "unselect": 6, "examine": 2}
 
 LATE_HOLD = 2048
 LATE_DELAY = 2.0
 LATE_ANSWER_WAIT = 10.0
 STALL = 3.0
+BUSY_QUIET = 0.3
 # Longer lines than asyncio's default 64 KiB are let through (literals are read apart).
 LINE_MAX = 1 << 20
 
@@ -163,6 +170,8 @@ class Session:
         self.answered = asyncio.Event()
         self.hold_until = 0.0
         self.client_gone = False
+        self.busy = None         # the code of a busy spell under way (see refuse)
+        self.last_command = 0.0  # when the client's last command came
         proxy.sessions += 1
         self.id = proxy.sessions
 
@@ -301,6 +310,7 @@ class Session:
         return True
 
     async def refuse(self, code, tag, line, fired):
+        self.busy = code
         await self.skip_command(line)
         await self.settled()
         self.trace("P>", tag + b" NO [" + code + b"] fault")
@@ -322,6 +332,16 @@ class Session:
                 self.to_server(line)
                 continue
             tag, verb = words[0], words[1].upper()
+            now = asyncio.get_running_loop().time()
+            quiet, self.last_command = now - self.last_command, now
+            if self.busy is not None and quiet < BUSY_QUIET:
+                code = self.busy
+                await self.skip_command(line)
+                await self.settled()
+                self.trace("P>", tag + b" NO [" + code + b"] busy")
+                self.client_w.write(tag + b" NO [" + code + b"] busy\r\n")
+                continue
+            self.busy = None
             fault = self.proxy.fault_for(verb)
             if fault is not None:
                 self.trace("!!", str(fault))
@@ -393,7 +413,7 @@ async def main():
         parser.error(str(e))
     faults += draw_faults(args.seed, args.faults,
                           {"append": args.appends, "create": args.creates, "select": args.selects,
-                           "examine": args.selects})
+                           "unselect": args.selects, "examine": args.selects})
     if len({(f.verb, f.n) for f in faults}) != len(faults):
         parser.error("two faults on one command")
     ca_dir = os.environ.get("YANTU_TEST_CA_DIR", ".")

@@ -119,6 +119,8 @@ Result<void> Client::initializeImapClient()
     }
     auto conn = Connection::open(std::move(*transport), m_env.diagnostics, *m_env.timeouts);
     if (!conn) return std::unexpected(conn.error());
+    (*conn)->hideSecret(m_password);
+    (*conn)->hideSecret(*secret);
 
     auto signIn = [&](const std::string& key) -> Result<void> {
         switch (m_authMode) {
@@ -140,6 +142,7 @@ Result<void> Client::initializeImapClient()
         if (m_env.tokens) {
             secret = m_env.tokens->replaceRefused();
             if (!secret) return std::unexpected(secret.error());
+            (*conn)->hideSecret(*secret);
             authenticated = signIn(*secret);
         } else if (reconnecting) {
             return std::unexpected(signInExpiredError(authenticated.error().message()));

@@ -62,8 +62,6 @@ struct RetryWait {
 // counts as done with what a lost connection sent, and the longest such a wait
 // lasts (the count of a mailbox another client keeps filling never stays still).
 inline constexpr std::chrono::seconds kQuietFor{3};
-// How often the count is asked meanwhile.
-inline constexpr std::chrono::milliseconds kQuietPoll{500};
 inline constexpr std::chrono::seconds kQuietAtMost{60};
 
 // One message's outcome from a pipelined append, with the message itself.
@@ -108,11 +106,12 @@ public:
     virtual bool knows(const std::string& mailbox) const = 0;
     // The server's OK came for the message.
     virtual void stored(const std::string& mailbox, const MessageReader& message) = 0;
-    // Whether the message cut off is in the mailbox, which is selected on
-    // connection; if so it counts as stored. Its reads are not retried here:
-    // the caller's retry covers them.
-    virtual Result<bool> storedBeforeBreak(Connection& connection, const std::string& mailbox,
-                                           const MessageReader& message) = 0;
+    // For each message cut off (all of one mailbox, in the order sent), whether
+    // it is in the mailbox, which is open on connection; those that are count
+    // as stored. Counted together, in a few commands whatever their number.
+    // Its reads are not retried here: the caller's retry covers them.
+    virtual Result<std::vector<bool>> storedBeforeBreak(Connection& connection, const std::string& mailbox,
+                                                        const std::vector<const MessageReader*>& messages) = 0;
 };
 
 class Client {
@@ -151,18 +150,25 @@ public:
     Result<void> readHeaders(const std::string& mailbox, std::string_view fields, const std::function<void()>& begin,
                              const std::function<void(const Connection::FetchedHeader&)>& each,
                              std::string_view uids = "1:*", bool withText = false);
-    // Waits until the message count of each mailbox has stayed the same for
+    // Waits until the message count of each mailbox has stayed the same over
     // kQuietFor (at most kQuietAtMost), telling env.waiting first: a server
     // may go on storing what a lost connection (or a killed run) sent after a
     // new connection is made, and what it holds is counted only after that.
     Result<void> awaitQuiet(const std::vector<std::string>& mailboxes);
+    // How many messages each mailbox holds now, asked together once every
+    // queued message has its outcome.
+    Result<std::vector<std::uint32_t>> messageCounts(const std::vector<std::string>& mailboxes);
     // Notes the mailboxes below `parent` (the server's name; empty: every
     // mailbox) that exist before the run makes any, so that none of them is
     // ever withdrawn. Without it no mailbox is withdrawn.
     Result<void> noteExisting(const std::string& parent, const std::string& delimiter);
     // Whether the mailbox existed before this session made it (see noteExisting,
     // and a CREATE refused because it was there).
-    bool existedBefore(const std::string& mailbox) const { return m_existing.contains(mailbox); }
+    bool existedBefore(const std::string& mailbox) const
+    {
+        // A CREATE refused after a break may be refusing this session's own earlier CREATE: the list says.
+        return m_existingKnown ? m_existing.contains(mailbox) : m_createRefused.contains(mailbox);
+    }
     // Keeps every message stored once across broken connections (see AppendLedger); may be null.
     void setLedger(std::shared_ptr<AppendLedger> ledger) { m_ledger = std::move(ledger); }
     // Appends the whole message (from its first byte, whatever the reader's
@@ -223,7 +229,8 @@ public:
 private:
     // A message larger than the server's APPENDLIMIT would be sent whole only to be refused.
     Result<void> checkAppendLimit(std::uint64_t size) const;
-    // Selects the mailbox on the current connection unless it is selected.
+    // Opens the mailbox for reading on the current connection
+    // (Connection::openForReading) unless it is open.
     Result<void> selectIfNeeded(const std::string& mailbox);
     // The message's flags as its APPEND to mailbox carries them (see keywords.h);
     // its keywords only when `keywords` is set and the server has not refused one.
@@ -268,6 +275,9 @@ private:
         bool crowded = false; // sent while others were in flight
         bool alone = false;   // answered BAD in a crowd: sent again with nothing else in flight
         bool sentKeywords = false;           // its last APPEND carried keywords
+        // Uncertain, and the server has been still since (awaitQuiet): a count
+        // now is final, whatever connection breaks meanwhile.
+        bool settled = false;
         std::optional<Error> keywordRefusal; // refused with keywords: sent again without them
         Result<void> outcome;
     };
@@ -320,6 +330,8 @@ private:
     bool m_existingKnown = false;
     // Mailboxes this session's CREATE made (answered OK and not there before).
     std::set<std::string> m_made;
+    // Mailboxes whose CREATE was refused because they were there.
+    std::set<std::string> m_createRefused;
     std::size_t m_depth = 1;  // the current depth, pinned or adapted
     bool m_adaptive = false;  // m_depth follows the link
     // Since the server last took something: the waits, and the time.

@@ -121,6 +121,21 @@ void Connection::setCapabilities(std::string_view list)
     for (auto& cap : splitCapabilities(list)) m_capabilities.insert(std::move(cap));
 }
 
+void Connection::hideSecret(std::string secret)
+{
+    // A secret of one or two characters would blot out the text around it.
+    if (secret.size() < 3) return;
+    if (std::find(m_secrets.begin(), m_secrets.end(), secret) == m_secrets.end()) m_secrets.push_back(std::move(secret));
+}
+
+std::string Connection::hidden(std::string text) const
+{
+    for (const std::string& secret : m_secrets)
+        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+            text.replace(at, secret.size(), "***");
+    return text;
+}
+
 void Connection::diagnose(std::string_view text)
 {
     if (!m_diagnostics) return;
@@ -135,7 +150,7 @@ void Connection::diagnose(std::string_view text)
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", now.year, now.month, now.day, now.hour,
                   now.minute, now.second);
-    m_diagnostics("imap/client " + std::string(stamp) + std::string(text));
+    m_diagnostics("imap/client " + std::string(stamp) + hidden(std::string(text)));
 }
 
 Error Connection::closedError() const
@@ -352,6 +367,11 @@ Result<std::optional<Response>> Connection::readFor(const std::string& tag, bool
             if (auto go = unhandled(*frame, r.error().message()); !go) return std::unexpected(go.error());
             continue;
         }
+        // A server's words go on into errors, the log and the window: never with a secret in them.
+        if (!m_secrets.empty() && (r->isStatus() || r->kind == ResponseKind::Continuation)) {
+            r->text = hidden(std::move(r->text));
+            r->codeArguments = hidden(std::move(r->codeArguments));
+        }
         switch (r->kind) {
         case ResponseKind::Continuation:
             if (wantContinuation) return std::nullopt;
@@ -540,8 +560,15 @@ Result<std::vector<std::string>> Connection::listMailboxes(const std::string& pa
 
 Result<std::uint32_t> Connection::messageCount(const std::string& mailbox)
 {
+    auto counts = messageCounts({mailbox});
+    if (!counts) return std::unexpected(counts.error());
+    return counts->front();
+}
+
+Result<std::vector<std::uint32_t>> Connection::messageCounts(const std::vector<std::string>& mailboxes)
+{
     if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
-    std::optional<std::uint32_t> count;
+    std::map<std::string, std::uint32_t> counted; // by the name as the server wrote it
     DataHandler handler(m_onData, [&](const Response& d) {
         // * STATUS name (MESSAGES n)
         if (d.fields.size() < 3 || !equalsIgnoreCase(d.fields[0].text, "STATUS")) return;
@@ -552,20 +579,50 @@ Result<std::uint32_t> Connection::messageCount(const std::string& mailbox)
             std::uint32_t n = 0;
             const std::string& digits = items.items[i + 1].text;
             auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-            if (ec == std::errc() && end == digits.data() + digits.size()) count = n;
+            if (ec == std::errc() && end == digits.data() + digits.size()) counted[d.fields[1].text] = n;
         }
     });
-    // Asked even after a cancel, as a DELETE is: whether a mailbox is empty
-    // decides whether it may go.
-    const std::string name = mailboxArgument(mailbox);
-    const Part parts[] = {{"STATUS "}, {name}, {" (MESSAGES)"}};
-    auto tag = sendPipelined(parts, std::nullopt, false);
-    if (!tag) return std::unexpected(tag.error());
-    auto r = takeCompletion(*tag);
-    if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(responseError(*r));
-    if (!count) return fail("imap: no message count in the STATUS answer");
-    return *count;
+    // All asked at once, one round trip; asked even after a cancel, as a
+    // DELETE is: whether a mailbox is empty decides whether it may go.
+    std::vector<std::string> tags;
+    for (const std::string& mailbox : mailboxes) {
+        Result<std::string> tag;
+        if (m_state == ConnectionState::Selected && mailbox == m_selectedMailbox) {
+            // STATUS of the mailbox this connection has open tells what it last
+            // told this connection (Dovecot), not what it holds now: NOOP
+            // brings the new EXISTS.
+            const Part noop[] = {{"NOOP"}};
+            tag = sendPipelined(noop, std::nullopt, false);
+        } else {
+            const std::string name = mailboxArgument(mailbox);
+            const Part parts[] = {{"STATUS "}, {name}, {" (MESSAGES)"}};
+            tag = sendPipelined(parts, std::nullopt, false);
+        }
+        if (!tag) return std::unexpected(tag.error());
+        tags.push_back(std::move(*tag));
+    }
+    std::optional<Error> refused;
+    for (const std::string& tag : tags) {
+        auto r = takeCompletion(tag);
+        if (!r) return std::unexpected(r.error());
+        if (r->status != "OK" && !refused) refused = responseError(*r);
+    }
+    if (refused) return fail(*refused);
+    std::vector<std::uint32_t> counts;
+    for (const std::string& mailbox : mailboxes) {
+        if (m_state == ConnectionState::Selected && mailbox == m_selectedMailbox) {
+            counts.push_back(m_exists);
+            continue;
+        }
+        const std::string encoded = encodeMailboxName(mailbox);
+        auto found = counted.find(encoded);
+        if (found == counted.end() && equalsIgnoreCase(mailbox, "INBOX"))
+            found = std::find_if(counted.begin(), counted.end(),
+                                 [](const auto& c) { return equalsIgnoreCase(c.first, "INBOX"); });
+        if (found == counted.end()) return fail("imap: no message count for \"" + mailbox + "\" in the STATUS answers");
+        counts.push_back(found->second);
+    }
+    return counts;
 }
 
 Result<void> Connection::select(const std::string& mailbox)
@@ -622,12 +679,15 @@ Result<std::string> Connection::sendSelect(const std::string& mailbox)
     m_selectedMailbox.clear();
     m_selects.emplace(*tag, std::nullopt);
     m_lastSelect = *tag;
-    const Part examine[] = {{"EXAMINE "}, {name}};
-    auto examineTag = sendPipelined(examine, std::nullopt);
-    if (!examineTag) return std::unexpected(examineTag.error());
-    // Its answer is kept too, so that its read-only PERMANENTFLAGS go nowhere.
-    m_selects.emplace(*examineTag, std::nullopt);
-    m_examineOf[*tag] = *examineTag;
+    if (hasCapability("UNSELECT")) {
+        // Closed again at once, without expunging: nothing is appended into the
+        // mailbox the connection holds open (GNU Mailutils keeps only one of the
+        // messages appended into the mailbox it has open read-write).
+        const Part unselect[] = {{"UNSELECT"}};
+        auto closeTag = sendPipelined(unselect, std::nullopt);
+        if (!closeTag) return std::unexpected(closeTag.error());
+        m_unselectOf[*tag] = *closeTag;
+    }
     return tag;
 }
 
@@ -648,26 +708,52 @@ Result<void> Connection::takeSelect(const std::string& tag, const std::string& m
         answer = std::move(kept->second);
         m_selects.erase(kept);
     }
-    // The EXAMINE behind it: its count is the later one.
-    std::optional<Result<Response>> examined;
-    std::optional<SelectAnswer> examineAnswer;
-    if (auto e = m_examineOf.find(tag); e != m_examineOf.end()) {
-        const std::string examineTag = e->second;
-        m_examineOf.erase(e);
-        examined = takeCompletion(examineTag);
-        if (auto k = m_selects.find(examineTag); k != m_selects.end()) {
-            examineAnswer = std::move(k->second);
-            m_selects.erase(k);
-        }
+    std::optional<Result<Response>> closed; // the UNSELECT behind it
+    if (auto u = m_unselectOf.find(tag); u != m_unselectOf.end()) {
+        const std::string closeTag = u->second;
+        m_unselectOf.erase(u);
+        closed = takeCompletion(closeTag);
     }
     if (!r) return std::unexpected(r.error());
+    if (closed && !*closed) return std::unexpected(closed->error());
     if (!answer) return fail("imap: no SELECT in flight with tag " + tag);
     const bool last = tag == m_lastSelect;
     if (last) m_lastSelect.clear();
-    if (r->status != "OK" || !examined) return selectDone(*r, mailbox, last, answer->exists, answer->flags);
-    if (!*examined) return std::unexpected(examined->error());
-    const std::uint32_t exists = examineAnswer ? examineAnswer->exists : answer->exists;
-    return selectDone(**examined, mailbox, last, exists, answer->flags);
+    auto done = selectDone(*r, mailbox, last, answer->exists, answer->flags);
+    // Closed again: the answers say what the mailbox holds and keeps; nothing stays open.
+    if (closed && last && (*closed)->status == "OK" && m_state == ConnectionState::Selected) {
+        m_state = ConnectionState::Authenticated;
+        m_selectedMailbox.clear();
+    }
+    return done;
+}
+
+Result<void> Connection::openForReading(const std::string& mailbox)
+{
+    if (!hasCapability("UNSELECT")) return select(mailbox);
+    if (auto ok = requireLoggedIn(); !ok) return ok;
+    m_selectedMailbox.clear();
+    m_lastSelect.clear();
+    m_exists = 0;
+    m_permanentFlags.reset();
+    // Read-only: APPENDs into it are kept (where a mailbox selected read-write
+    // would lose them), and its PERMANENTFLAGS say nothing of what they keep.
+    auto r = execute({{"EXAMINE "}, {mailboxArgument(mailbox)}});
+    m_permanentFlags.reset();
+    if (!r) return std::unexpected(r.error());
+    if (r->status != "OK") {
+        if (m_state == ConnectionState::Selected) m_state = ConnectionState::Authenticated;
+        return fail(responseError(*r));
+    }
+    if (m_exists == 0)
+        m_emptyWhenSelected.insert(mailbox);
+    else
+        m_emptyWhenSelected.erase(mailbox);
+    if (m_state != ConnectionState::LoggedOut) {
+        m_state = ConnectionState::Selected;
+        m_selectedMailbox = mailbox;
+    }
+    return {};
 }
 
 std::vector<Connection::Part> Connection::appendParts(const std::string& mailbox, const std::string& dateTime,
@@ -809,18 +895,23 @@ Result<void> Connection::fetchHeaders(std::string_view uidSet, std::string_view 
     return {};
 }
 
-Result<std::vector<std::uint32_t>> Connection::searchHeader(std::string_view field, std::string_view value)
+Result<std::vector<std::uint32_t>> Connection::searchHeader(std::string_view field,
+                                                            const std::vector<std::string>& values)
 {
     if (m_state != ConnectionState::Selected) return fail("No mailbox selected");
+    if (values.empty()) return std::vector<std::uint32_t>{};
     std::vector<std::uint32_t> uids;
     DataHandler handler(m_onData, [&](const Response& r) {
         if (r.fields.empty() || !equalsIgnoreCase(r.fields[0].text, "SEARCH")) return;
         for (std::size_t i = 1; i < r.fields.size(); ++i)
             if (auto n = number(r.fields[i])) uids.push_back(static_cast<std::uint32_t>(*n));
     });
-    const std::string head = "UID SEARCH HEADER " + quote(field) + " ";
-    const std::string quoted = quote(value);
-    auto r = execute({{head}, {quoted}});
+    // "OR OR k1 k2 k3": OR takes two keys, so n keys take n - 1 ORs in front.
+    std::string command = "UID SEARCH ";
+    for (std::size_t i = 1; i < values.size(); ++i) command += "OR ";
+    const std::string key = "HEADER " + quote(field) + " ";
+    for (std::size_t i = 0; i < values.size(); ++i) command += (i ? " " : "") + key + quote(values[i]);
+    auto r = execute({{command}});
     if (!r) return std::unexpected(r.error());
     if (r->status != "OK") return fail(responseError(*r));
     return uids;

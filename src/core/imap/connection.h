@@ -64,13 +64,22 @@ public:
     // The names of the mailboxes LIST "" pattern gives ("*" and "%" as in
     // RFC 3501), decoded, those marked \NonExistent or \NoSelect left out.
     Result<std::vector<std::string>> listMailboxes(const std::string& pattern);
-    // How many messages the mailbox holds now (STATUS MESSAGES), asked even after a cancel.
+    // How many messages the mailbox holds now (STATUS MESSAGES; NOOP for the
+    // one selected here), asked even after a cancel.
     Result<std::uint32_t> messageCount(const std::string& mailbox);
-    // SELECT, then EXAMINE of the same mailbox: the SELECT tells the flags it
-    // keeps (PERMANENTFLAGS, empty when read-only), and the mailbox then stays
-    // open read-only. Some servers (GNU Mailutils) keep only one of the messages
-    // appended into the mailbox they hold open read-write.
+    // The same for several mailboxes, asked together: one round trip.
+    Result<std::vector<std::uint32_t>> messageCounts(const std::vector<std::string>& mailboxes);
+    // SELECT, for what the mailbox holds and the flags it keeps (PERMANENTFLAGS),
+    // closed again at once with UNSELECT where the server announces it: nothing
+    // is appended into a mailbox the connection holds open read-write (GNU
+    // Mailutils keeps only one of the messages appended there). Without
+    // UNSELECT (Courier) it stays selected: CLOSE would expunge, and EXAMINE
+    // makes Courier refuse APPENDs into it.
     Result<void> select(const std::string& mailbox);
+    // Opens the mailbox to read what it holds (FETCH, SEARCH): EXAMINE where
+    // select closes what it selects, else select (Courier refuses APPENDs into
+    // the mailbox it has open read-only).
+    Result<void> openForReading(const std::string& mailbox);
     // APPEND, the only way a message is sent, one or several in flight on this
     // connection: sends the command and its message and returns the command's
     // tag without waiting for the completion (takeCompletion). dateTime without
@@ -81,7 +90,7 @@ public:
     // arrive meanwhile. Other commands may run meanwhile: the completions they meet are kept.
     Result<std::string> sendAppend(const std::string& mailbox, const std::string& dateTime,
                                    const MessageReader& message, const std::vector<std::string>& flags = {});
-    // CREATE and SELECT (with its EXAMINE, as select) sent the same way, so a mailbox is made ready in one round
+    // CREATE and SELECT (with its UNSELECT, as select) sent the same way, so a mailbox is made ready in one round
     // trip, behind APPENDs still in flight; the CREATE's completion comes through
     // takeCompletion, the SELECT's through takeSelect. Several mailboxes may be
     // made ready at once: each SELECT's answer is kept with its tag, and the
@@ -140,8 +149,9 @@ public:
     // on as it arrives, none is kept.
     Result<void> fetchHeaders(std::string_view uidSet, std::string_view fields,
                               const std::function<void(const FetchedHeader&)>& each, bool withText = false);
-    // UID SEARCH HEADER field value in the selected mailbox (value printable ASCII).
-    Result<std::vector<std::uint32_t>> searchHeader(std::string_view field, std::string_view value);
+    // UID SEARCH HEADER field value in the selected mailbox, any of the values
+    // (one SEARCH of ORs; each value printable ASCII).
+    Result<std::vector<std::uint32_t>> searchHeader(std::string_view field, const std::vector<std::string>& values);
 
     // Whether a message of `bytes` fits in the mailbox's quota, by GETQUOTAROOT
     // (RFC 9208): false when a resource (STORAGE in units of 1024 bytes,
@@ -156,6 +166,10 @@ public:
     // Hangs up without a word: for a connection the server called unusable.
     void drop();
     Result<void> logout();
+
+    // A password or token this connection signs in with: where a server's
+    // answer (or a diagnostic line) repeats it, it reads "***" instead.
+    void hideSecret(std::string secret);
 
     // Copies every byte written and read from now on to sink; an empty sink stops it.
     void setTrace(TextSink sink) { m_trace = std::move(sink); }
@@ -228,11 +242,14 @@ private:
                                   const std::vector<std::string>& flags, std::string& quoted, std::string& flagList);
     bool isInFlight(std::string_view tag) const;
     void diagnose(std::string_view text);
+    // text with every secret (hideSecret) replaced by "***".
+    std::string hidden(std::string text) const;
 
     std::unique_ptr<Transport> m_transport;
     TextSink m_diagnostics;
     Timeouts m_timeouts;
     TextSink m_trace;
+    std::vector<std::string> m_secrets;
     ResponseFramer m_framer;
     std::vector<char> m_readBuf;
     std::string m_out;             // a command being built; its memory is kept for the next one
@@ -264,7 +281,7 @@ private:
     };
     std::map<std::string, std::optional<SelectAnswer>, std::less<>> m_selects; // by tag, until taken
     std::string m_lastSelect; // the tag of the last SELECT sent, when it was pipelined
-    std::map<std::string, std::string, std::less<>> m_examineOf; // a pipelined SELECT's tag: its EXAMINE's
+    std::map<std::string, std::string, std::less<>> m_unselectOf; // a pipelined SELECT's tag: its UNSELECT's
     // Untagged data while a command runs is also handed here (FETCH, SEARCH, NAMESPACE, LIST).
     std::function<void(const Response&)> m_onData;
     std::string m_readError;     // why reading stopped ("EOF" at the end of the stream)

@@ -1,9 +1,34 @@
 #include "core/imap/datetime.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 namespace yantu::imap {
+
+LocalDateTime toUtc(std::chrono::system_clock::time_point t)
+{
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(t);
+    const auto day = floor<days>(secs);
+    const year_month_day date{day};
+    const auto inDay = (secs - day).count();
+    LocalDateTime out;
+    out.year = static_cast<int>(date.year());
+    out.month = static_cast<int>(static_cast<unsigned>(date.month()));
+    out.day = static_cast<int>(static_cast<unsigned>(date.day()));
+    out.hour = static_cast<int>(inDay / 3600);
+    out.minute = static_cast<int>(inDay / 60 % 60);
+    out.second = static_cast<int>(inDay % 60);
+    return out;
+}
+
+LocalDateTime inUtc(const LocalDateTime& t)
+{
+    using namespace std::chrono;
+    const sys_days day{year{t.year} / month{static_cast<unsigned>(t.month)} / std::chrono::day{static_cast<unsigned>(t.day)}};
+    return toUtc(day + hours{t.hour} + minutes{t.minute} + seconds{t.second} - seconds{t.utcOffsetSeconds});
+}
 
 std::string formatImapDateTime(const LocalDateTime& t)
 {

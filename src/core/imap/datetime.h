@@ -18,6 +18,13 @@ struct LocalDateTime {
 // The local zone's view of a moment (the platform's time-zone rules).
 LocalDateTime toLocal(std::chrono::system_clock::time_point t);
 
+// A moment as UTC shows it (offset 0).
+LocalDateTime toUtc(std::chrono::system_clock::time_point t);
+// The same moment written in UTC: what an APPEND carries, since some servers
+// drop the offset (GNU Mailutils keeps the wall time as if it were UTC) or
+// refuse offsets of 12 hours or more.
+LocalDateTime inUtc(const LocalDateTime& t);
+
 // IMAP date-time without the quotes: "dd-Mon-yyyy hh:mm:ss +zzzz", the day padded
 // on the left with a space.
 std::string formatImapDateTime(const LocalDateTime& t);

@@ -150,7 +150,7 @@ Result<void> Client::CreateMailbox(const std::string& mailbox)
                 if (!listed) return std::unexpected(listed.error());
                 if (!*listed) return created;
             }
-            m_existing.insert(mailbox);
+            m_createRefused.insert(mailbox);
         } else {
             madeHere(mailbox);
         }
@@ -272,7 +272,7 @@ Result<void> Client::takePrepared()
     auto selected = m_connection->takeSelect(p.select, p.mailbox);
     if (created->status == "OK") madeHere(p.mailbox);
     if (selected) {
-        if (created->status != "OK") m_existing.insert(p.mailbox);
+        if (created->status != "OK") m_createRefused.insert(p.mailbox);
         return {};
     }
     if (created->status != "OK") return fail(responseError(*created));
@@ -293,7 +293,7 @@ Result<void> Client::checkAppendLimit(std::uint64_t size) const
 Result<void> Client::selectIfNeeded(const std::string& mailbox)
 {
     if (m_connection->state() == ConnectionState::Selected && m_connection->selectedMailbox() == mailbox) return {};
-    return m_connection->select(mailbox);
+    return m_connection->openForReading(mailbox);
 }
 
 Result<void> Client::readHeaders(const std::string& mailbox, std::string_view fields,
@@ -317,6 +317,20 @@ Result<void> Client::readHeaders(const std::string& mailbox, std::string_view fi
     });
 }
 
+Result<std::vector<std::uint32_t>> Client::messageCounts(const std::vector<std::string>& mailboxes)
+{
+    flushAppends();
+    std::vector<std::uint32_t> counts;
+    auto counted = doOperation([&]() -> Result<void> {
+        auto n = m_connection->messageCounts(mailboxes);
+        if (!n) return std::unexpected(n.error());
+        counts = std::move(*n);
+        return {};
+    });
+    if (!counted) return std::unexpected(counted.error());
+    return counts;
+}
+
 Result<void> Client::awaitQuiet(const std::vector<std::string>& mailboxes)
 {
     flushAppends();
@@ -328,29 +342,23 @@ Result<void> Client::untilQuiet(const std::vector<std::string>& mailboxes)
     if (m_env.waiting)
         m_env.waiting(RetryWait{Error("the server may still be storing what was sent before"), kQuietFor, std::nullopt,
                                 false, true});
-    std::vector<std::uint32_t> last;
-    std::chrono::milliseconds still{0}, waited{0};
-    for (;;) {
-        std::vector<std::uint32_t> counts;
-        for (const std::string& mailbox : mailboxes) {
-            auto n = m_connection->messageCount(mailbox);
-            if (!n) return std::unexpected(n.error());
-            counts.push_back(*n);
-        }
-        if (counts == last) {
-            still += kQuietPoll;
-        } else {
-            still = std::chrono::milliseconds(0);
-            last = std::move(counts);
-        }
-        if (still >= kQuietFor) return {};
+    // Two counts kQuietFor apart, and again while they differ: a command per
+    // wait, for servers that end sessions after a few commands.
+    auto counted = m_connection->messageCounts(mailboxes);
+    if (!counted) return std::unexpected(counted.error());
+    std::vector<std::uint32_t> last = std::move(*counted);
+    for (std::chrono::milliseconds waited{0};;) {
+        m_env.sleep(kQuietFor);
+        waited += kQuietFor;
+        if (cancelled()) return fail(Error(kCancelledText, ErrorKind::Cancelled, ErrorScope::Connection));
+        counted = m_connection->messageCounts(mailboxes);
+        if (!counted) return std::unexpected(counted.error());
+        if (*counted == last) return {};
         if (waited >= kQuietAtMost) {
             logInfo("The message count was still changing after " + formatWait(waited) + ": counted as it is now");
             return {};
         }
-        m_env.sleep(kQuietPoll);
-        waited += kQuietPoll;
-        if (cancelled()) return fail(Error(kCancelledText, ErrorKind::Cancelled, ErrorScope::Connection));
+        last = std::move(*counted);
     }
 }
 

@@ -372,7 +372,7 @@ Error responseError(const Response& r)
     e.setCode(r.code);
     if (r.status == "BYE") return std::move(e).setKind(ErrorKind::RetryNow).setScope(ErrorScope::Connection);
     const std::string& code = r.code;
-    if (code == "UNAVAILABLE" || code == "INUSE") {
+    if (code == "UNAVAILABLE" || code == "INUSE" || code == "THROTTLED") {
         e.setKind(ErrorKind::RetryAfterWait).setScope(ErrorScope::Account);
     } else if (code == "OVERQUOTA" || code == "AUTHENTICATIONFAILED" || code == "AUTHORIZATIONFAILED" ||
                code == "EXPIRED" || code == "PRIVACYREQUIRED" || code == "CONTACTADMIN") {

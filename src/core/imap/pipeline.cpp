@@ -117,28 +117,54 @@ void Client::deliver()
 Result<void> Client::pump(bool drain)
 {
     using State = Queued::State;
-    // What a broken connection may have stored is counted first, in order, on the new one.
-    auto storedBefore = [&](Queued& q) -> Result<bool> {
-        if (auto selected = selectIfNeeded(q.mailbox); !selected) return std::unexpected(selected.error());
-        return m_ledger->storedBeforeBreak(*m_connection, q.mailbox, q.message);
+    // What a broken connection may have stored is counted first, in order, on
+    // the new one: each mailbox's messages together.
+    auto countStored = [&](const std::vector<Queued*>& which, std::vector<Queued*>& notFound,
+                           const char* found) -> Result<void> {
+        std::vector<std::string> mailboxes;
+        for (const Queued* q : which)
+            if (std::find(mailboxes.begin(), mailboxes.end(), q->mailbox) == mailboxes.end())
+                mailboxes.push_back(q->mailbox);
+        for (const std::string& mailbox : mailboxes) {
+            std::vector<Queued*> here;
+            std::vector<const MessageReader*> messages;
+            for (Queued* q : which)
+                if (q->mailbox == mailbox) {
+                    here.push_back(q);
+                    messages.push_back(&q->message);
+                }
+            if (auto selected = selectIfNeeded(mailbox); !selected) return selected;
+            auto stored = m_ledger->storedBeforeBreak(*m_connection, mailbox, messages);
+            if (!stored) return std::unexpected(stored.error());
+            for (std::size_t i = 0; i < here.size(); ++i) {
+                if ((*stored)[i]) {
+                    logInfo(found);
+                    resolve(*here[i], {});
+                } else {
+                    notFound.push_back(here[i]);
+                }
+            }
+        }
+        return {};
     };
-    std::vector<Queued*> notFound; // not there yet: perhaps still on its way in
+    std::vector<Queued*> uncertain;
     for (auto& q : m_queue) {
         if (q.state != State::Uncertain) continue;
         // Without the mailbox's ledger nothing can be counted: the message is sent again.
-        if (!m_ledger || !m_ledger->knows(q.mailbox)) {
+        if (!m_ledger || !m_ledger->knows(q.mailbox))
             q.state = State::Waiting;
-            continue;
-        }
-        auto there = storedBefore(q);
-        if (!there) return std::unexpected(there.error());
-        if (*there) {
-            logInfo("The message was stored before the connection broke: not sent again");
-            resolve(q, {});
-        } else {
-            notFound.push_back(&q);
-        }
+        else
+            uncertain.push_back(&q);
     }
+    std::vector<Queued*> notFound; // not there yet: perhaps still on its way in
+    if (auto counted = countStored(uncertain, notFound, "The message was stored before the connection broke: not sent again");
+        !counted)
+        return counted;
+    std::erase_if(notFound, [&](Queued* q) {
+        // The server has been still since it was cut off: not there is final.
+        if (q->settled) q->state = State::Waiting;
+        return q->settled;
+    });
     if (!notFound.empty()) {
         // The server may still be storing what the old connection sent (its
         // input, a slow disk): the messages not found are counted again once
@@ -149,16 +175,12 @@ Result<void> Client::pump(bool drain)
             if (std::find(mailboxes.begin(), mailboxes.end(), q->mailbox) == mailboxes.end())
                 mailboxes.push_back(q->mailbox);
         if (auto quiet = untilQuiet(mailboxes); !quiet) return quiet;
-        for (Queued* q : notFound) {
-            auto there = storedBefore(*q);
-            if (!there) return std::unexpected(there.error());
-            if (*there) {
-                logInfo("The message was stored after the connection broke: not sent again");
-                resolve(*q, {});
-            } else {
-                q->state = State::Waiting;
-            }
-        }
+        for (Queued* q : notFound) q->settled = true;
+        std::vector<Queued*> missing;
+        if (auto counted = countStored(notFound, missing, "The message was stored after the connection broke: not sent again");
+            !counted)
+            return counted;
+        for (Queued* q : missing) q->state = State::Waiting;
     }
     // The connection broke: what was in flight may or may not be stored.
     auto broken = [&](const Error& err) -> Result<void> {
@@ -206,7 +228,7 @@ Result<void> Client::pump(bool drain)
         const bool answered = oldest && m_connection->completed(oldest->tag);
         if (room && !answered) {
             // Every attempt is stamped with the given date or the time it is sent.
-            const std::string stamp = next->dateTime ? *next->dateTime : formatImapDateTime(toLocal(m_env.now()));
+            const std::string stamp = next->dateTime ? *next->dateTime : formatImapDateTime(toUtc(m_env.now()));
             next->crowded = flying > 0;
             const std::vector<std::string> flags = flagsFor(next->mailbox, next->message, !next->keywordRefusal);
             next->sentKeywords = hasKeyword(flags);
@@ -223,6 +245,7 @@ Result<void> Client::pump(bool drain)
                 continue;
             }
             next->state = State::InFlight;
+            next->settled = false;
             next->tag = std::move(*tag);
             continue;
         }

@@ -37,6 +37,16 @@ MailboxLedger::Book* MailboxLedger::bookOf(const std::string& mailbox)
 
 bool MailboxLedger::knows(const std::string& mailbox) const { return m_books.contains(mailbox); }
 
+std::optional<std::int64_t> MailboxLedger::expected(const std::string& mailbox) const
+{
+    auto it = m_books.find(mailbox);
+    if (it == m_books.end()) return std::nullopt;
+    std::int64_t n = 0;
+    for (const auto& [key, copies] : it->second.before) n += copies;
+    for (const auto& [key, copies] : it->second.confirmed) n += copies;
+    return n;
+}
+
 std::string MailboxLedger::keyOf(const MessageReader& message) const
 {
     std::string plain = mail::fingerprint(message.bytes());
@@ -109,52 +119,69 @@ void MailboxLedger::stored(const std::string& mailbox, const MessageReader& mess
     if (Book* book = bookOf(mailbox)) ++book->confirmed[keyOf(message)];
 }
 
-Result<int> MailboxLedger::copiesOnServer(imap::Connection& connection, const MessageReader& message) const
+Result<std::unordered_map<std::string, int>>
+MailboxLedger::copiesOnServer(imap::Connection& connection, const std::vector<const MessageReader*>& messages) const
 {
-    const std::string plain = mail::fingerprint(message.bytes());
-    // The messages with the same plain fingerprint: a Message-ID narrows the
-    // search to its candidates; without one every message's fields are read.
+    std::unordered_map<std::string, int> copies;
+    std::unordered_set<std::string> plains;
+    std::vector<std::string> ids; // to search for
+    bool everyOne = false;        // a message without a usable Message-ID: every message's fields are read
+    for (const MessageReader* m : messages) {
+        std::string plain = mail::fingerprint(m->bytes());
+        if (plain.starts_with("id ") && imap::isQuotable(plain.substr(3))) {
+            if (!plains.contains(plain)) ids.push_back(plain.substr(3));
+        } else {
+            everyOne = true;
+        }
+        plains.insert(std::move(plain));
+    }
+    // The stored messages with one of those plain fingerprints: Message-IDs
+    // narrow the search to their candidates, all in one SEARCH.
     std::vector<std::uint32_t> candidates;
+    std::vector<std::uint32_t> deeper; // shared: told apart by their bodies
     auto same = [&](const imap::Connection::FetchedHeader& m) {
-        if (mail::fingerprint(m.header) == plain) candidates.push_back(m.uid);
+        std::string plain = mail::fingerprint(m.header);
+        if (!plains.contains(plain)) return;
+        if (m_shared.contains(plain))
+            deeper.push_back(m.uid);
+        else
+            ++copies[plain];
     };
-    std::optional<std::string> id;
-    if (plain.starts_with("id ")) id = plain.substr(3);
-    if (id && imap::isQuotable(*id)) {
-        auto uids = connection.searchHeader("Message-ID", *id);
+    if (everyOne) {
+        if (connection.exists() > 0)
+            if (auto fetched = connection.fetchHeaders("1:*", mail::kFingerprintFields, same); !fetched)
+                return std::unexpected(fetched.error());
+    } else if (!ids.empty()) {
+        auto uids = connection.searchHeader("Message-ID", ids);
         if (!uids) return std::unexpected(uids.error());
-        if (uids->empty()) return 0;
-        if (auto fetched = connection.fetchHeaders(uidSet(*uids), mail::kFingerprintFields, same); !fetched)
-            return std::unexpected(fetched.error());
-    } else {
-        if (connection.exists() == 0) return 0;
-        if (auto fetched = connection.fetchHeaders("1:*", mail::kFingerprintFields, same); !fetched)
+        if (!uids->empty())
+            if (auto fetched = connection.fetchHeaders(uidSet(*uids), mail::kFingerprintFields, same); !fetched)
+                return std::unexpected(fetched.error());
+    }
+    if (!deeper.empty()) {
+        auto count = [&](const imap::Connection::FetchedHeader& m) { ++copies[serverKey(m)]; };
+        if (auto fetched = connection.fetchHeaders(uidSet(deeper), mail::kFingerprintFields, count, true); !fetched)
             return std::unexpected(fetched.error());
     }
-    if (!m_shared.contains(plain) || candidates.empty()) return static_cast<int>(candidates.size());
-    // Told apart by their bodies.
-    const std::string key = keyOf(message);
-    int copies = 0;
-    auto count = [&](const imap::Connection::FetchedHeader& m) {
-        if (serverKey(m) == key) ++copies;
-    };
-    if (auto fetched = connection.fetchHeaders(uidSet(candidates), mail::kFingerprintFields, count, true); !fetched)
-        return std::unexpected(fetched.error());
     return copies;
 }
 
-Result<bool> MailboxLedger::storedBeforeBreak(imap::Connection& connection, const std::string& mailbox,
-                                              const MessageReader& message)
+Result<std::vector<bool>> MailboxLedger::storedBeforeBreak(imap::Connection& connection, const std::string& mailbox,
+                                                           const std::vector<const MessageReader*>& messages)
 {
+    std::vector<bool> stored(messages.size(), false);
     Book* book = bookOf(mailbox);
-    if (!book) return false;
-    const std::string key = keyOf(message);
-    auto copies = copiesOnServer(connection, message);
+    if (!book || messages.empty()) return stored;
+    auto copies = copiesOnServer(connection, messages);
     if (!copies) return std::unexpected(copies.error());
-    // More copies than were there before and than the run has stored: this one got in.
-    if (*copies <= book->before[key] + book->confirmed[key]) return false;
-    ++book->confirmed[key];
-    return true;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::string key = keyOf(*messages[i]);
+        // More copies than were there before and than the run has stored: this one got in.
+        if ((*copies)[key] <= book->before[key] + book->confirmed[key]) continue;
+        ++book->confirmed[key];
+        stored[i] = true;
+    }
+    return stored;
 }
 
 } // namespace yantu

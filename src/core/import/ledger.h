@@ -5,10 +5,13 @@
 // connection is counted on the new connection before it is sent again.
 // Messages of the archive that share a fingerprint (a Message-ID used twice)
 // are told apart by their body too; identical copies stay copies.
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/error.h"
 #include "core/imap/client.h"
@@ -34,10 +37,14 @@ public:
     // for a mailbox not read.
     bool alreadyThere(const std::string& mailbox, const MessageReader& message);
 
+    // How many messages the mailbox should hold now: those there before the
+    // run and those the server accepted from it; nothing for a mailbox not read.
+    std::optional<std::int64_t> expected(const std::string& mailbox) const;
+
     bool knows(const std::string& mailbox) const override;
     void stored(const std::string& mailbox, const MessageReader& message) override;
-    Result<bool> storedBeforeBreak(imap::Connection& connection, const std::string& mailbox,
-                                   const MessageReader& message) override;
+    Result<std::vector<bool>> storedBeforeBreak(imap::Connection& connection, const std::string& mailbox,
+                                                const std::vector<const MessageReader*>& messages) override;
 
 private:
     struct Book {
@@ -48,8 +55,9 @@ private:
     Book* bookOf(const std::string& mailbox);
     // The message's fingerprint, with its body's digest when the plain one is shared.
     std::string keyOf(const MessageReader& message) const;
-    // The copies of the message (by keyOf) in the mailbox selected on connection.
-    Result<int> copiesOnServer(imap::Connection& connection, const MessageReader& message) const;
+    // The copies of each of the messages' keys (keyOf) in the mailbox open on connection.
+    Result<std::unordered_map<std::string, int>> copiesOnServer(imap::Connection& connection,
+                                                                const std::vector<const MessageReader*>& messages) const;
     std::map<std::string, Book> m_books;
     std::unordered_set<std::string> m_shared;
     bool m_settleFirst = false;

@@ -13,6 +13,7 @@ std::optional<std::string> asImapDateTime(const mail::DateTime& d)
     // Servers keep internal dates as seconds since 1970; earlier or absurd years
     // would be refused with the message or stored wrong.
     if (d.year < 1970 || d.year > 9999) return std::nullopt;
+    if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31) return std::nullopt;
     imap::LocalDateTime t;
     t.year = d.year;
     t.month = d.month;
@@ -21,7 +22,10 @@ std::optional<std::string> asImapDateTime(const mail::DateTime& d)
     t.minute = d.minute;
     t.second = d.second > 59 ? 59 : d.second; // a leap second is not an IMAP time
     t.utcOffsetSeconds = d.zoneMinutes * 60;
-    return imap::formatImapDateTime(t);
+    // The same instant in UTC: a server that drops or refuses the offset still keeps the right date.
+    const imap::LocalDateTime utc = imap::inUtc(t);
+    if (utc.year < 1970 || utc.year > 9999) return std::nullopt;
+    return imap::formatImapDateTime(utc);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "core/import/run.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -48,6 +49,32 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
         return ledger->read(*c, imap::serverMailboxName(name, *naming));
     };
     session.setShared = [ledger](std::unordered_set<std::string> shared) { ledger->setShared(std::move(shared)); };
+    session.shortfalls = [c, ledger, naming](const std::vector<std::string>& names) -> Result<std::vector<std::int64_t>> {
+        std::vector<std::string> known; // the server's names of the mailboxes the ledger read
+        std::vector<std::int64_t> expected;
+        for (const std::string& name : names)
+            if (auto n = ledger->expected(imap::serverMailboxName(name, *naming))) {
+                known.push_back(imap::serverMailboxName(name, *naming));
+                expected.push_back(*n);
+            }
+        std::vector<std::uint32_t> counts;
+        if (!known.empty()) {
+            auto counted = c->messageCounts(known);
+            if (!counted) return std::unexpected(counted.error());
+            counts = std::move(*counted);
+        }
+        std::vector<std::int64_t> missing;
+        std::size_t k = 0;
+        for (const std::string& name : names) {
+            if (k < known.size() && known[k] == imap::serverMailboxName(name, *naming)) {
+                missing.push_back(std::max<std::int64_t>(0, expected[k] - static_cast<std::int64_t>(counts[k])));
+                ++k;
+            } else {
+                missing.push_back(0);
+            }
+        }
+        return missing;
+    };
     session.alreadyStored = [ledger, naming](const std::string& name, const MessageReader& m) {
         return ledger->alreadyThere(imap::serverMailboxName(name, *naming), m);
     };
@@ -245,6 +272,41 @@ private:
         m_cb(Report{ReportKind::Failed, context + err.message()});
     }
 
+    // Trust, then verify: a server may answer OK and keep less (GNU Mailutils
+    // kept one of the messages appended into the mailbox it had open). One
+    // count of every mailbox the run stored into tells; what is missing is
+    // named and counted as refused, never as imported, and the run fails.
+    void verifyStored()
+    {
+        if (!m_session.shortfalls) return;
+        std::vector<std::string> boxes;
+        std::vector<FileCounts*> files;
+        for (const auto& f : m_counts.files) {
+            if (f->tally.imported == 0) continue;
+            boxes.push_back(f->tally.mailbox);
+            files.push_back(f.get());
+        }
+        if (boxes.empty()) return;
+        auto missing = m_session.shortfalls(boxes);
+        if (!missing) {
+            logInfo("What the server holds could not be counted: " + missing.error().message());
+            return;
+        }
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::int64_t lost = std::min((*missing)[i], files[i]->tally.imported);
+            if (lost <= 0) continue;
+            files[i]->tally.imported -= lost;
+            files[i]->tally.refused += lost;
+            m_counts.imported -= lost;
+            m_counts.refused += lost;
+            const std::string text = "Missing after the import: \"" + files[i]->tally.mailbox + "\" holds " +
+                                     std::to_string(lost) +
+                                     " mails fewer than the server accepted; running the import again sends them again";
+            logError(text);
+            m_cb(Report{ReportKind::Error, text});
+        }
+    }
+
     // Every message the survey counted has one outcome, whatever way the run
     // ends: those of files cut short or never reached (a cancel, a stop, a
     // failure) and those a cancel left without an answer count as not tried,
@@ -435,6 +497,7 @@ private:
             logError(text);
             m_cb(Report{ReportKind::Error, text});
         }
+        verifyStored();
         accountForTheRest();
         if (!m_stopped.empty()) {
             std::string text = "Import stopped: " + m_stopped + ": " + countsText(m_counts);

@@ -61,6 +61,9 @@ struct ImportSession {
     std::function<bool(const std::string& mailbox)> existedBefore;
     // The fingerprints several messages of the archive share (see TreeSurvey::shared).
     std::function<void(std::unordered_set<std::string>)> setShared;
+    // For each mailbox, how many fewer messages it holds than it held before
+    // the run plus those the server accepted (0: all there, or not known).
+    std::function<Result<std::vector<std::int64_t>>(const std::vector<std::string>& mailboxes)> shortfalls;
     // Calls the function once every message queued before has its outcome.
     std::function<void(std::function<void()>)> afterAppends;
     std::function<void()> close;

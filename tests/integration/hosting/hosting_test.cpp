@@ -8,6 +8,8 @@
 // header as "X" (munge8bit, its default); Courier keeps CR LF messages as sent.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <chrono>
 #include <future>
 #include <filesystem>
@@ -113,7 +115,7 @@ protected:
 
     void everyMessageOnce();
     void aRunAgainAddsNothing(const std::vector<TestMessage>& messages);
-    void aKilledRunThenAgain(int count);
+    void aKilledRunThenAgain(int count, bool oneAtATime = true);
 
     fs::path m_dir;
     int m_archives = 0;
@@ -178,16 +180,20 @@ void HostingImport::aRunAgainAddsNothing(const std::vector<TestMessage>& message
 // The killed run goes one message at a time over a 100 ms round trip, so it
 // is still going when the watcher sees its first messages, however fast the
 // server and however loaded the machine.
-void HostingImport::aKilledRunThenAgain(int count)
+void HostingImport::aKilledRunThenAgain(int count, bool oneAtATime)
 {
     const auto messages = asciiMessages("k", count);
     const auto path = archive({{"Inbox", mbox(messages)}});
-    yantu::test::DelayProxy slowLink(m_dir, server().port, 100);
-    ASSERT_FALSE(slowLink.port().empty()) << "the delaying proxy did not start";
-
-    std::vector<std::string> args = cliArgs(path, {"-pipeline", "1"});
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "-port") args[i + 1] = slowLink.port();
+    // One at a time over a slow link, or at the default depth straight to the server.
+    std::optional<yantu::test::DelayProxy> slowLink;
+    std::vector<std::string> args = cliArgs(path, oneAtATime ? std::vector<std::string>{"-pipeline", "1"}
+                                                             : std::vector<std::string>{});
+    if (oneAtATime) {
+        slowLink.emplace(m_dir, server().port, 100);
+        ASSERT_FALSE(slowLink->port().empty()) << "the delaying proxy did not start";
+        for (std::size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "-port") args[i + 1] = slowLink->port();
+    }
     // The watcher signs in first (a second or so on Courier), then the CLI starts.
     const fs::path ready = m_dir / "watching";
     ::setenv("YANTU_PEEK_READY", ready.c_str(), 1);
@@ -204,13 +210,15 @@ void HostingImport::aKilledRunThenAgain(int count)
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the import ended before it was killed (" << before.value_or(0)
                                      << " messages seen): make the archive larger";
-    const std::size_t afterKill = stored("Inbox").size();
-    ASSERT_GT(afterKill, 0u);
-    ASSERT_LT(afterKill, messages.size());
 
+    // At once: the server may still be storing what the killed run sent (Cyrus
+    // writes each message to disk before it reads the next).
     auto again = cli(path);
     EXPECT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_EQ(again.last["skipped"].get<std::size_t>() + again.last["imported"].get<std::size_t>(), messages.size());
+    const auto skipped = again.last["skipped"].get<std::size_t>();
+    EXPECT_GT(skipped, 0u);
+    EXPECT_LT(skipped, messages.size());
+    EXPECT_EQ(skipped + again.last["imported"].get<std::size_t>(), messages.size());
     EXPECT_EQ(stored("Inbox"), asStored(messages));
 }
 
@@ -253,6 +261,12 @@ TEST_F(OnCyrus, ARunAgainAddsNothingWith8bitHeaders_Cyrus)
 TEST_F(OnCyrus, AKilledRunThenAgain_Cyrus)
 {
     aKilledRunThenAgain(60);
+}
+
+TEST_F(OnCyrus, AKilledRunAtTheDefaultDepthThenAgainAtOnce_Cyrus)
+{
+    // Many APPENDs in flight when it is killed; Cyrus may still be writing them.
+    aKilledRunThenAgain(2000, false);
 }
 
 TEST_F(OnCourier, EveryMessageOnceByteForByte_Courier)

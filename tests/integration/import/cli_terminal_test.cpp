@@ -279,11 +279,12 @@ TEST_F(CliTerminal, SecondCtrlCEndsTheProgramAtOnce)
                              .send("<TAG> OK logged in\r\n")
                              .expect("<TAG> LIST \"\" \"\"\r\n")
                              .send("* LIST (\\Noselect) \"/\" \"\"\r\n<TAG> OK listed\r\n")
+                             .expect("<TAG> LIST \"\" \"*\"\r\n")
+                             .send("* LIST () \"/\" \"INBOX\"\r\n<TAG> OK listed\r\n")
                              .expect("<TAG> CREATE \"A\"\r\n")
                              .send("<TAG> OK created\r\n")
                              .expect("<TAG> SELECT \"A\"\r\n")
-                             .expect("<TAG> EXAMINE \"A\"\r\n")
-                             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n")
+                             .send("<TAG> OK selected\r\n")
                              .expect("<TAG> APPEND \"A\" \"<DATE>\" {" + std::to_string(body.size()) + "+}\r\n" +
                                      body + "\r\n"));
     server.start();

@@ -80,7 +80,7 @@ protected:
 
     void stoppedRunThenAgain(std::size_t pipeline);
 #ifndef _WIN32
-    void killThenRunAgain(int count, const std::vector<std::string>& extra);
+    void killThenRunAgain(int count, const std::vector<std::string>& extra = {});
 #endif
 
     fs::path m_dir;
@@ -254,13 +254,14 @@ void ExactlyOnce::killThenRunAgain(int count, const std::vector<std::string>& ex
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the import ended before it was killed: make the archive larger";
-    const std::size_t afterKill = stored().size();
-    ASSERT_GT(afterKill, 0u);
-    ASSERT_LT(afterKill, messages.size());
 
+    // At once: the server may still be storing what the killed run sent.
     auto again = cli(path, extra);
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.last["skipped"].get<std::size_t>() + again.last["imported"].get<std::size_t>(), messages.size());
+    const auto skipped = again.last["skipped"].get<std::size_t>();
+    EXPECT_GT(skipped, 0u);
+    EXPECT_LT(skipped, messages.size());
+    EXPECT_EQ(skipped + again.last["imported"].get<std::size_t>(), messages.size());
     EXPECT_EQ(stored(), sent(messages));
 }
 
@@ -274,6 +275,12 @@ TEST_F(ExactlyOnce, AKilledPipelinedRunThenAgain_Dovecot)
 {
     // Killed with up to 16 APPENDs in flight; more messages, as they go faster.
     killThenRunAgain(4000, {"-pipeline", "16"});
+}
+
+TEST_F(ExactlyOnce, AKilledRunAtTheDefaultDepthThenAgain_Dovecot)
+{
+    // As many in flight as the link takes (up to 64) when it is killed.
+    killThenRunAgain(4000);
 }
 #endif
 

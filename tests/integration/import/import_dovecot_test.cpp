@@ -36,7 +36,21 @@ namespace {
 struct SeenReport {
     std::string text, refused; // refused: the refused message's fields, "from | to | subject | date"
     bool error, finished;
+    Report report; // as it came
 };
+
+// The last report's account adds up: every message counted before connecting
+// has one outcome, in the whole and in each mailbox, those never reached included.
+void expectCountsAddUp(const Report& last, const std::map<std::string, std::int64_t>& messagesOf)
+{
+    ASSERT_TRUE(last.total);
+    EXPECT_EQ(last.imported + last.skipped + last.refused + last.deleted + last.notTried, *last.total);
+    ASSERT_TRUE(last.summary);
+    std::map<std::string, std::int64_t> seen;
+    for (const MailboxTally& t : last.summary->mailboxes)
+        seen[t.mailbox] += t.imported + t.skipped + t.refused + t.deleted + t.notImported + t.notTried;
+    EXPECT_EQ(seen, messagesOf);
+}
 
 // "{P}" in an expected report stands for the run's import folder; an expected
 // text ending in "*" matches any text that begins with what precedes it.
@@ -105,7 +119,7 @@ protected:
                                                r.message ? r.message->from + " | " + r.message->to + " | " +
                                                                r.message->subject + " | " + r.message->date
                                                          : std::string(),
-                                               r.isError(), r.isFinal()});
+                                               r.isError(), r.isFinal(), r});
                             if (onReport) onReport(r.text);
                         },
                         options);
@@ -337,6 +351,9 @@ TEST_F(ImportDovecot, CancelDuringTheSecondOfThreeFiles_Dovecot)
     auto b = dovecot().fetchMessages(dovecot().user, p + "/B");
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->size() + b->size(), 3u);
+    // The two messages of B never sent and C's, never reached, count as not tried.
+    expectCountsAddUp(reports.back().report, {{p + "/A", 2}, {p + "/B", 3}, {p + "/C", 1}});
+    EXPECT_EQ(reports.back().report.notTried, 3);
 }
 
 TEST_F(ImportDovecot, ACancelLeavesNoMailboxMadeReadyAhead_Dovecot)
@@ -345,30 +362,41 @@ TEST_F(ImportDovecot, ACancelLeavesNoMailboxMadeReadyAhead_Dovecot)
     // messages go out (here from its fifth: eight in flight at first, two
     // pipelines ahead); cancelled at the first outcome, which comes once the
     // pipeline is full, before the walk comes to them, the run deletes them
-    // again. A mailbox that was there before stays.
+    // again. A mailbox that was there before stays, and so does one another
+    // client (a phone) put a message in after it was made ready. The counts
+    // add up: the messages never sent count as not tried, in their mailboxes.
     const std::string p = prefix();
     ASSERT_TRUE(dovecot().saveMessage(dovecot().user, p + "/D", "Subject: there before\r\n\r\nbody\r\n"));
     auto path = archive({{"A", mboxOf(20, "a")}, {"B", mboxOf(1, "b")}, {"C", mboxOf(1, "c")}, {"D", mboxOf(2, "d")}});
     m_pipeline = imap::kAdaptiveDepth;
     auto token = std::make_shared<CancellationToken>();
     LogCapture log;
+    const std::string phone = "Subject: from the phone\r\n\r\nwritten meanwhile\r\n";
     auto reports = run(path, plain(), p,
                        [&](const std::string& text) {
-                           if (text == "Processed total of 1 mails") token->fire();
+                           if (text != "Processed total of 1 mails") return;
+                           EXPECT_TRUE(dovecot().saveMessage(dovecot().user, p + "/B", phone));
+                           token->fire();
                        },
                        token);
     ASSERT_TRUE(reports.back().text.starts_with("Import cancelled: ")) << reports.back().text;
     std::vector<std::string> removed;
     for (const auto& line : log.messages(LogLevel::Info))
         if (line.starts_with("Removed \"")) removed.push_back(line.substr(0, line.find('"', 9) + 1));
-    EXPECT_EQ(removed, (std::vector<std::string>{"Removed \"" + p + "/B\"", "Removed \"" + p + "/C\""}));
+    EXPECT_EQ(removed, (std::vector<std::string>{"Removed \"" + p + "/C\""}));
     auto boxes = dovecot().listMailboxes(dovecot().user);
     ASSERT_TRUE(boxes) << boxes.error().message();
-    for (const char* name : {"/B", "/C"}) EXPECT_EQ(std::count(boxes->begin(), boxes->end(), p + name), 0) << name;
+    EXPECT_EQ(std::count(boxes->begin(), boxes->end(), p + "/C"), 0);
     EXPECT_EQ(std::count(boxes->begin(), boxes->end(), p + "/D"), 1);
+    auto b = dovecot().fetchMessages(dovecot().user, p + "/B");
+    ASSERT_TRUE(b) << b.error().message();
+    ASSERT_EQ(b->size(), 1u) << "the phone's message, and nothing of the run's";
+    EXPECT_EQ((*b)[0], phone);
     auto a = dovecot().fetchMessages(dovecot().user, p + "/A");
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(reports.back().text, "Import cancelled: " + std::to_string(a->size()) + " mails imported");
+    expectCountsAddUp(reports.back().report, {{p + "/A", 20}, {p + "/B", 1}, {p + "/C", 1}, {p + "/D", 2}});
+    EXPECT_EQ(reports.back().report.notTried, 24 - static_cast<std::int64_t>(a->size()));
 }
 
 TEST_F(ImportDovecot, StoresEveryMessageByteForByte_Dovecot)

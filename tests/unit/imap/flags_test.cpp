@@ -22,8 +22,7 @@ Script selectBox(const std::string& permanent)
         .expect("<TAG> CREATE \"Box\"\r\n")
         .send("<TAG> OK created\r\n")
         .expect("<TAG> SELECT \"Box\"\r\n")
-        .expect("<TAG> EXAMINE \"Box\"\r\n")
-        .send(answer + "<TAG-1> OK [READ-WRITE] selected\r\n<TAG> OK [READ-ONLY] examined\r\n");
+        .send(answer + "<TAG> OK [READ-WRITE] selected\r\n");
 }
 
 MessageReader flagged(const std::string& bytes, std::vector<std::string> flags)

@@ -207,8 +207,7 @@ TEST_F(ImapInterrupt, ProtocolViolationsEndTheConnection)
                                  .expect("<TAG> CREATE \"Box\"\r\n")
                                  .send("<TAG> OK created\r\n")
                                  .expect("<TAG> SELECT \"Box\"\r\n")
-                                 .expect("<TAG> EXAMINE \"Box\"\r\n")
-                                 .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"));
+                                 .send("<TAG> OK selected\r\n"));
         server.start();
         auto client = connect(server, h);
         ASSERT_TRUE(client) << client.error().message();

@@ -374,13 +374,13 @@ TEST(ImapPipeline, TheNextMailboxIsMadeReadyBehindTheAppendsInFlight)
     };
     const Case cases[] = {
         {"made ready",
-         Script().send("<TAG-4> OK stored\r\n<TAG-3> OK stored\r\n<TAG-2> NO [ALREADYEXISTS] Mailbox already exists\r\n"
-                       "* 0 EXISTS\r\n<TAG-1> OK [READ-WRITE] selected\r\n<TAG> OK [READ-ONLY] examined\r\n"),
+         Script().send("<TAG-3> OK stored\r\n<TAG-2> OK stored\r\n<TAG-1> NO [ALREADYEXISTS] Mailbox already exists\r\n"
+                       "* 0 EXISTS\r\n<TAG> OK [READ-WRITE] selected\r\n"),
          nullptr},
         {"refused",
          Script()
-             .send("<TAG-4> OK stored\r\n<TAG-3> OK stored\r\n<TAG-2> NO [NOPERM] not here\r\n"
-                   "<TAG-1> NO [NONEXISTENT] no such mailbox\r\n<TAG> NO [NONEXISTENT] no such mailbox\r\n")
+             .send("<TAG-3> OK stored\r\n<TAG-2> OK stored\r\n<TAG-1> NO [NOPERM] not here\r\n"
+                   "<TAG> NO [NONEXISTENT] no such mailbox\r\n")
              .expect(create)
              .send("<TAG> NO [NOPERM] not here\r\n")
              .expect("<TAG> LIST \"\" \"Next\"\r\n")
@@ -395,7 +395,6 @@ TEST(ImapPipeline, TheNextMailboxIsMadeReadyBehindTheAppendsInFlight)
                                  .expect(appendOf(m2))
                                  .expect(create)
                                  .expect(select)
-                                 .expect("<TAG> EXAMINE \"Next\"\r\n")
                                  .then(c.answers));
         Harness h;
         auto client = pipelined(server, h, 4);
@@ -422,13 +421,18 @@ TEST(ImapPipeline, MailboxesMadeReadyAheadLetTheirMessagesGoBeforeTheAnswersBefo
     // The next mailbox made ready while the current one's messages still go
     // out: once its answers are in, its own messages go at once, though the
     // last one before it is still unanswered; found empty, it needs no FETCH.
+    // Each is closed again (UNSELECT) right after its SELECT: nothing is
+    // appended into a mailbox held open read-write.
     // A mailbox made ready that the run never comes to is deleted again only
     // when it is provably this session's and empty when it is deleted: not
     // one CREATE refused, not one listed before the run though the server
     // answered OK to CREATE, not one another client filled since its SELECT.
     const std::string m1 = message(1), m2 = message(2), m3 = message(3), m4 = message(4);
     const std::string toNext = "<TAG> APPEND \"Next\" \"<DATE>\" {" + std::to_string(m4.size()) + "+}\r\n" + m4 + "\r\n";
-    Script script = loggedIn("IMAP4rev1 LITERAL+")
+    Script script = Script()
+                        .send(greeting("IMAP4rev1 LITERAL+ UNSELECT"))
+                        .expect("<TAG> LOGIN \"user\" \"secret\"\r\n")
+                        .send("<TAG> OK [CAPABILITY IMAP4rev1 LITERAL+ UNSELECT] Logged in\r\n")
                         .expect("<TAG> LIST \"\" \"*\"\r\n")
                         .send("* LIST () \"/\" \"Old\"\r\n* LIST (\\HasNoChildren) \"/\" \"Kept\"\r\n<TAG> OK listed\r\n")
                         .expect(appendOf(m1))
@@ -436,15 +440,15 @@ TEST(ImapPipeline, MailboxesMadeReadyAheadLetTheirMessagesGoBeforeTheAnswersBefo
     for (const char* name : {"Next", "Made", "Kept", "Old", "Fill"})
         script.expect(std::string("<TAG> CREATE \"") + name + "\"\r\n")
             .expect(std::string("<TAG> SELECT \"") + name + "\"\r\n")
-            .expect(std::string("<TAG> EXAMINE \"") + name + "\"\r\n");
+            .expect("<TAG> UNSELECT\r\n");
     script.expect(appendOf(m3))
         .send("<TAG-17> OK stored\r\n<TAG-16> OK stored\r\n<TAG-15> OK created\r\n"
               "* OK [PERMANENTFLAGS (\\Seen)] limited\r\n* 0 EXISTS\r\n<TAG-14> OK selected\r\n"
-              "* OK [PERMANENTFLAGS ()] read-only\r\n* 0 EXISTS\r\n<TAG-13> OK [READ-ONLY] examined\r\n"
-              "<TAG-12> OK created\r\n* 0 EXISTS\r\n<TAG-11> OK selected\r\n<TAG-10> OK examined\r\n"
-              "<TAG-9> NO [ALREADYEXISTS] there\r\n* 2 EXISTS\r\n<TAG-8> OK selected\r\n<TAG-7> OK examined\r\n"
-              "<TAG-6> OK created\r\n* 0 EXISTS\r\n<TAG-5> OK selected\r\n<TAG-4> OK examined\r\n"
-              "<TAG-3> OK created\r\n* 0 EXISTS\r\n<TAG-2> OK selected\r\n<TAG-1> OK examined\r\n")
+              "<TAG-13> OK unselected\r\n"
+              "<TAG-12> OK created\r\n* 0 EXISTS\r\n<TAG-11> OK selected\r\n<TAG-10> OK unselected\r\n"
+              "<TAG-9> NO [ALREADYEXISTS] there\r\n* 2 EXISTS\r\n<TAG-8> OK selected\r\n<TAG-7> OK unselected\r\n"
+              "<TAG-6> OK created\r\n* 0 EXISTS\r\n<TAG-5> OK selected\r\n<TAG-4> OK unselected\r\n"
+              "<TAG-3> OK created\r\n* 0 EXISTS\r\n<TAG-2> OK selected\r\n<TAG-1> OK unselected\r\n")
         .expect(toNext)
         .send("<TAG-1> OK stored\r\n<TAG> OK stored\r\n")
         .expect("<TAG> STATUS \"Made\" (MESSAGES)\r\n")
@@ -464,11 +468,12 @@ TEST(ImapPipeline, MailboxesMadeReadyAheadLetTheirMessagesGoBeforeTheAnswersBefo
     queue(**client, outcomes, 2, m2);
     for (const char* name : {"Next", "Made", "Kept", "Old", "Fill"}) EXPECT_TRUE((*client)->prepareMailbox(name));
     queue(**client, outcomes, 3, m3);
-    ASSERT_TRUE((*client)->CreateMailbox("Next"));
+    auto next = (*client)->CreateMailbox("Next");
+    ASSERT_TRUE(next) << next.error().message();
     EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok"));
-    EXPECT_EQ((*client)->connection()->selectedMailbox(), "") << "a SELECT went out after it";
+    EXPECT_EQ((*client)->connection()->selectedMailbox(), "") << "closed again, and a SELECT went out after it";
     EXPECT_EQ((*client)->connection()->permanentFlags("Next"), std::vector<std::string>{"\\Seen"})
-        << "the SELECT's flags, not the EXAMINE's";
+        << "the SELECT's flags, though it was closed again";
     EXPECT_FALSE((*client)->existedBefore("Next"));
     int fetched = 0;
     int begun = 0;
@@ -476,7 +481,7 @@ TEST(ImapPipeline, MailboxesMadeReadyAheadLetTheirMessagesGoBeforeTheAnswersBefo
     EXPECT_EQ(begun, 1);
     EXPECT_EQ(fetched, 0);
     (*client)->queueAppend("Next", MessageReader(m4), std::nullopt, outcomes.forMessage(4));
-    EXPECT_EQ((*client)->connection()->inFlight(), 14u) << "message 3, message 4 and four mailboxes' answers";
+    EXPECT_EQ((*client)->connection()->inFlight(), 14u) << "message 3, message 4 and four mailboxes' three answers";
     (*client)->flushAppends();
     EXPECT_THAT(outcomes.seen, ElementsAre("1 ok", "2 ok", "3 ok", "4 ok"));
     (*client)->withdrawPrepared();

@@ -71,8 +71,7 @@ TEST_F(ImapRetry, RetryableTextThatAlsoNamesAClosedConnectionWaitsWithoutReconne
                              .expect("<TAG> CREATE \"Box\"\r\n")
                              .send("<TAG> OK created\r\n")
                              .expect("<TAG> SELECT \"Box\"\r\n")
-                             .expect("<TAG> EXAMINE \"Box\"\r\n")
-                             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"));
+                             .send("<TAG> OK selected\r\n"));
     server.start();
     h.jitter = 7;
     auto client = connect(server, h);
@@ -157,16 +156,14 @@ TEST_F(ImapRetry, CreateOutcomes)
              .expect("<TAG> CREATE \"Box\"\r\n")
              .send("<TAG> OK created\r\n")
              .expect("<TAG> SELECT \"Box\"\r\n")
-             .expect("<TAG> EXAMINE \"Box\"\r\n")
-             .send("<TAG-1> OK [READ-WRITE] selected\r\n<TAG> OK [READ-ONLY] examined\r\n"),
+             .send("<TAG> OK [READ-WRITE] selected\r\n"),
          nullptr},
         {"already exists",
          Script()
              .expect("<TAG> CREATE \"Box\"\r\n")
              .send("<TAG> NO [ALREADYEXISTS] Mailbox already exists\r\n")
              .expect("<TAG> SELECT \"Box\"\r\n")
-             .expect("<TAG> EXAMINE \"Box\"\r\n")
-             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"),
+             .send("<TAG> OK selected\r\n"),
          nullptr},
         // Any other refusal: a LIST of the name tells whether the mailbox is there.
         {"duplicate folder name: listed",
@@ -176,8 +173,7 @@ TEST_F(ImapRetry, CreateOutcomes)
              .expect("<TAG> LIST \"\" \"Box\"\r\n")
              .send("* LIST (\\HasNoChildren) \"/\" Box\r\n<TAG> OK listed\r\n")
              .expect("<TAG> SELECT \"Box\"\r\n")
-             .expect("<TAG> EXAMINE \"Box\"\r\n")
-             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"),
+             .send("<TAG> OK selected\r\n"),
          nullptr},
         {"other refusal, not listed: no SELECT",
          Script()
@@ -205,8 +201,7 @@ TEST_F(ImapRetry, CreateOutcomes)
              .expect("<TAG> CREATE \"Box\"\r\n")
              .send("<TAG> OK created\r\n")
              .expect("<TAG> SELECT \"Box\"\r\n")
-             .expect("<TAG> EXAMINE \"Box\"\r\n")
-             .send("<TAG-1> NO Mailbox doesn't exist: Box\r\n<TAG> OK [READ-ONLY] examined\r\n"),
+             .send("<TAG> NO Mailbox doesn't exist: Box\r\n"),
          "Failed to execute operation: Mailbox doesn't exist: Box"},
     };
     for (auto& c : cases) {
@@ -244,8 +239,7 @@ TEST_F(ImapRetry, ByeThenNotLoggedInThenReconnection)
                              .expect("<TAG> CREATE \"Box\"\r\n")
                              .send("<TAG> NO [ALREADYEXISTS] Mailbox already exists\r\n")
                              .expect("<TAG> SELECT \"Box\"\r\n")
-                             .expect("<TAG> EXAMINE \"Box\"\r\n")
-                             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"));
+                             .send("<TAG> OK selected\r\n"));
     server.start();
     auto client = connect(server, h);
     ASSERT_TRUE(client);
@@ -266,8 +260,7 @@ TEST_F(ImapRetry, ByeInsteadOfACompletion)
                              .expect("<TAG> CREATE \"Box\"\r\n")
                              .send("<TAG> OK created\r\n")
                              .expect("<TAG> SELECT \"Box\"\r\n")
-                             .expect("<TAG> EXAMINE \"Box\"\r\n")
-                             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"));
+                             .send("<TAG> OK selected\r\n"));
     server.start();
     auto client = connect(server, h);
     ASSERT_TRUE(client);
@@ -313,8 +306,8 @@ TEST_F(ImapRetry, CutInTheMiddleOfTheLiteralResendsTheWholeMessage)
         EXPECT_THAT(lines[0], FullyMatches("Attempt 0 failed: (imap: connection closed|write tcp "
                                            "127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: .+)\\. Reconnecting\\.\\.\\."));
         // The second attempt carries a later date-time: the clock's next reading.
-        EXPECT_THAT(server.dates(), ElementsAre(formatImapDateTime(toLocal(t0)),
-                                                formatImapDateTime(toLocal(t0 + std::chrono::seconds(3600)))));
+        EXPECT_THAT(server.dates(), ElementsAre(formatImapDateTime(toUtc(t0)),
+                                                formatImapDateTime(toUtc(t0 + std::chrono::seconds(3600)))));
         client = fail("dropped");
         EXPECT_THAT(server.finish(), IsEmpty());
     }
@@ -364,8 +357,7 @@ TEST_F(ImapRetry, AnOutageIsWaitedOutWithGrowingWaitsAndEachWaitIsTold)
                              .expect("<TAG> CREATE \"Box\"\r\n")
                              .send("<TAG> OK created\r\n")
                              .expect("<TAG> SELECT \"Box\"\r\n")
-                             .expect("<TAG> EXAMINE \"Box\"\r\n")
-                             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"));
+                             .send("<TAG> OK selected\r\n"));
     server.start();
     std::vector<RetryWait> told;
     int dials = 0;
@@ -431,8 +423,7 @@ TEST_F(ImapRetry, TenBrokenConnectionsLeaveAFreshOne)
                              .expect("<TAG> CREATE \"Next\"\r\n")
                              .send("<TAG> OK created\r\n")
                              .expect("<TAG> SELECT \"Next\"\r\n")
-                             .expect("<TAG> EXAMINE \"Next\"\r\n")
-                             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"));
+                             .send("<TAG> OK selected\r\n"));
     server.start();
     auto client = connect(server, h);
     ASSERT_TRUE(client);

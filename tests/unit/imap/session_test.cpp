@@ -42,8 +42,7 @@ TEST(ImapSession, LoginCreateSelectAppendLogout)
                              .expect("<TAG> CREATE \"Archives/2019\"\r\n")
                              .send("<TAG> OK created\r\n")
                              .expect("<TAG> SELECT \"Archives/2019\"\r\n")
-                             .expect("<TAG> EXAMINE \"Archives/2019\"\r\n")
-                             .send("* 0 EXISTS\r\n* OK [UIDVALIDITY 1] x\r\n<TAG-1> OK [READ-WRITE] selected\r\n<TAG> OK [READ-ONLY] examined\r\n")
+                             .send("* 0 EXISTS\r\n* OK [UIDVALIDITY 1] x\r\n<TAG> OK [READ-WRITE] selected\r\n")
                              .expect("<TAG> APPEND \"Archives/2019\" \"<DATE>\" {5+}\r\nhello\r\n")
                              .send("<TAG> OK [APPENDUID 1 1] appended\r\n")
                              .expect("<TAG> LOGOUT\r\n")
@@ -63,7 +62,7 @@ TEST(ImapSession, LoginCreateSelectAppendLogout)
     EXPECT_THAT(h.diagnostics, IsEmpty());
     // The internal date is the injected clock's moment, in the local zone.
     ASSERT_EQ(server.dates().size(), 1u);
-    EXPECT_EQ(server.dates()[0], formatImapDateTime(toLocal(Harness().clock)));
+    EXPECT_EQ(server.dates()[0], formatImapDateTime(toUtc(Harness().clock)));
     // Each command had a fresh tag.
     auto tags = server.tags();
     std::sort(tags.begin(), tags.end());
@@ -210,6 +209,45 @@ TEST(ImapSession, LoginRefusedWithTheServersText)
     EXPECT_THAT(server.finish(), IsEmpty());
 }
 
+// A server that repeats the password or the token in its answer: the error,
+// and the diagnostic lines, say "***" instead.
+TEST(ImapSession, ASecretInTheServersWordsIsHidden)
+{
+    struct Case {
+        const char* name;
+        AuthMode mode;
+        std::string password;
+        Script script;
+        const char* error;
+    } cases[] = {
+        {"a refused LOGIN", AuthModePlain, "hunter2",
+         Script()
+             .send(greeting())
+             .expect("<TAG> LOGIN \"user\" \"hunter2\"\r\n")
+             .send("<TAG> NO [AUTHENTICATIONFAILED] password hunter2 is wrong (hunter2)\r\n"),
+         "[AUTHENTICATIONFAILED] password *** is wrong (***)"},
+        {"a refused token", AuthModeOutlook, "tok-3f9a",
+         Script()
+             .send(greeting("IMAP4rev1 AUTH=XOAUTH2 SASL-IR"))
+             .expect("<TAG> AUTHENTICATE XOAUTH2 dXNlcj11c2VyAWF1dGg9QmVhcmVyIHRvay0zZjlhAQE=\r\n")
+             .send("<TAG> NO [AUTHENTICATIONFAILED] token tok-3f9a refused\r\n"),
+         "[AUTHENTICATIONFAILED] token *** refused"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedImapServer server;
+        server.addConnection(c.script);
+        server.start();
+        Harness h;
+        auto client = connect(server, h, c.mode, "user", c.password);
+        ASSERT_FALSE(client);
+        EXPECT_THAT(client.error().message(), HasSubstr(c.error));
+        EXPECT_THAT(client.error().message(), Not(HasSubstr(c.password)));
+        for (const auto& line : h.diagnostics) EXPECT_THAT(line, Not(HasSubstr(c.password)));
+        EXPECT_THAT(server.finish(), IsEmpty());
+    }
+}
+
 TEST(ImapSession, SaslInitialResponseOnTheLineOrAfterTheEmptyContinuation)
 {
     const std::string bearer = "bixhPXVAZXhhbXBsZS5jb20sAWF1dGg9QmVhcmVyIHRvawEB";
@@ -247,8 +285,7 @@ TEST(ImapSession, SaslInitialResponseOnTheLineOrAfterTheEmptyContinuation)
                                  .expect("<TAG> CREATE \"a\"\r\n")
                                  .send("<TAG> OK done\r\n")
                                  .expect("<TAG> SELECT \"a\"\r\n")
-                                 .expect("<TAG> EXAMINE \"a\"\r\n")
-                                 .send("<TAG-1> OK done\r\n<TAG> OK [READ-ONLY] examined\r\n"));
+                                 .send("<TAG> OK done\r\n"));
         server.start();
         Harness h;
         auto client = connect(server, h, c.mode, "u@example.com", "tok");
@@ -468,13 +505,11 @@ TEST(ImapSession, MailboxNamesOnTheWire)
                              .expect("<TAG> CREATE \"Envoy&AOk-s/Tom &- \\\"J\\\\\"\r\n")
                              .send("<TAG> OK done\r\n")
                              .expect("<TAG> SELECT \"Envoy&AOk-s/Tom &- \\\"J\\\\\"\r\n")
-                             .expect("<TAG> EXAMINE \"Envoy&AOk-s/Tom &- \\\"J\\\\\"\r\n")
-                             .send("<TAG-1> OK done\r\n<TAG> OK [READ-ONLY] examined\r\n")
+                             .send("<TAG> OK done\r\n")
                              .expect("<TAG> CREATE \"inbox\"\r\n")
                              .send("<TAG> NO [ALREADYEXISTS] Mailbox already exists\r\n")
                              .expect("<TAG> SELECT inbox\r\n")
-                             .expect("<TAG> EXAMINE inbox\r\n")
-                             .send("<TAG-1> OK done\r\n<TAG> OK [READ-ONLY] examined\r\n")
+                             .send("<TAG> OK done\r\n")
                              .expect("<TAG> APPEND InBoX \"<DATE>\" {1+}\r\nx\r\n")
                              .send("<TAG> OK done\r\n")
                              .expect("<TAG> APPEND \"INBOX.sub\" \"<DATE>\" {1+}\r\ny\r\n")
@@ -636,8 +671,7 @@ TEST(ImapSession, TraceAtDebugLevelOnlyAndNeverWithSecrets)
         script.expect("<TAG> CREATE \"T\"\r\n")
             .send("<TAG> OK created\r\n")
             .expect("<TAG> SELECT \"T\"\r\n")
-            .expect("<TAG> EXAMINE \"T\"\r\n")
-            .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n");
+            .send("<TAG> OK selected\r\n");
         ScriptedImapServer server;
         server.addConnection(script);
         server.start();
@@ -654,7 +688,7 @@ TEST(ImapSession, TraceAtDebugLevelOnlyAndNeverWithSecrets)
         // Both directions, from the first command after the NOOP on.
         EXPECT_THAT(h.trace, HasSubstr(" CREATE \"T\"\r\n"));
         EXPECT_THAT(h.trace, HasSubstr(" OK created\r\n"));
-        EXPECT_THAT(h.trace, StartsWith(server.tags()[server.tags().size() - 3] + " CREATE"));
+        EXPECT_THAT(h.trace, StartsWith(server.tags()[server.tags().size() - 2] + " CREATE"));
         for (const char* secret : {"s3cr3t-pw", "LOGIN", "AUTHENTICATE", "NOOP", "dXNlcj11c2Vy"})
             EXPECT_THAT(h.trace, Not(HasSubstr(secret)));
     }
@@ -670,8 +704,7 @@ TEST(ImapSession, FailedTraceNoopLeavesTheConnectionUntraced)
                              .expect("<TAG> CREATE \"T\"\r\n")
                              .send("<TAG> OK created\r\n")
                              .expect("<TAG> SELECT \"T\"\r\n")
-                             .expect("<TAG> EXAMINE \"T\"\r\n")
-                             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"));
+                             .send("<TAG> OK selected\r\n"));
     server.start();
     Harness h;
     auto client = connect(server, h);
@@ -753,7 +786,6 @@ TEST(ImapSession, AnExistingMailboxIsKnownByFactNotWording)
 {
     const std::string create = "<TAG> CREATE \"Box\"\r\n";
     const std::string select = "<TAG> SELECT \"Box\"\r\n";
-    const std::string examine = "<TAG> EXAMINE \"Box\"\r\n";
     const std::string list = "<TAG> LIST \"\" \"Box\"\r\n";
     struct Case {
         const char* name;
@@ -768,24 +800,20 @@ TEST(ImapSession, AnExistingMailboxIsKnownByFactNotWording)
              .expect(list)
              .send("* LIST (\\HasNoChildren) \".\" \"Box\"\r\n<TAG> OK LIST completed\r\n")
              .expect(select)
-             .expect(examine)
-             .send("<TAG-1> OK [READ-WRITE] selected\r\n<TAG> OK [READ-ONLY] examined\r\n"),
+             .send("<TAG> OK [READ-WRITE] selected\r\n"),
          ""},
         {"Courier, together: the SELECT finds it", 16,
          loggedIn()
              .expect(create)
              .expect(select)
-             .expect(examine)
-             .send("<TAG-2> NO Cannot create this folder.\r\n<TAG-1> OK [READ-WRITE] selected\r\n"
-                   "<TAG> OK [READ-ONLY] examined\r\n"),
+             .send("<TAG-1> NO Cannot create this folder.\r\n<TAG> OK [READ-WRITE] selected\r\n"),
          ""},
         {"[ALREADYEXISTS], one at a time: no LIST needed", 1,
          loggedIn()
              .expect(create)
              .send("<TAG> NO [ALREADYEXISTS] Mailbox exists\r\n")
              .expect(select)
-             .expect(examine)
-             .send("<TAG-1> OK selected\r\n<TAG> OK [READ-ONLY] examined\r\n"),
+             .send("<TAG> OK selected\r\n"),
          ""},
         {"not there, one at a time: the refusal stands", 1,
          loggedIn()
@@ -798,9 +826,7 @@ TEST(ImapSession, AnExistingMailboxIsKnownByFactNotWording)
          loggedIn()
              .expect(create)
              .expect(select)
-             .expect(examine)
-             .send("<TAG-2> NO Permission denied\r\n<TAG-1> NO [NONEXISTENT] No such mailbox\r\n"
-                   "<TAG> NO [NONEXISTENT] No such mailbox\r\n")
+             .send("<TAG-1> NO Permission denied\r\n<TAG> NO [NONEXISTENT] No such mailbox\r\n")
              .expect(create)
              .send("<TAG> NO Permission denied\r\n")
              .expect(list)

@@ -7,6 +7,7 @@
 
 #include "core/import/ledger.h"
 #include "core/log.h"
+#include "core/mail/fingerprint.h"
 #include "unit/imap/harness.h"
 
 namespace yantu {
@@ -57,19 +58,17 @@ Script selected(int exists)
 {
     return loggedIn("IMAP4rev1 LITERAL+")
         .expect("<TAG> SELECT \"Box\"\r\n")
-        .expect("<TAG> EXAMINE \"Box\"\r\n")
-        .send("* " + std::to_string(exists) + " EXISTS\r\n<TAG-1> OK [READ-WRITE] selected\r\n<TAG> OK [READ-ONLY] examined\r\n");
+        .send("* " + std::to_string(exists) + " EXISTS\r\n<TAG> OK [READ-WRITE] selected\r\n");
 }
 
 // The counts asked while the server may still be storing what a lost
-// connection sent: `count`, until it has stayed the same for kQuietFor.
-constexpr int kStillPolls = 1 + static_cast<int>(kQuietFor / kQuietPoll);
-Script stillAt(int count, int times = kStillPolls)
+// connection sent: `count` each time, until two kQuietFor apart agree. "Box"
+// is the mailbox open: NOOP tells its count, STATUS would tell an old one.
+Script stillAt(int count, int times = 2)
 {
     Script script;
     for (int i = 0; i < times; ++i)
-        script.expect("<TAG> STATUS \"Box\" (MESSAGES)\r\n")
-            .send("* STATUS \"Box\" (MESSAGES " + std::to_string(count) + ")\r\n<TAG> OK status\r\n");
+        script.expect("<TAG> NOOP\r\n").send("* " + std::to_string(count) + " EXISTS\r\n<TAG> OK noop\r\n");
     return script;
 }
 
@@ -103,6 +102,57 @@ TEST(ExactlyOnce, ReadingTheMailboxAndSkipping)
     EXPECT_FALSE(ledger.alreadyThere("Box", b));
     EXPECT_FALSE(ledger.alreadyThere("Box", c));
     EXPECT_FALSE(ledger.alreadyThere("Other", c));
+    s.client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+// Different messages that share a Message-ID (a list's copy and the one sent,
+// a draft and its final) are told apart by their bodies, read for those
+// messages only; the server's copy may have lost a CR or gained one.
+TEST(ExactlyOnce, MessagesSharingAMessageIdAreToldApartByTheirBodies)
+{
+    const std::string listCopy = "Message-ID: <s@x>\r\nSubject: [list] hi\r\n\r\nhello\r\n-- \r\nlist footer\r\n";
+    const std::string sent = "Message-ID: <s@x>\r\nSubject: hi\r\n\r\nhello\r\n";
+    const std::string draft = "Message-ID: <s@x>\r\nSubject: hi\r\n\r\nhel\r\n";
+    const std::string sentFields = "Message-ID: <s@x>\r\nSubject: hi\r\n";
+    auto withText = [](int seq, int uid, const std::string& fields, const std::string& text) {
+        return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " RFC822.SIZE 99" +
+               " BODY[HEADER.FIELDS (MESSAGE-ID DATE FROM SUBJECT)] " + literal(fields + "\r\n") + " BODY[TEXT] " +
+               literal(text) + ")\r\n";
+    };
+    const std::string fetchText =
+        " (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE FROM SUBJECT)] BODY.PEEK[TEXT])\r\n";
+    ScriptedImapServer server;
+    server.addConnection(
+        selected(1)
+            // Read before the run: one message with the shared id, so its body too.
+            .expect(kFetchAll)
+            .send(fetched(1, 4, sentFields, sent.size()) + "<TAG> OK fetched\r\n")
+            .expect("<TAG> UID FETCH 4" + fetchText)
+            .send(withText(1, 4, sentFields, "hello\n") + "<TAG> OK fetched\r\n")
+            // After a break: the draft got in, the list's copy did not.
+            .expect("<TAG> UID SEARCH HEADER \"Message-ID\" \"s@x\"\r\n")
+            .send("* SEARCH 4 5\r\n<TAG> OK searched\r\n")
+            .expect("<TAG> UID FETCH 4,5 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE FROM SUBJECT)])\r\n")
+            .send(fetched(1, 4, sentFields, sent.size()) + fetched(2, 5, sentFields, draft.size()) +
+                  "<TAG> OK fetched\r\n")
+            .expect("<TAG> UID FETCH 4,5" + fetchText)
+            .send(withText(1, 4, sentFields, "hello\r\n") + withText(2, 5, sentFields, "hel\r\n") +
+                  "<TAG> OK fetched\r\n"));
+    server.start();
+    Harness h;
+    Session s(server, h);
+    ASSERT_TRUE(s.client) << s.client.error().message();
+    MailboxLedger& ledger = *s.ledger;
+    ledger.setShared({mail::fingerprint(sent)});
+    ASSERT_TRUE(s.read());
+    MessageReader a(listCopy), b(sent), c(draft);
+    EXPECT_FALSE(ledger.alreadyThere("Box", a)) << "another message with the same id";
+    EXPECT_FALSE(ledger.alreadyThere("Box", c)) << "another message with the same id and subject";
+    EXPECT_TRUE(ledger.alreadyThere("Box", b)) << "the same message";
+    auto stored = ledger.storedBeforeBreak(*(*s).connection(), "Box", {&c, &a});
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(*stored, (std::vector<bool>{true, false}));
     s.client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty());
 }
@@ -144,7 +194,7 @@ TEST(ExactlyOnce, ACutOffAppendIsCountedBeforeItIsSentAgain)
          selected(0)
              .expect("<TAG> UID SEARCH HEADER \"Message-ID\" \"m@x\"\r\n")
              .send("* SEARCH\r\n<TAG> OK searched\r\n")
-             .then(stillAt(0, 2))
+             .then(stillAt(0, 1))
              .then(stillAt(1))
              .expect("<TAG> UID SEARCH HEADER \"Message-ID\" \"m@x\"\r\n")
              .send("* SEARCH 1\r\n<TAG> OK searched\r\n")
@@ -259,12 +309,9 @@ TEST(ExactlyOnce, CopiesSharingAFingerprintThroughARefusalAndACutInOnePipeline)
                                    "<TAG-2> OK stored\r\n* BYE cut\r\n")
                              .close());
     server.addConnection(selected(3)
-                             // The fourth copy: counted, found stored.
-                             .expect(search)
-                             .send("* SEARCH 1 2 3\r\n<TAG> OK searched\r\n")
-                             .expect(fetchThree)
-                             .send(threeCopies)
-                             // The fifth: three copies, three confirmed: not stored, yet.
+                             // The fourth and fifth copies, counted together: three
+                             // copies, two confirmed: the fourth is stored, the
+                             // fifth not, yet.
                              .expect(search)
                              .send("* SEARCH 1 2 3\r\n<TAG> OK searched\r\n")
                              .expect(fetchThree)
@@ -301,14 +348,13 @@ TEST(ExactlyOnce, CopiesSharingAFingerprintThroughARefusalAndACutInOnePipeline)
 TEST(ExactlyOnce, ACutWithThreeInFlightOneOfThemStored)
 {
     // The connection breaks with three APPENDs in flight and no completion; the
-    // server kept the first. The new connection counts each, in order: the first
-    // is not sent again, the other two are, in order.
+    // server kept the first. The new connection counts them together: the first
+    // is not sent again; the other two, not there once the server is still, are,
+    // in order.
     auto message = [](int n) {
         return "Message-ID: <p" + std::to_string(n) + "@pipe.test>\r\nSubject: " + std::to_string(n) + "\r\n\r\nbody\r\n";
     };
-    auto searchFor = [](int n) {
-        return "<TAG> UID SEARCH HEADER \"Message-ID\" \"p" + std::to_string(n) + "@pipe.test\"\r\n";
-    };
+    auto key = [](int n) { return "HEADER \"Message-ID\" \"p" + std::to_string(n) + "@pipe.test\""; };
     const std::string m1 = message(1), m2 = message(2), m3 = message(3), m4 = message(4);
     const std::string fields1 = "Message-ID: <p1@pipe.test>\r\nSubject: 1\r\n";
     ScriptedImapServer server;
@@ -320,18 +366,14 @@ TEST(ExactlyOnce, ACutWithThreeInFlightOneOfThemStored)
                              .close());
     server.addConnection(
         selected(1)
-            .expect(searchFor(1))
+            // The three counted in one SEARCH: the first is there.
+            .expect("<TAG> UID SEARCH OR OR " + key(1) + " " + key(2) + " " + key(3) + "\r\n")
             .send("* SEARCH 1\r\n<TAG> OK searched\r\n")
             .expect("<TAG> UID FETCH 1 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE FROM SUBJECT)])\r\n")
             .send(fetched(1, 1, fields1, m1.size()) + "<TAG> OK fetched\r\n")
-            .expect(searchFor(2))
-            .send("* SEARCH\r\n<TAG> OK searched\r\n")
-            .expect(searchFor(3))
-            .send("* SEARCH\r\n<TAG> OK searched\r\n")
+            // The other two once the server is still.
             .then(stillAt(1))
-            .expect(searchFor(2))
-            .send("* SEARCH\r\n<TAG> OK searched\r\n")
-            .expect(searchFor(3))
+            .expect("<TAG> UID SEARCH OR " + key(2) + " " + key(3) + "\r\n")
             .send("* SEARCH\r\n<TAG> OK searched\r\n")
             .expect(appendOf(m2))
             .expect(appendOf(m3))

@@ -284,14 +284,14 @@ TEST_F(ImportRun, SkipsWhatTheServerHoldsAndKeepsDatesOnRequest)
           "Finished importing: 1 imported, 0 refused, 1 deleted left out [finished]"},
          {"create Inbox", "append Inbox kept", "close"},
          0},
-        {"original dates: the Date field's, in its zone",
+        {"original dates: the Date field's instant, written in UTC",
          mboxOf(1, "in"),
          {},
          true,
          true,
          {decompressing, decompressed, connected, "Created \"Inbox\" mailbox", "Processed total of 1 mails",
           "Imported 1 mails in \"Inbox\"", finishedWith(1, 0)},
-         {"create Inbox", "append Inbox in 1 @ 5-Mar-2015 09:07:33 +0100", "close"},
+         {"create Inbox", "append Inbox in 1 @ 5-Mar-2015 08:07:33 +0000", "close"},
          0},
     };
     for (const auto& c : cases) {
