@@ -276,7 +276,7 @@ namespace {
 std::atomic<bool> interruptedRun = false;
 } // namespace
 
-bool interruptedRunFound() { return interruptedRun.load(); }
+bool takeInterruptedRunFound() { return interruptedRun.exchange(false); }
 
 int removeLeftoverWorkDirs()
 {

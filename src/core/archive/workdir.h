@@ -54,9 +54,10 @@ int removeStaleWorkDirs(const std::string &dir);
 // Returns how many folders were removed.
 int removeLeftoverWorkDirs();
 
-// Whether removeLeftoverWorkDirs found a folder of a run that was killed in this
-// process's lifetime: its server may still be storing what that run sent.
-bool interruptedRunFound();
+// Whether removeLeftoverWorkDirs found a folder of a killed run since this was
+// last asked: the server may still be storing what that run sent. The first
+// run after it asks; later ones come after enough time.
+bool takeInterruptedRunFound();
 
 // Removes the working folders of this process's runs that are still going: the
 // window was closed and the runs are abandoned.

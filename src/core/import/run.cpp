@@ -43,7 +43,7 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
     // Exactly once is the import's: the session only tells it what it stored and asks after a break.
     auto ledger = std::make_shared<MailboxLedger>();
     // A killed run's server may still be storing what it sent.
-    if (interruptedRunFound()) ledger->settleBeforeFirstRead();
+    if (takeInterruptedRunFound()) ledger->settleBeforeFirstRead();
     c->setLedger(ledger);
     session.readMailbox = [c, ledger, naming](const std::string& name) {
         return ledger->read(*c, imap::serverMailboxName(name, *naming));
@@ -276,9 +276,11 @@ private:
     // kept one of the messages appended into the mailbox it had open). One
     // count of every mailbox the run stored into tells; what is missing is
     // named and counted as refused, never as imported, and the run fails.
+    // Only after a run that went to its end.
     void verifyStored()
     {
-        if (!m_session.shortfalls) return;
+        // A stopped run is run again, and that run reads what each mailbox holds anyway.
+        if (!m_session.shortfalls || !m_stopped.empty()) return;
         std::vector<std::string> boxes;
         std::vector<FileCounts*> files;
         for (const auto& f : m_counts.files) {

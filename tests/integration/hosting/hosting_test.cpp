@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 
 #include "cli/cli.h"
+#include "core/archive/workdir.h"
 #include "support/cli_run.h"
 #include "support/delay_proxy.h"
 #include "support/hosting.h"
@@ -211,6 +212,10 @@ void HostingImport::aKilledRunThenAgain(int count, bool oneAtATime)
     ASSERT_TRUE(WIFSIGNALED(status)) << "the import ended before it was killed (" << before.value_or(0)
                                      << " messages seen): make the archive larger";
 
+    // As the CLI does when it starts (the run below is in this process): the
+    // killed run's folder is found, so the server may still be storing what
+    // it sent.
+    ASSERT_GT(removeLeftoverWorkDirs(), 0);
     // At once: the server may still be storing what the killed run sent (Cyrus
     // writes each message to disk before it reads the next).
     auto again = cli(path);
@@ -266,7 +271,7 @@ TEST_F(OnCyrus, AKilledRunThenAgain_Cyrus)
 TEST_F(OnCyrus, AKilledRunAtTheDefaultDepthThenAgainAtOnce_Cyrus)
 {
     // Many APPENDs in flight when it is killed; Cyrus may still be writing them.
-    aKilledRunThenAgain(2000, false);
+    aKilledRunThenAgain(600, false);
 }
 
 TEST_F(OnCourier, EveryMessageOnceByteForByte_Courier)

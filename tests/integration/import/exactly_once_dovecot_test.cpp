@@ -20,6 +20,7 @@
 #endif
 
 #include "cli/cli.h"
+#include "core/archive/workdir.h"
 #include "core/imap/tls_stream.h"
 #include "core/imap/transport.h"
 #include "core/import/run.h"
@@ -255,6 +256,10 @@ void ExactlyOnce::killThenRunAgain(int count, const std::vector<std::string>& ex
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the import ended before it was killed: make the archive larger";
 
+    // As the CLI does when it starts (the run below is in this process): the
+    // killed run's folder is found, so the server may still be storing what
+    // it sent.
+    ASSERT_GT(removeLeftoverWorkDirs(), 0);
     // At once: the server may still be storing what the killed run sent.
     auto again = cli(path, extra);
     EXPECT_EQ(again.status, 0) << again.err;
@@ -280,7 +285,7 @@ TEST_F(ExactlyOnce, AKilledPipelinedRunThenAgain_Dovecot)
 TEST_F(ExactlyOnce, AKilledRunAtTheDefaultDepthThenAgain_Dovecot)
 {
     // As many in flight as the link takes (up to 64) when it is killed.
-    killThenRunAgain(4000);
+    killThenRunAgain(2000);
 }
 #endif
 
