@@ -12,7 +12,7 @@ what the server holds.
 
 --seeds may be given more than once; A..B@N runs those seeds at -pipeline N,
 whatever --pipeline says. --plan gives the faults (fault_proxy.py's form, e.g.
-cut:append:40:inside late:append:30) instead of drawing --faults of them (3) from
+cut:append:40:inside late:append:30) instead of drawing --faults of them (2 to 5) from
 the seed. --keep leaves the mailboxes and each run's files (archive, CLI output,
 the proxy's events and trace); a failed run's files are always kept. The server: --env, else $YANTU_DOVECOT_ENV, else
 $YANTU_TEST_DIR/dovecot/env (scripts/test-server's env file). The CLI: --cli, else
@@ -344,7 +344,9 @@ def run_seed(args, server, seed, pipeline, work_root):
                   "--trace", str(work / "trace"),
                   "--seed", str(seed), "--appends", str(min(150, total)), "--creates", str(len(expected)),
                   "--selects", str(len(expected))]
-    proxy_argv += ["--plan"] + args.plan if args.plan else ["--faults", str(args.faults)]
+    # Two to five faults a run unless told: drawn from the seed, so a seed is one case.
+    faults = args.faults if args.faults is not None else random.Random("count-%d" % seed).randint(2, 5)
+    proxy_argv += ["--plan"] + args.plan if args.plan else ["--faults", str(faults)]
     proxy_env = dict(os.environ, YANTU_TEST_CA_DIR=os.path.dirname(server.ca))
     with open(work / "proxy.log", "wb") as proxy_log:
         proxy = subprocess.Popen(proxy_argv, env=proxy_env, stdin=subprocess.DEVNULL, stdout=proxy_log,
@@ -496,7 +498,7 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seeds", type=seed_range, action="append", help="A..B, or A..B@N at -pipeline N")
     parser.add_argument("--pipeline", type=int, help="-pipeline N for the seeds without @N")
-    parser.add_argument("--faults", type=int, default=3, help="faults drawn from each seed")
+    parser.add_argument("--faults", type=int, help="faults drawn from each seed (default: 2 to 5, by the seed)")
     parser.add_argument("--plan", nargs="+", help="these faults instead (KIND:VERB:N[:WHERE])")
     parser.add_argument("--keep", action="store_true", help="leave the mailboxes on the server")
     parser.add_argument("--jobs", type=int, default=1, help="runs at once")

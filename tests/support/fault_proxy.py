@@ -315,6 +315,9 @@ class Session:
         await self.settled()
         self.trace("P>", tag + b" NO [" + code + b"] fault")
         self.client_w.write(tag + b" NO [" + code + b"] fault\r\n")
+        # The spell counts from the refusal: the commands the client sent before
+        # it saw it waited meanwhile (behind a stall, say) and are refused too.
+        self.last_command = asyncio.get_running_loop().time()
         fired()
         return True
 
@@ -340,6 +343,7 @@ class Session:
                 await self.settled()
                 self.trace("P>", tag + b" NO [" + code + b"] busy")
                 self.client_w.write(tag + b" NO [" + code + b"] busy\r\n")
+                self.last_command = asyncio.get_running_loop().time()
                 continue
             self.busy = None
             fault = self.proxy.fault_for(verb)

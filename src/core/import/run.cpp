@@ -413,8 +413,11 @@ private:
                     gate->held = std::move(notice);
             };
         m_connecting = std::async(std::launch::async, [settings = m_settings.connect, env = std::move(env),
-                                                      pipeline = m_options.pipeline] {
-            return connectImap(settings, env, pipeline);
+                                                      pipeline = m_options.pipeline, folder = m_settings.imapVirtroot] {
+            // The list of what was there overlaps the unpacking too.
+            auto session = connectImap(settings, env, pipeline);
+            if (session && session->noteExisting) session->noteExisting(folder);
+            return session;
         });
     }
 
@@ -434,6 +437,7 @@ private:
     bool connect()
     {
         Result<ImportSession> session = std::unexpected(Error());
+        const bool ownConnector = !m_connecting.valid();
         if (m_connecting.valid()) {
             {
                 std::lock_guard lock(m_gate->mutex);
@@ -456,7 +460,7 @@ private:
             m_cb(Report{ReportKind::Progress, "Successfully connected to IMAP server"});
         }
         m_session = std::move(*session);
-        if (m_session.noteExisting) m_session.noteExisting(m_settings.imapVirtroot);
+        if (ownConnector && m_session.noteExisting) m_session.noteExisting(m_settings.imapVirtroot);
         if (m_session.setShared) m_session.setShared(std::move(m_survey.shared));
         // A session that answers each append at once goes the same way, its outcome handed on at once.
         if (!m_session.queueAppend && m_session.appendToMailbox)
