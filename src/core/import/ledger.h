@@ -36,6 +36,8 @@ public:
     // two identical messages in the archive match two copies, never one. False
     // for a mailbox not read.
     bool alreadyThere(const std::string& mailbox, const MessageReader& message);
+    // Drops what was read of the mailbox, so the next read counts it anew.
+    void forget(const std::string& mailbox) { m_books.erase(mailbox); }
 
     // How many messages the mailbox should hold now: those there before the
     // run and those the server accepted from it; nothing for a mailbox not read.

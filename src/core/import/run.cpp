@@ -49,6 +49,11 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
         return ledger->read(*c, imap::serverMailboxName(name, *naming));
     };
     session.setShared = [ledger](std::unordered_set<std::string> shared) { ledger->setShared(std::move(shared)); };
+    session.rereadMailbox = [c, ledger, naming](const std::string& name) {
+        const std::string box = imap::serverMailboxName(name, *naming);
+        ledger->forget(box);
+        return ledger->read(*c, box);
+    };
     session.shortfalls = [c, ledger, naming](const std::vector<std::string>& names) -> Result<std::vector<std::int64_t>> {
         std::vector<std::string> known; // the server's names of the mailboxes the ledger read
         std::vector<std::int64_t> expected;
@@ -155,6 +160,7 @@ struct FileCounts {
     MailboxTally tally;  // its mailbox as the status texts name it, and its counts
     std::string levels;  // its mailbox below the import folder: a refusal may be answered once the next file began
     std::size_t walkIndex = static_cast<std::size_t>(-1); // its place in the survey's walk order, if found there
+    std::string path; // the mbox file, in the working folder
 };
 
 // Every message the tally has an outcome for.
@@ -184,6 +190,20 @@ std::shared_ptr<const RunSummary> summaryOf(const RunCounts& counts)
     summary->passedOver = counts.passedOver;
     summary->notMbox = counts.notMbox;
     return summary;
+}
+
+// The message as the append queue keeps it until its outcome. A large
+// message's bytes are taken rather than copied: held twice, it would double the
+// memory a run needs. Small ones are copied, so the reader keeps its buffer for
+// the next message. A spooled message's bytes are in their file: its copy shares it.
+MessageReader queuedCopy(MessageReader& message)
+{
+    constexpr std::size_t kTakeAbove = 1u << 20;
+    if (message.spooled()) return message;
+    MessageReader copy(message.size() > kTakeAbove ? message.release() : message.bytes());
+    copy.setEnvelope(message.envelope());
+    copy.setFlags(message.flags());
+    return copy;
 }
 
 // The status line while the session waits to try again.
@@ -301,12 +321,50 @@ private:
             files[i]->tally.refused += lost;
             m_counts.imported -= lost;
             m_counts.refused += lost;
-            const std::string text = "Missing after the import: \"" + files[i]->tally.mailbox + "\" holds " +
-                                     std::to_string(lost) +
-                                     " mails fewer than the server accepted; running the import again sends them again";
+            const auto [sent, stored] = sendAgain(*files[i]);
+            const std::string text = "Missing after the import: \"" + files[i]->tally.mailbox + "\" held " +
+                                     std::to_string(lost) + " mails fewer than the server accepted; sent again once (" +
+                                     std::to_string(stored) + " of " + std::to_string(sent) +
+                                     " accepted), they count as refused: check the mailbox, or run the import again";
             logError(text);
             m_cb(Report{ReportKind::Error, text});
         }
+    }
+
+    // The messages of a file the server accepted and did not keep go again,
+    // once: what its mailbox holds is read anew, and every message of the file
+    // it lacks is sent. How many were sent, and how many the server accepted.
+    std::pair<std::int64_t, std::int64_t> sendAgain(const FileCounts& file)
+    {
+        const std::string& box = file.tally.mailbox;
+        if (!m_session.rereadMailbox || !m_session.alreadyStored || !m_session.queueAppend || file.path.empty())
+            return {0, 0};
+        if (auto reread = m_session.rereadMailbox(box); !reread) {
+            logInfo("\"" + box + "\" could not be read again: " + reread.error().message());
+            return {0, 0};
+        }
+        std::int64_t sent = 0, stored = 0;
+        Result<void> read;
+        auto each = [&](MessageReader& message) {
+            if (cancelled()) throw StopReading{};
+            if (!mail::takeMessageState(message, m_options.includeDeleted)) return;
+            if (m_session.alreadyStored(box, message)) return;
+            ++sent;
+            const std::optional<std::string> date = m_options.keepDates ? originalDate(message) : std::nullopt;
+            m_session.queueAppend(box, queuedCopy(message), date,
+                                  [&stored](const Result<void>& outcome, MessageReader&) {
+                                      if (outcome) ++stored;
+                                  });
+        };
+        try {
+            read = readMboxFile(file.path, each,
+                                SpoolOptions{m_archive->scratchDir(), m_options.spoolAbove, !m_options.keepLargeMessages});
+        } catch (const StopReading&) {
+            read = fail("the run was cancelled");
+        }
+        if (m_session.flushAppends) m_session.flushAppends();
+        if (!read) logInfo("\"" + box + "\" could not be sent again whole: " + read.error().message());
+        return {sent, stored};
     }
 
     // Every message the survey counted has one outcome, whatever way the run
@@ -575,6 +633,7 @@ private:
         m_file->tally.mailbox = m_mailbox;
         m_file->levels = m_levels;
         m_file->walkIndex = m_here;
+        m_file->path = item.Path;
         m_counts.files.push_back(m_file);
 
         // A mailbox whose creation failed cannot be read either: one report is enough.
@@ -686,17 +745,7 @@ private:
         std::optional<Result<void>> notQueued;
         try {
             const std::optional<std::string> date = m_options.keepDates ? originalDate(message) : std::nullopt;
-            // A large message's bytes are taken rather than copied: held twice, it
-            // would double the memory a run needs. Small ones are copied, so the
-            // reader keeps its buffer for the next message.
-            constexpr std::size_t kTakeAbove = 1u << 20;
-            // A spooled message's bytes are in their file: its copy shares it.
-            MessageReader copy = message.spooled() ? message
-                                                   : MessageReader(size > kTakeAbove ? message.release() : message.bytes());
-            if (!message.spooled()) {
-                copy.setEnvelope(message.envelope());
-                copy.setFlags(message.flags());
-            }
+            MessageReader copy = queuedCopy(message);
             prepareAhead();
             m_session.queueAppend(m_mailbox, std::move(copy), date,
                                   [this, size, from = m_file](const Result<void>& outcome, MessageReader& m) {

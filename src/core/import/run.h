@@ -61,6 +61,8 @@ struct ImportSession {
     std::function<bool(const std::string& mailbox)> existedBefore;
     // The fingerprints several messages of the archive share (see TreeSurvey::shared).
     std::function<void(std::unordered_set<std::string>)> setShared;
+    // Reads what the mailbox holds anew, for alreadyStored (see readMailbox).
+    std::function<Result<void>(const std::string& mailbox)> rereadMailbox;
     // For each mailbox, how many fewer messages it holds than it held before
     // the run plus those the server accepted (0: all there, or not known).
     std::function<Result<std::vector<std::int64_t>>(const std::vector<std::string>& mailboxes)> shortfalls;

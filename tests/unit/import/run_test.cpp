@@ -38,6 +38,11 @@ struct FakeServer {
     Error refusal = Error("Failed to execute operation: Mail size is too large");
     // "mailbox subject" of the messages the server holds before the run, one entry per copy.
     std::multiset<std::string> existing;
+    // "mailbox subject" of messages the server answers OK to, once, and does not keep.
+    std::multiset<std::string> lose;
+    std::map<std::string, std::int64_t> lost; // by mailbox
+
+    std::multiset<std::string> held; // what the run stored and the server kept
 
     static std::string subjectOf(const MessageReader& m)
     {
@@ -63,6 +68,24 @@ struct FakeServer {
                 m.skip(m.remaining()); // as a real append consumes the reader
                 if (m.bytes().find("REFUSE ME") != std::string::npos)
                     return fail(refusal);
+                if (auto it = lose.find(name + " " + subjectOf(m)); it != lose.end()) {
+                    lose.erase(it);
+                    ++lost[name];
+                } else {
+                    held.insert(name + " " + subjectOf(m));
+                }
+                return {};
+            };
+            session.shortfalls = [this](const std::vector<std::string>& names) -> Result<std::vector<std::int64_t>> {
+                std::vector<std::int64_t> missing;
+                for (const auto& name : names) missing.push_back(lost[name]);
+                return missing;
+            };
+            session.rereadMailbox = [this](const std::string& name) -> Result<void> {
+                calls.push_back("reread " + name);
+                std::erase_if(existing, [&](const std::string& e) { return e.starts_with(name + " "); });
+                for (const auto& h : held)
+                    if (h.starts_with(name + " ")) existing.insert(h);
                 return {};
             };
             session.alreadyStored = [this](const std::string& name, const MessageReader& m) {
@@ -904,6 +927,29 @@ TEST_F(ImportRun, AFullMailboxStopsTheRunAndCountsWhatWasNotTried)
         EXPECT_EQ(result.refusedBytes.size(), static_cast<std::size_t>(result.refused.back()));
         for (const auto& bytes : result.refusedBytes) EXPECT_NE(bytes.find("REFUSE ME"), std::string::npos);
     }
+}
+
+// A server that answers OK and keeps less (GNU Mailutils did): the count at the
+// end tells, the missing messages are named, counted as refused and sent again
+// once, and only they.
+TEST_F(ImportRun, WhatTheServerAcceptedAndDidNotKeepIsNamedAndSentAgainOnce)
+{
+    FakeServer server;
+    server.lose = {"Inbox in 2", "Inbox in 3"};
+    auto r = run(archive({{"Inbox", mboxOf(4, "in")}, {"Sent", mboxOf(1, "s")}}), server);
+    EXPECT_EQ(server.calls, (std::vector<std::string>{"create Inbox", "append Inbox in 1", "append Inbox in 2",
+                                                      "append Inbox in 3", "append Inbox in 4", "create Sent",
+                                                      "append Sent s 1", "reread Inbox", "append Inbox in 2",
+                                                      "append Inbox in 3", "close"}));
+    ASSERT_GE(r.reports.size(), 2u);
+    EXPECT_EQ(r.reports[r.reports.size() - 2],
+              "Missing after the import: \"Inbox\" held 2 mails fewer than the server accepted; sent again once (2 of 2 "
+              "accepted), they count as refused: check the mailbox, or run the import again [error]");
+    EXPECT_EQ(r.reports.back(), finishedWith(3, 2));
+    ASSERT_TRUE(r.summary);
+    ASSERT_EQ(r.summary->mailboxes.size(), 2u);
+    EXPECT_EQ(r.summary->mailboxes[0].imported, 2);
+    EXPECT_EQ(r.summary->mailboxes[0].refused, 2);
 }
 
 TEST_F(ImportRun, SameSelectionImportsTheSameWayAgain)
