@@ -119,13 +119,17 @@ Result<void> Client::pump(bool drain)
     using State = Queued::State;
     // What a broken connection may have stored is counted first, in order, on
     // the new one: each mailbox's messages together.
-    auto countStored = [&](const std::vector<Queued*>& which, std::vector<Queued*>& notFound,
-                           const char* found) -> Result<void> {
+    // Their mailboxes, each once, in the order they come.
+    auto mailboxesOf = [](const std::vector<Queued*>& which) {
         std::vector<std::string> mailboxes;
         for (const Queued* q : which)
             if (std::find(mailboxes.begin(), mailboxes.end(), q->mailbox) == mailboxes.end())
                 mailboxes.push_back(q->mailbox);
-        for (const std::string& mailbox : mailboxes) {
+        return mailboxes;
+    };
+    auto countStored = [&](const std::vector<Queued*>& which, std::vector<Queued*>& notFound,
+                           const char* found) -> Result<void> {
+        for (const std::string& mailbox : mailboxesOf(which)) {
             std::vector<Queued*> here;
             std::vector<const MessageReader*> messages;
             for (Queued* q : which)
@@ -170,11 +174,7 @@ Result<void> Client::pump(bool drain)
         // input, a slow disk): the messages not found are counted again once
         // their mailboxes' counts stay the same, and only those still missing
         // are sent again. Found once, a message stays found: no wait for those.
-        std::vector<std::string> mailboxes;
-        for (const Queued* q : notFound)
-            if (std::find(mailboxes.begin(), mailboxes.end(), q->mailbox) == mailboxes.end())
-                mailboxes.push_back(q->mailbox);
-        if (auto quiet = untilQuiet(mailboxes); !quiet) return quiet;
+        if (auto quiet = untilQuiet(mailboxesOf(notFound)); !quiet) return quiet;
         for (Queued* q : notFound) q->settled = true;
         std::vector<Queued*> missing;
         if (auto counted = countStored(notFound, missing, "The message was stored after the connection broke: not sent again");
