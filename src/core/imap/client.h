@@ -161,7 +161,7 @@ public:
     // Notes the mailboxes below `parent` (the server's name; empty: every
     // mailbox) that exist before the run makes any, so that none of them is
     // ever withdrawn. Without it no mailbox is withdrawn.
-    Result<void> noteExisting(const std::string& parent, const std::string& delimiter);
+    Result<void> noteExisting(const std::string& parent);
     // Whether the mailbox existed before this session made it (see noteExisting,
     // and a CREATE refused because it was there).
     bool existedBefore(const std::string& mailbox) const

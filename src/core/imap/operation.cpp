@@ -189,18 +189,17 @@ void Client::madeHere(const std::string& mailbox)
     if (m_existingKnown && !m_existing.contains(mailbox)) m_made.insert(mailbox);
 }
 
-Result<void> Client::noteExisting(const std::string& parent, const std::string& delimiter)
+Result<void> Client::noteExisting(const std::string& parent)
 {
     flushAppends();
     std::vector<std::string> found;
     auto listed = doOperation([&]() -> Result<void> {
         found.clear();
-        for (const std::string& pattern : parent.empty() ? std::vector<std::string>{"*"}
-                                                         : std::vector<std::string>{parent, parent + delimiter + "*"}) {
-            auto names = m_connection->listMailboxes(pattern);
-            if (!names) return std::unexpected(names.error());
-            found.insert(found.end(), names->begin(), names->end());
-        }
+        // One round trip: "parent*" lists the folder and all below it (and
+        // its siblings whose names begin the same, which only adds names).
+        auto names = m_connection->listMailboxes(parent + "*");
+        if (!names) return std::unexpected(names.error());
+        found = std::move(*names);
         return {};
     });
     if (!listed) return listed;

@@ -99,7 +99,7 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
     session.noteExisting = [c, naming](const std::string& folder) {
         // Only the server knows which mailboxes were there: none of those is ever withdrawn.
         const std::string parent = folder.empty() ? std::string() : imap::serverMailboxName(folder, *naming);
-        if (auto noted = c->noteExisting(parent, naming->delimiter.empty() ? "/" : naming->delimiter); !noted)
+        if (auto noted = c->noteExisting(parent); !noted)
             logInfo("The mailboxes there before the run could not be listed (" + noted.error().message() +
                     "): none made ready ahead is removed");
     };

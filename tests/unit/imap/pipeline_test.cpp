@@ -462,7 +462,7 @@ TEST(ImapPipeline, MailboxesMadeReadyAheadLetTheirMessagesGoBeforeTheAnswersBefo
     Harness h;
     auto client = pipelined(server, h, 8);
     ASSERT_TRUE(client) << client.error().message();
-    ASSERT_TRUE((*client)->noteExisting("", "/"));
+    ASSERT_TRUE((*client)->noteExisting(""));
     Outcomes outcomes;
     queue(**client, outcomes, 1, m1);
     queue(**client, outcomes, 2, m2);
