@@ -27,6 +27,25 @@ enum class ErrorKind {
     SignInExpired,  // an OAuth sign-in that can no longer be renewed: nothing goes through until the user signs in again
 };
 
+// What the byte stream under a connection ran into, when a failure came from
+// it: set where the socket or the TLS layer reported it.
+enum class TransportFault {
+    None,            // not a transport failure
+    NameNotFound,    // the server's name does not resolve
+    BadAddress,      // the port or address is not one the system can use
+    Refused,         // nothing listens there
+    Unreachable,     // no route to the server
+    TimedOut,        // no progress within the time limit
+    Reset,           // the peer reset or ended the connection
+    NotTls,          // the peer does not speak TLS on that port
+    TlsUntrusted,    // the certificate chain is not trusted
+    TlsExpired,      // the certificate has expired (or is not yet valid)
+    TlsWrongName,    // the certificate names another host
+    TlsOther,        // the TLS handshake failed otherwise
+    Cancelled,       // the run's cancellation cut the wait short
+    Other,
+};
+
 enum class ErrorScope {
     Message,    // this message only: the next one may go through
     Mailbox,    // this mailbox (missing, not writable): the next mailbox may be fine
@@ -87,6 +106,8 @@ public:
     const std::string& code() const { return m_code; }
     // The wait the server asked for before the next try, when it named one.
     std::optional<std::chrono::milliseconds> suggestedWait() const { return m_wait; }
+    // What the byte stream ran into, for a failure that came from it.
+    TransportFault transport() const { return m_transport; }
 
     Error& setKind(ErrorKind kind) &
     {
@@ -116,6 +137,13 @@ public:
         return std::move(setSuggestedWait(wait));
     }
 
+    Error& setTransport(TransportFault fault) &
+    {
+        m_transport = fault;
+        return *this;
+    }
+    Error&& setTransport(TransportFault fault) && { return std::move(setTransport(fault)); }
+
 private:
     std::string m_text;
     std::shared_ptr<const Error> m_cause;
@@ -123,6 +151,7 @@ private:
     ErrorScope m_scope = ErrorScope::Message;
     std::string m_code;
     std::optional<std::chrono::milliseconds> m_wait;
+    TransportFault m_transport = TransportFault::None;
 };
 
 template <class T = void>

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
+
 namespace yantu {
 
 // What a report of an import run is, so no reader has to tell it from its text.
@@ -21,10 +23,22 @@ enum class ReportKind {
     Cancelled,      // last report: the run was cancelled ("Import cancelled: ...")
 };
 
+// Why a run ended before trying every message; the last report says it.
+enum class StopReason {
+    None,              // it did not: every message was tried, or a stage failed (Failed)
+    Cancelled,         // the user cancelled it
+    MailboxFull,       // the account has no room left
+    RefusedInARow,     // the server refused message after message the same way
+    SignInExpired,     // an OAuth sign-in ran out and could not be renewed
+    AllowanceSpent,    // a provider's daily allowance is spent: a later run continues
+    ServerUnavailable, // the server stayed unreachable or busy through every retry
+};
+
 // A message the server refused, as the window lists it and saves it again.
 struct RefusedMessage {
     std::string from, to, subject, date; // from (raw), to (raw), subject (decoded), date ("02 Jan 2006 15:04")
     std::string reason;                  // the append error's text, the server's reason in it
+    Error error;                         // the same refusal with its kind, scope and response code
     std::string bytes;                   // the whole message, to be saved again
     std::string mailbox;                 // the mailbox it was for, below the import folder, "/" between levels
     std::string envelope;                // its "From " line in the archive, after "From " (MessageReader::envelope)
@@ -77,6 +91,12 @@ struct Report {
     // The last report of a run stopped because its sign-in expired: signing in
     // again and running it again continues where it stopped.
     bool signInExpired = false;
+    // Error, MessageRefused and Failed reports, and a last report that stopped
+    // early: the failure, whose kind, scope, response code and transport fault
+    // the front ends decide on (its text is `text`'s source).
+    std::optional<Error> error;
+    // The last report: why the run stopped before trying every message.
+    StopReason stop = StopReason::None;
     // A MessageRefused report's message.
     std::shared_ptr<const RefusedMessage> message;
     // The last report's account of the run, per mailbox; null before.
