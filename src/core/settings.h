@@ -71,6 +71,9 @@ struct ImportSettings {
     std::atomic<bool> keepDates{true};
     // Messages deleted in the mail program are imported too.
     std::atomic<bool> includeDeleted{false};
+    // A Gmail export (Google Takeout): a copy of each message in the folder of
+    // every one of its labels, instead of one folder per message.
+    std::atomic<bool> copyPerLabel{false};
 };
 
 // The process-wide instance.
