@@ -38,10 +38,10 @@ enum class StopReason {
 struct RefusedMessage {
     std::string from, to, subject, date; // from (raw), to (raw), subject (decoded), date ("02 Jan 2006 15:04")
     std::string reason;                  // the append error's text, the server's reason in it
-    Error error;                         // the same refusal with its kind, scope and response code
     std::string bytes;                   // the whole message, to be saved again
     std::string mailbox;                 // the mailbox it was for, below the import folder, "/" between levels
     std::string envelope;                // its "From " line in the archive, after "From " (MessageReader::envelope)
+    Error error;                         // the refusal itself: its kind, scope and response code
 };
 
 // What became of one mbox file's messages, by the end of the run.
