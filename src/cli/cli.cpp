@@ -46,6 +46,12 @@ void defineFlags(FlagSet& flags, CliOptions& o)
     flags.boolFlag("include-deleted", &o.includeDeleted,
                    "import the messages deleted in the mail program too (X-Mozilla-Status 0x0008); "
                    "else they are left out and counted");
+    flags.boolFlag("copy-per-label", &o.copyPerLabel,
+                   "a Gmail export (Google Takeout): a copy of each message in the folder of every label; else one "
+                   "folder per message (its first own label, else Sent, else Inbox, else Archives)");
+    flags.stringFlag("mail-account", &o.mailAccount,
+                     "a Thunderbird profile backup with several accounts: the one to import (\"Local Folders\", "
+                     "\"ImapMail/SERVER\"; -dry-run lists them)");
 }
 
 } // namespace

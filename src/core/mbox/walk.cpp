@@ -15,12 +15,59 @@ namespace {
 
 constexpr std::string_view kSbd = ".sbd";    // Thunderbird: the sub-mailboxes of X
 constexpr std::string_view kBundle = ".mbox"; // Apple Mail: the bundle of X, or the mbox file of X
-constexpr std::string_view kBundleFile = "mbox";
+constexpr std::string_view kBundleFile = "mbox"; // also readpst -r's mail file in each folder
+// KMail, and readpst -k: the sub-mailboxes of X live in ".X.directory".
+constexpr std::string_view kKmailPrefix = ".";
+constexpr std::string_view kKmailSuffix = ".directory";
+// readpst's flat output names a second folder of the same name "X.mbox00000001".
+constexpr std::size_t kClashDigits = 8;
 
 // A level name that names something: "." and ".." would climb.
 bool usableLevel(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
+// The mailbox a level of directories stands for, or nothing for a plain folder.
+std::optional<std::string_view> folderLevel(std::string_view part, bool& bundle)
+{
+    bundle = part.ends_with(kBundle);
+    if (bundle) return part.substr(0, part.size() - kBundle.size());
+    if (part.ends_with(kSbd)) return part.substr(0, part.size() - kSbd.size());
+    if (part.size() > kKmailPrefix.size() + kKmailSuffix.size() && part.starts_with(kKmailPrefix) &&
+        part.ends_with(kKmailSuffix))
+        return part.substr(kKmailPrefix.size(), part.size() - kKmailPrefix.size() - kKmailSuffix.size());
+    return std::nullopt;
+}
+
+// "Inbox.mbox00000001" -> "Inbox (2)"; anything else unchanged.
+std::string clashName(std::string_view name)
+{
+    const std::size_t at = name.rfind(kBundle);
+    if (at == std::string_view::npos || at == 0 || name.size() != at + kBundle.size() + kClashDigits) return {};
+    const std::string_view digits = name.substr(at + kBundle.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+    const long n = std::stol(std::string(digits));
+    return std::string(name.substr(0, at)) + " (" + std::to_string(n + 1) + ")";
+}
+
+// Whether every level of a directory path is a plain folder, as readpst -r makes them.
+bool allPlain(std::string_view dir, char sep)
+{
+    std::string_view rest = dir;
+    for (;;) {
+        const std::size_t cut = rest.find(sep);
+        std::string_view part = rest.substr(0, cut);
+        bool bundle = false;
+        if (!part.empty() && (folderLevel(part, bundle) || part == "." || part == "..")) return false;
+        if (cut == std::string_view::npos) return true;
+        rest.remove_prefix(cut + 1);
+    }
+}
+
 } // namespace
+
+bool isReadpstSideFile(std::string_view name)
+{
+    return name == "calendar" || name == "contacts" || name == "journal" || name == ".type" || name == ".size";
+}
 
 std::optional<MailboxOfFile> mailboxOfFile(std::string_view root, std::string_view entryPath, PathStyle style)
 {
@@ -32,6 +79,9 @@ std::optional<MailboxOfFile> mailboxOfFile(std::string_view root, std::string_vi
     if (imapPathDir == ".") return MailboxOfFile{"/", false};
 
     const char sep = separatorOf(style);
+    const std::string base = baseName(imapPath, style);
+    // readpst -r: folders as plain directories, each with its mail in "mbox".
+    const bool readpstTree = base == kBundleFile && imapPathDir != std::string(1, sep) && allPlain(imapPathDir, sep);
     std::string levels;
     bool inBundle = false; // the file's own directory is a bundle "X.mbox" with a usable X
     std::string_view rest = imapPathDir;
@@ -40,9 +90,10 @@ std::optional<MailboxOfFile> mailboxOfFile(std::string_view root, std::string_vi
         std::string_view part = rest.substr(0, cut);
         inBundle = false;
         if (!part.empty()) {
-            const bool bundle = part.ends_with(kBundle);
-            if (!bundle && !part.ends_with(kSbd)) return std::nullopt;
-            part.remove_suffix(bundle ? kBundle.size() : kSbd.size());
+            bool bundle = false;
+            const auto level = folderLevel(part, bundle);
+            if (!level && !readpstTree) return std::nullopt;
+            if (level) part = *level;
             if (usableLevel(part)) {
                 if (!levels.empty()) levels.push_back(sep);
                 levels.append(part);
@@ -53,10 +104,10 @@ std::optional<MailboxOfFile> mailboxOfFile(std::string_view root, std::string_vi
         rest.remove_prefix(cut + 1);
     }
     if (!levels.empty()) levels = cleanPath(levels, style);
-    const std::string base = baseName(imapPath, style);
     std::string_view name = base;
-    // The bundle's own mbox file is the bundle's mailbox.
-    if (inBundle && name == kBundleFile) return MailboxOfFile{levels, true};
+    // The bundle's own mbox file is the bundle's mailbox; so is readpst's folder's.
+    if ((inBundle || readpstTree) && name == kBundleFile) return MailboxOfFile{levels, true};
+    if (const std::string clash = clashName(name); !clash.empty()) return MailboxOfFile{joinPath(levels, clash, style), true};
     if (name.ends_with(kBundle) && usableLevel(name.substr(0, name.size() - kBundle.size())))
         name.remove_suffix(kBundle.size());
     return MailboxOfFile{joinPath(levels, name, style), true};
@@ -128,6 +179,21 @@ Result<std::vector<Child>> listDirectory(const std::string &path, const WalkOpti
     return children;
 }
 
+constexpr std::string_view kMaildirMessages = "cur";
+
+// A maildir folder: its messages in "cur" (and partial writes in "tmp", never read).
+bool isMaildirFolder(const std::string &diskPath)
+{
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(pathFromUtf8(joinPath(diskPath, kMaildirMessages, nativePathStyle())), ec));
+}
+
+// A folder that is a mailbox itself: a maildir folder, or readpst's with its "mbox".
+bool holdsOwnMail(const std::string &diskPath)
+{
+    return isMaildirFolder(diskPath) || isRegularFile(joinPath(diskPath, kBundleFile, nativePathStyle()));
+}
+
 class Walker {
   public:
     Walker(const std::string &root, const MboxItemCallback &cb, const WalkOptions &options)
@@ -139,10 +205,29 @@ class Walker {
     // levels joined with the platform separator, empty for the root itself.
     Result<void> visit(const std::string &diskPath, const std::string &realRel, bool isDirectory)
     {
+        const std::string realPath = realRel.empty() ? diskPath : joinPath(m_root, realRel, nativePathStyle());
+        if (isDirectory && !realRel.empty() && isMaildirFolder(diskPath)) {
+            // Thunderbird's maildir store: the folder's messages are the files of its "cur".
+            auto m = mailboxOfFile(m_root, realPath);
+            if (!m) {
+                if (m_options.passedOver) m_options.passedOver(slashed(realRel));
+                return {};
+            }
+            m_cb(StructuredMboxFile{FolderType, m->mailboxPath});
+            m_cb(StructuredMboxFile{MboxType, joinPath(diskPath, kMaildirMessages, nativePathStyle())});
+            return {};
+        }
         if (!isDirectory) {
-            const std::string realPath = realRel.empty() ? diskPath : joinPath(m_root, realRel, nativePathStyle());
-            if (!realRel.empty() && isCompanionFile(baseName(realRel, nativePathStyle()))) {
+            const std::string name = baseName(realRel, nativePathStyle());
+            // A file named like a companion that holds mail is a mailbox all the same.
+            if (!realRel.empty() && isCompanionFile(name) && !(isRegularFile(diskPath) && holdsMail(diskPath).value_or(false))) {
                 if (m_options.companion) m_options.companion(slashed(realRel));
+                return {};
+            }
+            if (!realRel.empty() && isReadpstSideFile(name) &&
+                allPlain(dirPath(realPath.substr(std::min(realPath.size(), m_root.size())), nativePathStyle()),
+                         separatorOf(nativePathStyle()))) {
+                if (m_options.notMail) m_options.notMail(slashed(realRel));
                 return {};
             }
             auto m = mailboxOfFile(m_root, realPath);
@@ -211,7 +296,8 @@ MailboxRoot findMailboxRoot(const std::string &root, const WalkOptions &options)
         if (children->size() != 1) return found;
         const Child &only = children->front();
         auto isDirectory = isDirectoryEntry(only.diskPath);
-        if (!isDirectory || !*isDirectory || only.realName.ends_with(kSbd) || only.realName.ends_with(kBundle))
+        bool bundle = false;
+        if (!isDirectory || !*isDirectory || folderLevel(only.realName, bundle) || holdsOwnMail(only.diskPath))
             return found;
         found.path = only.diskPath;
         found.realPrefix += only.realName + "/";
