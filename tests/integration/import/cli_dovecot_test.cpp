@@ -345,3 +345,112 @@ TEST_F(CliDovecot, MessageStateBecomesFlagsAndDeletedMailStaysOut_Dovecot)
     ASSERT_EQ(flags->size(), everything.size());
     EXPECT_EQ((*flags)[2], std::vector<std::string>{"\\Seen"});
 }
+
+// A Gmail export (Google Takeout), English and French labels in two mbox files
+// (the second one per label, so a message comes twice): each message lands in
+// the folders its labels give, byte for byte, with its state and its date, by
+// either choice; Spam, Trash and Chat stay out and are named; a second run of
+// the same export adds nothing.
+TEST_F(CliDovecot, GmailExportIntoLabelFoldersBothWaysAndNothingTwice_Dovecot)
+{
+    const auto& d = dovecot();
+    struct Message {
+        std::string labels; // the X-Gmail-Labels value as written, folded or encoded
+        std::string subject;
+        std::vector<std::string> oneFolder, perLabel, flags;
+        bool dated = true;
+    };
+    const Message messages[] = {
+        {"Inbox,Opened,\r\n \"Clients, grands\"", "a", {"Clients, grands"}, {"Clients, grands", "Inbox"}, {"\\Seen"}},
+        {"=?UTF-8?Q?Famille_=C3=A9t=C3=A9?=, =?UTF-8?Q?Envoy=C3=A9s?=,Starred", "b", {"Famille été"},
+         {"Envoyés", "Famille été"}, {"\\Flagged"}},
+        {"Travail/Clients,Boîte de réception,IMAP_$Forwarded", "c", {"Travail/Clients"},
+         {"Boîte de réception", "Travail/Clients"}, {"$Forwarded"}},
+        {"Sent,Ouvert", "d", {"Sent"}, {"Sent"}, {"\\Seen"}, false}, // dated by its From line only
+        {"Archived,Important,Category Updates", "e", {"Archives"}, {"Archives"}, {}},
+        {"Spam,Unread", "spam", {}, {}, {}},
+        {"Corbeille,Ouvert", "trash", {}, {}, {}},
+        {"Chat", "chat", {}, {}, {}},
+    };
+    auto bytesOf = [](const Message& m) {
+        return "X-GM-THRID: 1614052608291360005\r\nX-Gmail-Labels: " + m.labels +
+               "\r\nFrom: Ami <ami@example.org>\r\nTo: moi@example.org\r\nSubject: " + m.subject + "\r\n" +
+               (m.dated ? "Date: Thu, 5 Mar 2015 09:07:33 +0100\r\n" : "") + "Message-ID: <" + m.subject +
+               "@example.org>\r\n\r\nFrom the start of a line\r\nend\r\n";
+    };
+    auto inMbox = [](std::string bytes) {
+        for (std::size_t at = 0; (at = bytes.find("\nFrom ", at)) != std::string::npos; at += 2) bytes.insert(at + 1, ">");
+        return "From 1614052608291360005@xxx Thu Oct 11 17:55:17 +0000 2018\r\n" + bytes + "\r\n";
+    };
+    std::string all, clients;
+    for (const auto& m : messages) all += inMbox(bytesOf(m));
+    clients = inMbox(bytesOf(messages[0])) + inMbox(bytesOf(messages[2]));
+    const auto path = archive({{"Takeout/", ""},
+                               {"Takeout/archive_browser.html", "<html></html>"},
+                               {"Takeout/Mail/", ""},
+                               {"Takeout/Mail/Tous les messages, y compris ceux du dossier Spam.mbox", all},
+                               {"Takeout/Mail/Clients.mbox", clients},
+                               {"Takeout/Mail/User Settings/Filters.xml", "<feed/>"}});
+
+    for (const bool perLabel : {false, true}) {
+        SCOPED_TRACE(perLabel ? "a copy per label" : "one folder per message");
+        const std::string folder = prefix() + (perLabel ? "/each" : "/one");
+        std::vector<std::string> args = {"-server", d.host, "-port", d.port, "-user", d.user, "-folder", folder, path};
+        if (perLabel) args.insert(args.begin(), "-copy-per-label");
+
+        auto dry = cli({"-dry-run", perLabel ? "-copy-per-label" : "-copy-per-label=false", path}, d.password);
+        ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+        EXPECT_NE(dry.err.find("Left out of the Gmail export: 1 Spam, 1 Corbeille, 1 Chat messages"), std::string::npos)
+            << dry.err;
+        EXPECT_NE(dry.err.find("Left out, holds no mail: Takeout/Mail/User Settings/Filters.xml"), std::string::npos)
+            << dry.err;
+
+        std::map<std::string, std::vector<const Message*>> want;
+        std::size_t copies = 0;
+        for (const auto& m : messages)
+            for (const auto& f : perLabel ? m.perLabel : m.oneFolder) {
+                want[f].push_back(&m);
+                ++copies;
+            }
+        auto r = cli(args, d.password);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Finished importing: " + std::to_string(copies) + " imported, 0 refused"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("Left out of the Gmail export: 1 Spam, 1 Corbeille, 1 Chat messages"), std::string::npos)
+            << r.out;
+
+        auto boxes = d.listMailboxes(d.user);
+        ASSERT_TRUE(boxes);
+        std::vector<std::string> ours, wantBoxes;
+        for (const auto& b : *boxes)
+            if (b.starts_with(folder + "/") && b != folder + "/Travail") ours.push_back(b.substr(folder.size() + 1));
+        for (const auto& [box, _] : want) wantBoxes.push_back(box);
+        EXPECT_EQ(ours, wantBoxes);
+        for (const auto& [box, list] : want) {
+            SCOPED_TRACE(box);
+            auto stored = d.fetchMessages(d.user, folder + "/" + box);
+            auto flags = d.messageFlags(d.user, folder + "/" + box);
+            auto dates = d.receivedDates(d.user, folder + "/" + box);
+            ASSERT_TRUE(stored && flags && dates);
+            ASSERT_EQ(stored->size(), list.size());
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                // As sent: "From the start" was ">From" in the export.
+                EXPECT_EQ((*stored)[i], bytesOf(*list[i]));
+                auto wantFlags = list[i]->flags;
+                std::sort(wantFlags.begin(), wantFlags.end());
+                EXPECT_EQ((*flags)[i], wantFlags);
+                EXPECT_EQ((*dates)[i], list[i]->dated ? 1425542853 : 1539280517);
+            }
+        }
+
+        // The same export again: every message is there already.
+        auto again = cli(args, d.password);
+        ASSERT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find("Finished importing: 0 imported"), std::string::npos) << again.out;
+        for (const auto& [box, list] : want) {
+            auto stored = d.fetchMessages(d.user, folder + "/" + box);
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(stored->size(), list.size()) << box;
+        }
+    }
+}
