@@ -241,7 +241,13 @@ std::vector<Account> profileAccounts(const MailboxRoot& root, const WalkOptions&
     std::vector<Account> accounts;
     for (const auto& [container, containerPrefix] : containers) {
         const bool imap = container.realName == "ImapMail";
-        for (const Entry& e : entries(container.diskPath, walk)) {
+        const auto children = entries(container.diskPath, walk);
+        // Mailboxes right there: a tree of folders named "Mail", no accounts.
+        if (std::any_of(children.begin(), children.end(), [](const Entry& e) {
+                return e.directory && (isMailboxLevel(e.realName) || isMaildirFolder(e.diskPath));
+            }))
+            continue;
+        for (const Entry& e : children) {
             if (!e.directory) continue;
             accounts.push_back(
                 Account{imap ? "ImapMail/" + e.realName : e.realName, e.diskPath, containerPrefix + e.realName + "/", imap});

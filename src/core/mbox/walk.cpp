@@ -64,6 +64,20 @@ bool allPlain(std::string_view dir, char sep)
 
 } // namespace
 
+constexpr std::string_view kMaildirMessages = "cur";
+
+bool isMailboxLevel(std::string_view name)
+{
+    bool bundle = false;
+    return folderLevel(name, bundle).has_value();
+}
+
+bool isMaildirFolder(const std::string &diskPath)
+{
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(pathFromUtf8(joinPath(diskPath, kMaildirMessages, nativePathStyle())), ec));
+}
+
 bool isReadpstSideFile(std::string_view name)
 {
     return name == "calendar" || name == "contacts" || name == "journal" || name == ".type" || name == ".size";
@@ -155,8 +169,8 @@ bool isRegularFile(const std::string &path)
     return fs::is_regular_file(fs::symlink_status(pathFromUtf8(path), ec));
 }
 
-// `bundle`: the directory is an Apple Mail bundle, whose file "mbox" comes first.
-Result<std::vector<Child>> listDirectory(const std::string &path, const WalkOptions &options, bool bundle = false)
+// A file "mbox" comes first: an Apple Mail bundle's or a readpst folder's own mailbox.
+Result<std::vector<Child>> listDirectory(const std::string &path, const WalkOptions &options)
 {
     std::vector<Child> children;
     std::error_code ec;
@@ -172,20 +186,11 @@ Result<std::vector<Child>> listDirectory(const std::string &path, const WalkOpti
     if (ec) return std::unexpected(fileError("readdirent", path, ec));
     // All names first, then in byte order: a mailbox comes before its ".sbd",
     // and a bundle's own mailbox before the bundles inside it.
-    std::sort(children.begin(), children.end(), [bundle](const Child &a, const Child &b) {
-        if (bundle && (a.realName == kBundleFile) != (b.realName == kBundleFile)) return a.realName == kBundleFile;
+    std::sort(children.begin(), children.end(), [](const Child &a, const Child &b) {
+        if ((a.realName == kBundleFile) != (b.realName == kBundleFile)) return a.realName == kBundleFile;
         return a.realName < b.realName;
     });
     return children;
-}
-
-constexpr std::string_view kMaildirMessages = "cur";
-
-// A maildir folder: its messages in "cur" (and partial writes in "tmp", never read).
-bool isMaildirFolder(const std::string &diskPath)
-{
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(pathFromUtf8(joinPath(diskPath, kMaildirMessages, nativePathStyle())), ec));
 }
 
 // A folder that is a mailbox itself: a maildir folder, or readpst's with its "mbox".
@@ -246,7 +251,7 @@ class Walker {
             if (m->importFile) m_cb(StructuredMboxFile{MboxType, diskPath});
             return {};
         }
-        auto children = listDirectory(diskPath, m_options, realRel.ends_with(kBundle));
+        auto children = listDirectory(diskPath, m_options);
         if (!children) return std::unexpected(children.error());
         for (const auto &child : *children) {
             const std::string childRel =

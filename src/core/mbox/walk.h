@@ -54,6 +54,10 @@ struct WalkOptions {
 
 // Whether a file of this name in a plain folder is one of readpst's that holds no mail.
 bool isReadpstSideFile(std::string_view name);
+// Whether a directory of this name holds sub-mailboxes ("X.sbd", "X.mbox", ".X.directory").
+bool isMailboxLevel(std::string_view name);
+// Whether the directory at this path is a maildir folder (it has a "cur").
+bool isMaildirFolder(const std::string &diskPath);
 
 // Whether a file of this name is one that Thunderbird (its indexes "*.msf",
 // filters, logs, "*.json"), Apple Mail (a bundle's "Info.plist" and
