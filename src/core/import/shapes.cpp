@@ -68,17 +68,28 @@ bool isGmailExport(const std::string& path)
 {
     std::FILE* f = openFile(path, "rb");
     if (!f) return false;
-    std::string head(kHeadRead, '\0');
-    head.resize(std::fread(head.data(), 1, head.size(), f));
-    std::fclose(f);
-    if (!head.starts_with("From ")) return false;
-    std::size_t line = head.find('\n');
-    while (line != std::string::npos && line + 1 < head.size()) {
-        const std::string_view rest = std::string_view(head).substr(line + 1);
-        if (rest.starts_with("\n") || rest.starts_with("\r\n")) return false; // the header's end
-        if (rest.size() >= kLabelsField.size() && equalsIgnoreCase(rest.substr(0, kLabelsField.size()), kLabelsField))
-            return true;
-        line = head.find('\n', line + 1);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
+    // Read a little at a time: most files of a tree are no export and say so at once.
+    constexpr std::size_t kStep = 8192;
+    std::string head;
+    std::size_t line = std::string::npos; // the line end before the line looked at
+    while (head.size() < kHeadRead) {
+        const std::size_t had = head.size();
+        head.resize(had + kStep);
+        head.resize(had + std::fread(head.data() + had, 1, kStep, f));
+        const bool atEnd = head.size() < had + kStep;
+        if (had == 0 && !head.starts_with("From ")) return false;
+        if (line == std::string::npos) line = head.find('\n');
+        while (line != std::string::npos) {
+            const std::string_view rest = std::string_view(head).substr(line + 1);
+            const std::size_t next = head.find('\n', line + 1);
+            if (next == std::string::npos && !atEnd) break; // the line is not all here yet
+            if (rest.starts_with("\n") || rest.starts_with("\r\n")) return false; // the header's end
+            if (rest.size() >= kLabelsField.size() && equalsIgnoreCase(rest.substr(0, kLabelsField.size()), kLabelsField))
+                return true;
+            line = next;
+        }
+        if (atEnd) return false;
     }
     return false;
 }

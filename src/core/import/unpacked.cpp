@@ -34,7 +34,9 @@ Result<void> UnpackedArchive::findShape(const ShapeOptions &options)
     m_root = findMailboxRoot(m_workDir.treePath(), walkOptions());
     // Beside the unpacked tree, never inside it: no archive entry can be named like it.
     const std::string made = joinPath(m_workDir.path(), "labels", nativePathStyle());
-    auto shape = shapeTree(m_root, walkOptions(), made, m_madeNames, true, options);
+    // Only what was unpacked here may go once read; never a folder of the user's.
+    const bool ours = m_root.path.starts_with(m_workDir.treePath());
+    auto shape = shapeTree(m_root, walkOptions(), made, m_madeNames, ours, options);
     if (!shape) return std::unexpected(shape.error());
     m_shape = std::move(*shape);
     if (m_shape.kind == TreeShape::Kind::GmailExport) m_madeTop = made;
