@@ -454,3 +454,100 @@ TEST_F(CliDovecot, GmailExportIntoLabelFoldersBothWaysAndNothingTwice_Dovecot)
         }
     }
 }
+
+// The same three folders in every layout a backup comes in: each import gives
+// the same mailboxes holding the same bytes with the same state; only the names
+// of readpst's flat output differ, as it keeps no hierarchy.
+TEST_F(CliDovecot, EveryLayoutImportsTheSameMessages_Dovecot)
+{
+    const auto& d = dovecot();
+    const std::string one = "From: a@example.org\nSubject: one\nStatus: RO\n\nbody\nFrom the start\n";
+    const std::string two = "From: b@example.org\nSubject: two\n\nthere\n";
+    const std::string three = "From: c@example.org\nSubject: three\n\nthree\n";
+    auto mbox = [](std::initializer_list<std::string> messages, const std::string& from = "x@y Mon Jan  1 10:00:00 2024") {
+        std::string out;
+        for (std::string m : messages) {
+            for (std::size_t at = 0; (at = m.find("\nFrom ", at)) != std::string::npos; at += 2) m.insert(at + 1, ">");
+            out += "From " + from + "\n" + m + "\n";
+        }
+        return out;
+    };
+    auto crOnly = [](std::string s) {
+        std::replace(s.begin(), s.end(), '\n', '\r');
+        return s;
+    };
+    auto crlf = [](const std::string& lf) {
+        std::string out;
+        for (char c : lf) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    const std::string readpstFrom = "\"Jean Dupont\" Mon Jan  1 10:00:00 2024";
+    const std::vector<std::string> nested = {"Inbox", "Inbox/Clients", "Sent"};
+    struct Layout {
+        const char* name;
+        std::vector<yantu::testing::TarEntry> entries;
+        std::vector<std::string> mailboxes; // of Inbox (one, two), Clients (three), Sent (three)
+        std::vector<std::string> args = {};
+    };
+    const Layout layouts[] = {
+        {"tb", {{"Inbox", mbox({one, two})}, {"Inbox.sbd/Clients", mbox({three})}, {"Sent", mbox({three})}}, nested},
+        {"mac",
+         {{"Inbox", crOnly(mbox({one, two}))}, {"Inbox.sbd/Clients", crOnly(mbox({three}))}, {"Sent", crOnly(mbox({three}))}},
+         nested},
+        {"maildir",
+         {{"Inbox/cur/1.eml", one}, {"Inbox/cur/2.eml", two}, {"Inbox/tmp/3.eml", "From: partial"},
+          {"Inbox.sbd/Clients/cur/1.eml", three}, {"Sent/cur/1.eml", three}},
+         nested},
+        {"readpst-r",
+         {{"Personal Folders/Inbox/mbox", mbox({one, two}, readpstFrom)},
+          {"Personal Folders/Inbox/calendar", ""},
+          {"Personal Folders/Inbox/Clients/mbox", mbox({three}, readpstFrom)},
+          {"Personal Folders/Sent/mbox", mbox({three}, readpstFrom)},
+          {"Personal Folders/Sent/contacts", ""}},
+         nested},
+        {"readpst-k",
+         {{"Inbox.mbox", mbox({one, two}, readpstFrom)},
+          {".Inbox.directory/Clients.mbox", mbox({three}, readpstFrom)},
+          {"Sent.mbox", mbox({three}, readpstFrom)}},
+         nested},
+        {"readpst-flat",
+         {{"Inbox.mbox", mbox({one, two}, readpstFrom)},
+          {"Inbox.mbox00000001", mbox({three}, readpstFrom)},
+          {"Sent.mbox", mbox({three}, readpstFrom)}},
+         {"Inbox", "Inbox (2)", "Sent"}},
+        {"companion-names",
+         {{"Notes.json", mbox({one, two})}, {"Notes.json.sbd/Clients", mbox({three})}, {"Thumbs.db", mbox({three})}},
+         {"Notes.json", "Notes.json/Clients", "Thumbs.db"}},
+        {"profile",
+         {{"p/prefs.js", "user_pref();\n"},
+          {"p/Mail/Local Folders/Trash", mbox({three})},
+          {"p/ImapMail/imap.example.com/INBOX", mbox({one, two})},
+          {"p/ImapMail/imap.example.com/INBOX.sbd/Clients", mbox({three})},
+          {"p/ImapMail/imap.example.com/Sent", mbox({three})}},
+         {"INBOX", "INBOX/Clients", "Sent"},
+         {"-mail-account", "ImapMail/imap.example.com"}},
+    };
+    const std::vector<std::vector<std::string>> groups = {{crlf(one), crlf(two)}, {crlf(three)}, {crlf(three)}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const std::string folder = prefix() + "/" + layout.name;
+        std::vector<std::string> args = layout.args;
+        for (std::string a : {"-server", d.host.c_str(), "-port", d.port.c_str(), "-user", d.user.c_str(), "-folder"})
+            args.push_back(a);
+        args.push_back(folder);
+        args.push_back(archive(layout.entries));
+        auto r = cli(args, d.password);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Finished importing: 4 imported, 0 refused"), std::string::npos) << r.out;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const std::string box = folder + "/" + layout.mailboxes[g];
+            SCOPED_TRACE(box);
+            auto stored = d.fetchMessages(d.user, box);
+            auto flags = d.messageFlags(d.user, box);
+            ASSERT_TRUE(stored && flags);
+            EXPECT_EQ(*stored, groups[g]);
+            ASSERT_EQ(flags->size(), groups[g].size());
+            EXPECT_EQ((*flags)[0], g == 0 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{});
+        }
+    }
+}
