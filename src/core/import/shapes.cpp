@@ -68,7 +68,10 @@ bool isGmailExport(const std::string& path)
 {
     std::FILE* f = openFile(path, "rb");
     if (!f) return false;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, Closer> closer(f);
     // Read a little at a time: most files of a tree are no export and say so at once.
     constexpr std::size_t kStep = 8192;
     std::string head;
@@ -110,9 +113,10 @@ public:
             if (!m_seen.insert(folder + '\n' + key).second) continue;
             auto dir = folderDir(folder);
             if (!dir) return std::unexpected(dir.error());
-            char name[32];
-            std::snprintf(name, sizeof name, "%010llu.eml", static_cast<unsigned long long>(++m_count));
-            const std::string path = joinPath(*dir, name, nativePathStyle());
+            // Numbered in the export's order, which name order keeps.
+            std::string name = std::to_string(++m_count);
+            name.insert(0, name.size() < 10 ? 10 - name.size() : 0, '0');
+            const std::string path = joinPath(*dir, name + ".eml", nativePathStyle());
             if (!first.empty()) {
                 // Copies share their bytes on disk where the file system allows it.
                 std::error_code ec;
