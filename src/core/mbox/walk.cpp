@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "core/ascii.h"
@@ -37,7 +38,7 @@ std::optional<std::string_view> folderLevel(std::string_view part, bool& bundle)
     return std::nullopt;
 }
 
-// "Inbox.mbox00000001" -> "Inbox (2)"; anything else unchanged.
+// "Inbox.mbox00000001" -> "Inbox (2)"; empty for any other name.
 std::string clashName(std::string_view name)
 {
     const std::size_t at = name.rfind(kBundle);
@@ -62,9 +63,10 @@ bool allPlain(std::string_view dir, char sep)
     }
 }
 
-} // namespace
-
+// A maildir folder's messages; its "tmp" holds partial writes and is never read.
 constexpr std::string_view kMaildirMessages = "cur";
+
+} // namespace
 
 bool isMailboxLevel(std::string_view name)
 {
