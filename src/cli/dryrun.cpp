@@ -55,6 +55,7 @@ public:
         options.keepLargeMessages = false;
         options.includeDeleted = m_opts.includeDeleted;
         options.unpack.shapes.copyPerLabel = m_opts.copyPerLabel;
+        options.unpack.shapes.includeSpamTrashChat = m_opts.includeSpamTrash;
         options.unpack.shapes.account = m_opts.mailAccount;
         options.hooks.surveyed = [this](const UnpackedArchive& archive, const TreeSurvey& survey) {
             m_survey = survey;

@@ -206,12 +206,17 @@ Result<void> convertGmailExport(MailboxRoot& root, const std::vector<std::pair<s
                 if (failed) return;
                 auto header = mail::readHeader(message.bytes());
                 const std::string* field = header ? header->find("X-Gmail-Labels") : nullptr;
-                const auto placement =
-                    mail::placeByLabels(field ? mail::parseGmailLabels(*field) : std::vector<std::string>{},
-                                        options.copyPerLabel);
-                if (!placement.leftOutBy.empty() && !options.includeSpamTrashChat) {
-                    countLeftOut(shape, placement.leftOutBy);
-                    return;
+                auto placement = mail::placeByLabels(field ? mail::parseGmailLabels(*field) : std::vector<std::string>{},
+                                                     options.copyPerLabel);
+                if (!placement.leftOutBy.empty()) {
+                    if (!options.includeSpamTrashChat) {
+                        countLeftOut(shape, placement.leftOutBy);
+                        return;
+                    }
+                    // Asked for: in the folder of that label, as the mail program showed it.
+                    if (!options.copyPerLabel || placement.folders == std::vector<std::string>{std::string(mail::kArchivesFolder)})
+                        placement.folders.clear();
+                    placement.folders.push_back(placement.leftOutBy);
                 }
                 mail::BodyDigest digest(true);
                 (void)message.forEachPiece([&](std::string_view piece) -> Result<void> {

@@ -392,6 +392,13 @@ TEST_F(CliDovecot, GmailExportIntoLabelFoldersBothWaysAndNothingTwice_Dovecot)
                                {"Takeout/Mail/Clients.mbox", clients},
                                {"Takeout/Mail/User Settings/Filters.xml", "<feed/>"}});
 
+    // Asked for, Spam, Trash and Chat come too, each in its label's folder.
+    auto withSpam = cli({"-dry-run", "-include-spam-trash", path}, d.password);
+    ASSERT_EQ(withSpam.status, 0) << withSpam.err;
+    for (const char* box : {"Chat\t1\t", "Corbeille\t1\t", "Spam\t1\t"})
+        EXPECT_NE(withSpam.out.find(box), std::string::npos) << withSpam.out;
+    EXPECT_NE(withSpam.out.find("8 mailboxes, 8 messages"), std::string::npos) << withSpam.out;
+
     for (const bool perLabel : {false, true}) {
         SCOPED_TRACE(perLabel ? "a copy per label" : "one folder per message");
         const std::string folder = prefix() + (perLabel ? "/each" : "/one");
