@@ -332,11 +332,22 @@ Result<TreeShape> shapeTree(MailboxRoot& root, const WalkOptions& walk, const st
 
     std::vector<std::pair<std::string, std::string>> files;
     allFiles(root.path, "", walk, files);
+    // Google names every file of the export "*.mbox"; a mail program's folder that
+    // holds messages once exported from Gmail (their labels kept) is no export.
+    auto exportName = [](const std::string& rel) {
+        constexpr std::string_view kExt = ".mbox";
+        return rel.size() > kExt.size() && equalsIgnoreCase(std::string_view(rel).substr(rel.size() - kExt.size()), kExt);
+    };
     std::vector<std::pair<std::string, std::string>> exportFiles;
-    for (const auto& file : files)
-        if (!isCompanionFile(baseName(file.first, PathStyle::Posix)) && isGmailExport(file.second))
+    bool otherMail = false;
+    for (const auto& file : files) {
+        if (exportName(file.first) && isGmailExport(file.second))
             exportFiles.push_back(file);
-    if (!exportFiles.empty()) {
+        else if (holdsMail(file.second).value_or(false))
+            otherMail = true;
+    }
+    // Beside other mailboxes the export's files are read as the mailboxes they are.
+    if (!exportFiles.empty() && !otherMail) {
         shape.kind = TreeShape::Kind::GmailExport;
         for (const auto& file : files)
             if (std::find(exportFiles.begin(), exportFiles.end(), file) == exportFiles.end())
