@@ -111,6 +111,9 @@ int runCli(const std::vector<std::string>& args, CliIo& io)
     } else {
         setLogLevel(LogLevel::Info);
     }
+    // Every error reaches stderr once, as the run's report with its advice;
+    // with -debug the log's own error lines come too, beside the trace.
+    setErrorsOnStandardError(opts.debug);
     return opts.dryRun ? runDryRun(opts, io) : runImport(opts, io);
 }
 

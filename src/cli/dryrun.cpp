@@ -46,8 +46,8 @@ public:
         options.connect = [](const ConnectSettings&) -> Result<ImportSession> {
             ImportSession session;
             session.createMailbox = [](const std::string&) -> Result<void> { return {}; };
-            session.appendToMailbox = [](const std::string&, MessageReader&,
-                                         const std::optional<std::string>&) -> Result<void> { return {}; };
+            session.queueAppend = answeredAtOnce(
+                [](const std::string&, MessageReader&, const std::optional<std::string>&) -> Result<void> { return {}; });
             return session;
         };
         options.skipExisting = false;
