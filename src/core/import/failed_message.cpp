@@ -55,7 +55,7 @@ void treatMailImportError(const Error& err, const ProgressCallback& cb, const Me
     Report report{ReportKind::MessageRefused, "Error encountered while processing mails: " + errorMessage};
     report.message = std::make_shared<const RefusedMessage>(RefusedMessage{
         from, to, decodedSubject, mail::shortDate(date), errorMessage, std::move(*bytes), mailbox,
-        reader.envelope()});
+        reader.envelope(), {}});
     cb(report);
 }
 
