@@ -154,7 +154,7 @@ TEST(CliProgress, PlainAndLiveModes)
     plain.report({ReportKind::Progress, "Created \"Inbox\" mailbox"});
     Report refused(ReportKind::MessageRefused, "Error encountered while processing mails: boom");
     refused.message = std::make_shared<const RefusedMessage>(
-        RefusedMessage{"Zoé <z@x>", "b@y", "Salut", "05 Mar 2015 09:07", "boom", "", "Inbox", ""});
+        RefusedMessage{"Zoé <z@x>", "b@y", "Salut", "05 Mar 2015 09:07", "boom", "", "Inbox", "", {}});
     plain.report(refused);
     EXPECT_EQ(out.str(), "Created \"Inbox\" mailbox\n");
     // The refused message's fields, worded here as the JSON's "longtext" has them, the markers dropped.
