@@ -108,6 +108,14 @@ TEST_F(Unpacked, ShapesThatDifferOnlyInLayoutGiveTheSameMailboxes)
              return joinChosenPaths({(d / "one.zip").string(), (d / "two.zip").string()});
          },
          {"one.zip", "two.zip"}},
+        {"one mbox file continued in the next part",
+         [&] {
+             const std::size_t cut = kInbox.find("From ", 1);
+             writeTarGz(d / "export-001.zip", {{"Mail/Inbox", kInbox.substr(0, cut)}, second[0]}, true);
+             writeTarGz(d / "export-002.zip", {{"Mail/Inbox", kInbox.substr(cut)}, second[1]}, true);
+             return (d / "export-001.zip").string();
+         },
+         {"export-001.zip", "export-002.zip"}},
         {"joined tar streams",
          [&] {
              writeTarGz(d / "p1.tgz", first);
