@@ -52,6 +52,17 @@ Result<std::optional<std::int64_t>> lastSeparator(std::FILE *file, const std::st
     return std::optional<std::int64_t>();
 }
 
+// A damaged header may hold anything: a field is named by its beginning only,
+// cut before a UTF-8 continuation byte.
+std::string shortened(std::string_view text)
+{
+    constexpr std::size_t kMax = 160;
+    if (text.size() <= kMax) return std::string(text);
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "…";
+}
+
 // "From: …, Subject: …, Date: …" of a message's beginning, its separator line first.
 std::string describeMessage(std::string_view head)
 {
@@ -65,11 +76,11 @@ std::string describeMessage(std::string_view head)
                 const std::string *value = header->find(field);
                 if (!value) continue;
                 auto decoded = mail::decodeHeader(*value);
-                text += (text.empty() ? "" : ", ") + std::string(field) + ": " + (decoded ? *decoded : *value);
+                text += (text.empty() ? "" : ", ") + std::string(field) + ": " + shortened(decoded ? *decoded : *value);
             }
         }
     }
-    return text.empty() ? std::string(separator) : text;
+    return text.empty() ? shortened(separator) : text;
 }
 
 // The damage cut `path` (a file of the working folder): an mbox file keeps
