@@ -700,6 +700,10 @@ private:
             logError(text);
             m_cb(Report{ReportKind::Error, text});
         }
+        for (const UnpackDamage& damage : m_archive->damage()) {
+            logError(damageReport(damage));
+            m_cb(Report{ReportKind::Error, damageReport(damage)});
+        }
         verifyStored();
         accountForTheRest();
         if (const Stop& stop = m_stops.stop()) {
@@ -710,7 +714,9 @@ private:
             last.stop = stop.reason;
             m_cb(last);
         } else {
-            m_cb(Report{ReportKind::Finished, "Finished importing: " + countsText(m_counts)});
+            std::string text = "Finished importing: " + countsText(m_counts);
+            for (const UnpackDamage& damage : m_archive->damage()) text += ". " + damageReport(damage);
+            m_cb(Report{ReportKind::Finished, text});
         }
         if (m_session.close) m_session.close();
     }
