@@ -47,6 +47,15 @@ void defineFlags(FlagSet& flags, CliOptions& o)
     flags.boolFlag("include-deleted", &o.includeDeleted,
                    "import the messages deleted in the mail program too (X-Mozilla-Status 0x0008); "
                    "else they are left out and counted");
+    flags.boolFlag("copy-per-label", &o.copyPerLabel,
+                   "a Gmail export (Google Takeout): a copy of each message in the folder of every label; else one "
+                   "folder per message (its first own label, else Sent, else Inbox, else Archives)");
+    flags.boolFlag("include-spam-trash", &o.includeSpamTrash,
+                   "a Gmail export: import the messages labelled Spam, Trash or Chat too (each in its label's "
+                   "folder); else they are left out and counted");
+    flags.stringFlag("mail-account", &o.mailAccount,
+                     "a Thunderbird profile backup with several accounts: the one to import (\"Local Folders\", "
+                     "\"ImapMail/SERVER\"; -dry-run lists them)");
 }
 
 // The backup to import: every argument left, each a path (parts of one export

@@ -55,6 +55,9 @@ public:
         options.keepDates = false;
         options.keepLargeMessages = false;
         options.includeDeleted = m_opts.includeDeleted;
+        options.unpack.shapes.copyPerLabel = m_opts.copyPerLabel;
+        options.unpack.shapes.includeSpamTrashChat = m_opts.includeSpamTrash;
+        options.unpack.shapes.account = m_opts.mailAccount;
         options.hooks.surveyed = [this](const UnpackedArchive& archive, const TreeSurvey& survey) {
             m_survey = survey;
             m_notWritten = archive.notWritten();
@@ -93,6 +96,7 @@ public:
             {m_survey.passedOver, "passedOver", "Passed over"},
             {m_survey.notMbox, "notMbox", "Not an mbox file"},
             {m_survey.companions, "companion", "Left out, kept by a mail program or system"},
+            {m_survey.notMail, "notMail", "Left out, holds no mail"},
         };
         for (const auto &kind : leftOut) {
             for (const auto &file : kind.files) {
@@ -101,6 +105,13 @@ public:
                 else
                     m_io.err << kind.label << ": " << file << "\n";
             }
+        }
+        // The accounts of a profile, the messages a Gmail export's labels leave out.
+        for (const std::string& text : shapeReports(m_survey, false)) {
+            if (m_opts.json)
+                m_io.out << jsonLine({{"note", text}});
+            else
+                m_io.err << text << "\n";
         }
         for (const auto &entry : m_notWritten) {
             if (m_opts.json)

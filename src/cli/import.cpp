@@ -95,6 +95,9 @@ int runImport(const CliOptions& opts, CliIo& io)
     options.skipExisting = opts.skipExisting;
     options.keepDates = opts.keepDates;
     options.includeDeleted = opts.includeDeleted;
+    options.unpack.shapes.copyPerLabel = opts.copyPerLabel;
+    options.unpack.shapes.includeSpamTrashChat = opts.includeSpamTrash;
+    options.unpack.shapes.account = opts.mailAccount;
     options.pipeline = opts.pipelineDepth;
     // The live line's bytes done; the run's reports bring the rest of its figures.
     options.hooks.message = [&](std::size_t bytes, bool) { display.message(bytes); };

@@ -691,6 +691,10 @@ private:
     void end()
     {
         if (!m_survey.companions.empty()) logInfo(companionsReport(m_survey.companions));
+        for (const std::string& text : shapeReports(m_survey)) {
+            logInfo(text);
+            m_cb(Report{ReportKind::Progress, text});
+        }
         for (const std::string& text : leftOutReports(m_survey)) {
             logError(text);
             m_cb(Report{ReportKind::Error, text});

@@ -176,14 +176,34 @@ Result<std::unique_ptr<UnpackedArchive>> UnpackedArchive::unpack(const std::stri
         // The next parts continue a file an earlier one began.
         extract.continueEarlierParts = true;
     }
-    unpacked->m_root = findMailboxRoot(tree, unpacked->walkOptions());
+    if (auto r = unpacked->findShape(options.shapes); !r) return std::unexpected(r.error());
     return unpacked;
+}
+
+Result<void> UnpackedArchive::findShape(const ShapeOptions &options)
+{
+    m_root = findMailboxRoot(m_workDir.treePath(), walkOptions());
+    // Beside the unpacked tree, never inside it: no archive entry can be named like it.
+    const std::string made = joinPath(m_workDir.path(), "labels", nativePathStyle());
+    // Only what was unpacked here may go once read; never a folder of the user's.
+    const bool ours = m_root.path.starts_with(m_workDir.treePath());
+    auto shape = shapeTree(m_root, walkOptions(), made, m_madeNames, ours, options);
+    if (!shape) return std::unexpected(shape.error());
+    m_shape = std::move(*shape);
+    if (m_shape.kind == TreeShape::Kind::GmailExport) m_madeTop = made;
+    return {};
 }
 
 WalkOptions UnpackedArchive::walkOptions(const WalkOptions &leftOut) const
 {
     WalkOptions options;
     options.realName = [this](const std::string &diskPath) {
+        const std::string madeTop = m_madeTop + separatorOf(nativePathStyle());
+        if (!m_madeTop.empty() && diskPath.starts_with(madeTop)) {
+            std::string rel = diskPath.substr(madeTop.size());
+            std::replace(rel.begin(), rel.end(), separatorOf(nativePathStyle()), '/');
+            return m_madeNames.realName(rel);
+        }
         // The stored path below the unpacked top, "/" between levels: stored names
         // never hold a separator of either kind.
         std::string rel = diskPath.substr(std::min(diskPath.size(), m_workDir.treePath().size() + 1));
@@ -198,6 +218,7 @@ WalkOptions UnpackedArchive::walkOptions(const WalkOptions &leftOut) const
     options.passedOver = fromTop(leftOut.passedOver);
     options.companion = fromTop(leftOut.companion);
     options.notMbox = fromTop(leftOut.notMbox);
+    options.notMail = fromTop(leftOut.notMail);
     return options;
 }
 
@@ -236,6 +257,9 @@ Result<TreeSurvey> surveyTree(const UnpackedArchive &archive, const SurveyOption
     leftOut.passedOver = [&](const std::string &rel) { survey.passedOver.push_back(rel); };
     leftOut.notMbox = [&](const std::string &rel) { survey.notMbox.push_back(rel); };
     leftOut.companion = [&](const std::string &rel) { survey.companions.push_back(rel); };
+    leftOut.notMail = [&](const std::string &rel) { survey.notMail.push_back(rel); };
+    survey.shape = archive.shape();
+    survey.notMail = archive.shape().notMail;
     auto walked = readMboxDir(
         archive.root(),
         [&](const StructuredMboxFile &item) {
@@ -280,6 +304,25 @@ std::vector<std::string> leftOutReports(const TreeSurvey &survey)
                                        (survey.notMbox.size() == 1 ? " file that is not an mbox file: "
                                                                    : " files that are not mbox files: "),
                                    survey.notMbox));
+    return reports;
+}
+
+std::vector<std::string> shapeReports(const TreeSurvey &survey, bool withFiles)
+{
+    const TreeShape &shape = survey.shape;
+    std::vector<std::string> reports;
+    if (shape.kind == TreeShape::Kind::Profile && shape.accounts.size() > 1)
+        reports.push_back("Mail accounts in the backup: " + joined(shape.accounts) + "; importing " + shape.account);
+    if (shape.downloadedOnly)
+        reports.push_back("Warning: these are the folders of an IMAP account (ImapMail): they may hold only the "
+                          "messages that were downloaded");
+    if (!shape.leftOutByLabel.empty())
+        reports.push_back("Left out of the Gmail export: " + leftOutByLabelText(shape.leftOutByLabel) + " messages");
+    if (withFiles && !survey.notMail.empty())
+        reports.push_back(firstFew("Left out " + std::to_string(survey.notMail.size()) +
+                                       (survey.notMail.size() == 1 ? " file that holds" : " files that hold") +
+                                       " no mail: ",
+                                   survey.notMail));
     return reports;
 }
 
