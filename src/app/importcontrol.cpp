@@ -165,7 +165,7 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
                 refusedMessageDialog(host, report.message);
                 return;
             }
-            if (report.signInExpired) {
+            if (report.stop == StopReason::SignInExpired) {
                 signInExpiredDialog(host, text);
                 return;
             }

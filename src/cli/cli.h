@@ -35,7 +35,7 @@ struct CliOptions {
     std::string mailAccount;    // a profile backup: the account to import
     std::string pipeline;           // APPENDs in flight at once, as given; empty: adaptive
     std::size_t pipelineDepth = 0;  // imap::kAdaptiveDepth unless -pipeline pins it
-    std::string archive;
+    std::string archive; // the paths given, one text (joinChosenPaths)
 };
 
 // Everything the CLI touches outside itself, so tests run it in-process.

@@ -119,12 +119,13 @@ int runImport(const CliOptions& opts, CliIo& io)
             io.err << written.error().message() << "\n";
             refusedWritten = false;
         } else if (!opts.json && !refused.empty()) {
-            io.err << refused.size() << " refused messages written to " << opts.refusedFile << "\n";
+            io.err << refused.size() << (refused.size() == 1 ? " refused message" : " refused messages")
+                   << " written to " << opts.refusedFile << "\n";
         }
     }
 
     if (io.cancel && io.cancel->fired()) {
-        if (!opts.json) io.err << "Cancelled: " << imported << " mails imported\n";
+        if (!opts.json) io.err << "Cancelled: " << imported << (imported == 1 ? " mail" : " mails") << " imported\n";
         return 1;
     }
     return display.sawError() || !refusedWritten ? 1 : 0;

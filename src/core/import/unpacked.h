@@ -1,7 +1,9 @@
 #pragma once
-// The chosen archive unpacked for one run, import or dry run alike: the file the
-// user chose is the file read, into a private working folder that goes away with
-// the UnpackedArchive, whatever way the run ends.
+// The chosen backup unpacked for one run, import or dry run alike: the files the
+// user chose are the files read, into a private working folder that goes away
+// with the UnpackedArchive, whatever way the run ends. A backup is a .tar.gz, a
+// .zip, a plain mbox file or a folder, or several of these (the parts of one
+// export), all into the one folder.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,11 +26,31 @@ struct UnpackOptions {
     ShapeOptions shapes;    // a Gmail export's folders, a profile's account
 };
 
+// What a damaged archive cost: the files written whole before the damage are
+// there; the file it cut keeps its whole messages only.
+struct UnpackDamage {
+    std::string part;        // the archive's path
+    std::string error;       // the reader's own words
+    std::string cutFile;     // the file the damage cut, from the archive's top; empty: none
+    std::string lostMessage; // that file's last message, left out: its sender, subject, date
+    std::string lastWhole;   // the last file unpacked whole before the damage; empty: none
+    bool afterEnd = false;   // everything was read, but a checksum at the end did not match
+    bool missing = false;    // a part of a numbered series that is not there
+};
+// One line naming what was lost.
+std::string damageReport(const UnpackDamage &damage);
+
 class UnpackedArchive {
   public:
-    // Unpacks `archivePath` as it is named, whatever its extension.
-    static Result<std::unique_ptr<UnpackedArchive>> unpack(const std::string &archivePath,
+    // Unpacks what `chosen` names (one path, or several joined by
+    // joinChosenPaths), by its content whatever its extension, with the other
+    // numbered parts of a split export found beside it.
+    static Result<std::unique_ptr<UnpackedArchive>> unpack(const std::string &chosen,
                                                            const UnpackOptions &options = {});
+    // The paths read, in order.
+    const std::vector<std::string> &inputs() const { return m_inputs; }
+    // What damaged archives (or missing parts) left out; empty: nothing.
+    const std::vector<UnpackDamage> &damage() const { return m_damage; }
 
     // Where the mailbox walk starts: the unpacked top, or inside its one wrapping folder.
     const std::string &root() const { return m_root.path; }
@@ -59,6 +81,8 @@ class UnpackedArchive {
     std::string m_madeTop;
     StoredNames m_madeNames;
     std::vector<std::string> m_notWritten;
+    std::vector<std::string> m_inputs;
+    std::vector<UnpackDamage> m_damage;
 };
 
 // What a walk of the tree finds before anything is imported; files by their

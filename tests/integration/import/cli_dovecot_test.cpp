@@ -119,11 +119,14 @@ TEST_F(CliDovecot, PlainLinesAndRefusalDetailsAsText_Dovecot)
     EXPECT_EQ(r.out, "Decompressing selected archive\nFinished decompressing\nSuccessfully connected to IMAP server\n"
                      "Created \"" + prefix() + "/Inbox\" mailbox\nProcessed total of 1 mails\nImported 1 mails in \"" +
                          prefix() + "/Inbox\"\nFinished importing: 1 imported, 1 refused\n");
-    // The server's own reason, with its code.
-    EXPECT_TRUE(r.err.starts_with("Error encountered while processing mails: Failed to execute operation: [LIMIT] "
-                                  "Mail size is larger than the maximum size allowed"))
-        << r.err;
-    EXPECT_NE(r.err.find("1 refused messages written to " + refused), std::string::npos) << r.err;
+    // The server's own reason with its code, without its timing note; the
+    // message named in English; each said once.
+    EXPECT_EQ(r.err, "Error encountered while processing mails: Failed to execute operation: [LIMIT] Mail size is "
+                     "larger than the maximum size allowed by server configuration.\n"
+                     "The following message could not be imported:\n- From: Sender <sender@example.org>\n"
+                     "- To: rcpt@example.org\n- Subject: Too big\n- Date: 05 Mar 2015 09:07\n"
+                     "What to do: The server takes no message this large.\n"
+                     "1 refused message written to " + refused + "\n");
     std::vector<std::string> saved;
     const fs::path unpacked = fs::path(path).parent_path() / "refused";
     auto extracted = yantu::extractTarGz(refused, unpacked.string());
@@ -133,11 +136,6 @@ TEST_F(CliDovecot, PlainLinesAndRefusalDetailsAsText_Dovecot)
     ASSERT_TRUE(read) << read.error().message();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0], yantu::testing::sentBytes({"Too big", std::string(d.quotaLimit + 100, 'x') + "\n"}));
-    EXPECT_NE(r.err.find("\nErreur d'importation\n\nSuite à une erreur, le mail suivant n'a pas pu être importé :\n"
-                         "- De : Sender <sender@example.org>\n- À : rcpt@example.org\n- Sujet : Too big\n"
-                         "- Date : 05 Mar 2015 09:07\n"),
-              std::string::npos)
-        << r.err;
 }
 
 // The saved refusals imported again once the server takes them: every message
