@@ -187,10 +187,19 @@ Result<std::vector<Child>> listDirectory(const std::string &path, const WalkOpti
     }
     if (ec) return std::unexpected(fileError("readdirent", path, ec));
     // All names first, then in byte order: a mailbox comes before its ".sbd",
-    // and a bundle's own mailbox before the bundles inside it.
-    std::sort(children.begin(), children.end(), [](const Child &a, const Child &b) {
+    // and a bundle's own mailbox before the bundles inside it. ".X.directory"
+    // sorts as if named "X." and more than any name can hold after it, so it
+    // follows X's file ("X", "X.mbox") as "X.sbd" would.
+    auto key = [](const std::string &name) {
+        if (name.size() > kKmailPrefix.size() + kKmailSuffix.size() && name.starts_with(kKmailPrefix) &&
+            name.ends_with(kKmailSuffix))
+            return name.substr(kKmailPrefix.size(), name.size() - kKmailPrefix.size() - kKmailSuffix.size()) + ".\xff\xff";
+        return name;
+    };
+    std::sort(children.begin(), children.end(), [&key](const Child &a, const Child &b) {
         if ((a.realName == kBundleFile) != (b.realName == kBundleFile)) return a.realName == kBundleFile;
-        return a.realName < b.realName;
+        const std::string ka = key(a.realName), kb = key(b.realName);
+        return ka != kb ? ka < kb : a.realName < b.realName;
     });
     return children;
 }

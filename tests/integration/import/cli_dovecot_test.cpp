@@ -548,8 +548,9 @@ TEST_F(CliDovecot, EveryLayoutImportsTheSameMessages_Dovecot)
             const std::string box = folder + "/" + layout.mailboxes[g];
             SCOPED_TRACE(box);
             auto stored = d.fetchMessages(d.user, box);
+            ASSERT_TRUE(stored) << stored.error().message();
             auto flags = d.messageFlags(d.user, box);
-            ASSERT_TRUE(stored && flags);
+            ASSERT_TRUE(flags) << flags.error().message();
             EXPECT_EQ(*stored, groups[g]);
             ASSERT_EQ(flags->size(), groups[g].size());
             EXPECT_EQ((*flags)[0], g == 0 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{});

@@ -567,6 +567,7 @@ TEST_F(Walk, EveryLayoutGivesTheSameMailboxesAndMessages)
         fs::create_directories(root());
         for (const auto& [path, content] : layout.files) file(path, content);
         std::map<std::string, std::vector<std::string>> got;
+        std::vector<std::string> order; // a mailbox before its sub-mailboxes
         std::string current;
         std::vector<std::string> notMail, passedOver, notMbox;
         WalkOptions options;
@@ -580,6 +581,7 @@ TEST_F(Walk, EveryLayoutGivesTheSameMailboxesAndMessages)
                     current = f.Path;
                     std::replace(current.begin(), current.end(), separatorOf(nativePathStyle()), '/');
                     got[current];
+                    order.push_back(current);
                     return;
                 }
                 auto r = readMboxFile(f.Path, [&](MessageReader& m) { got[current].push_back(m.bytes()); });
@@ -588,6 +590,7 @@ TEST_F(Walk, EveryLayoutGivesTheSameMailboxesAndMessages)
             options);
         ASSERT_TRUE(walked) << walked.error().message();
         EXPECT_EQ(got, expected);
+        EXPECT_EQ(order, (std::vector<std::string>{"Inbox", "Inbox/Clients", "Sent"}));
         EXPECT_EQ(notMail, layout.notMail);
         EXPECT_TRUE(passedOver.empty()) << passedOver.front();
         EXPECT_TRUE(notMbox.empty()) << notMbox.front();
