@@ -4,6 +4,8 @@
 //   DelayProxy     bench/import/delay_proxy.py: a distant server, adding a round trip
 //   ProviderProxy  tests/support/provider_proxy.py: Gmail's or Outlook's answers in
 //                  front of the private Dovecot (see the script for its options)
+//   FaultProxy     tests/support/fault_proxy.py: a link or server that breaks
+//                  given commands (see the script for the faults)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,7 +45,9 @@ public:
             m_pid = 0;
             return;
         }
-        for (int i = 0; i < 100 && m_port.empty(); ++i) {
+        // A bound for a start that failed, not a guess at how long one takes: a
+        // loaded machine has taken more than 5 s to start python3.
+        for (int i = 0; i < 600 && m_port.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             std::ifstream in(portFile);
             std::getline(in, m_port);
@@ -75,16 +79,9 @@ public:
     }
 };
 
-class ProviderProxy : public ScriptProxy {
+// A proxy that notes what it did in a file of its own, one JSON object a line.
+class EventsProxy : public ScriptProxy {
 public:
-    // profile "gmail" or "outlook", then the script's options; what the proxy
-    // answered itself is in events(), one line each.
-    ProviderProxy(const std::filesystem::path& dir, const std::string& targetPort, const std::string& profile,
-                  std::vector<std::string> options)
-        : ProviderProxy(Events{nextEventsFile(dir)}, targetPort, profile, std::move(options))
-    {
-    }
-
     std::vector<std::string> events() const
     {
         std::vector<std::string> lines;
@@ -93,14 +90,33 @@ public:
         return lines;
     }
 
+    // Waits until an event line holds `text`; false when `limit` passed first.
+    bool waitForEvent(const std::string& text, std::chrono::milliseconds limit) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (const auto& line : events())
+                if (line.find(text) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+protected:
+    // The script gets targetPort, "--events" and the file, then options.
+    EventsProxy(const std::filesystem::path& dir, const std::filesystem::path& script, const std::string& targetPort,
+                std::vector<std::string> options)
+        : EventsProxy(Events{nextEventsFile(dir)}, script, targetPort, std::move(options))
+    {
+    }
+
 private:
     struct Events {
         std::filesystem::path file;
     };
-    ProviderProxy(Events events, const std::string& targetPort, const std::string& profile,
-                  std::vector<std::string> options)
-        : ScriptProxy(events.file.parent_path(), "tests/support/provider_proxy.py",
-                      arguments(events.file, targetPort, profile, std::move(options))),
+    EventsProxy(Events events, const std::filesystem::path& script, const std::string& targetPort,
+                std::vector<std::string> options)
+        : ScriptProxy(events.file.parent_path(), script, arguments(events.file, targetPort, std::move(options))),
           m_events(std::move(events.file))
     {
     }
@@ -108,19 +124,54 @@ private:
     static std::filesystem::path nextEventsFile(const std::filesystem::path& dir)
     {
         static std::atomic<int> made = 0;
-        auto file = dir / ("provider-" + std::to_string(++made) + ".events");
+        auto file = dir / ("proxy-" + std::to_string(++made) + ".events");
         std::filesystem::remove(file);
         return file;
     }
 
     static std::vector<std::string> arguments(const std::filesystem::path& events, const std::string& targetPort,
-                                              const std::string& profile, std::vector<std::string> options)
+                                              std::vector<std::string> options)
     {
-        options.insert(options.begin(), {targetPort, "--profile", profile, "--events", events.string()});
+        options.insert(options.begin(), {targetPort, "--events", events.string()});
         return options;
     }
 
     std::filesystem::path m_events;
+};
+
+class ProviderProxy : public EventsProxy {
+public:
+    // profile "gmail" or "outlook", then the script's options; what the proxy
+    // answered itself is in events(), one line each.
+    ProviderProxy(const std::filesystem::path& dir, const std::string& targetPort, const std::string& profile,
+                  std::vector<std::string> options)
+        : EventsProxy(dir, "tests/support/provider_proxy.py", targetPort, withProfile(profile, std::move(options)))
+    {
+    }
+
+private:
+    static std::vector<std::string> withProfile(const std::string& profile, std::vector<std::string> options)
+    {
+        options.insert(options.begin(), {"--profile", profile});
+        return options;
+    }
+};
+
+class FaultProxy : public EventsProxy {
+public:
+    // The faults of plan in the script's form (KIND:VERB:N[:WHERE]), each once;
+    // events() says which fired.
+    FaultProxy(const std::filesystem::path& dir, const std::string& targetPort, std::vector<std::string> plan)
+        : EventsProxy(dir, "tests/support/fault_proxy.py", targetPort, withPlan(std::move(plan)))
+    {
+    }
+
+private:
+    static std::vector<std::string> withPlan(std::vector<std::string> plan)
+    {
+        plan.insert(plan.begin(), "--plan");
+        return plan;
+    }
 };
 
 } // namespace yantu::test

@@ -33,6 +33,11 @@ Script& Script::close()
     m_steps.push_back({Kind::Close, {}});
     return *this;
 }
+Script& Script::call(std::function<void()> fn)
+{
+    m_steps.push_back({Kind::Call, {}, 0, std::move(fn)});
+    return *this;
+}
 Script& Script::then(const Script& more)
 {
     m_steps.insert(m_steps.end(), more.m_steps.begin(), more.m_steps.end());
@@ -303,6 +308,7 @@ struct ScriptedImapServer::Impl {
                 return hangUp();
             case Script::Kind::Close: return hangUp();
             case Script::Kind::HandshakeFailure: break;
+            case Script::Kind::Call: step.fn(); break;
             }
         }
         // The script is over: the client may only hang up now.

@@ -20,6 +20,7 @@
 // up and reports any byte it sends after the script's end.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,16 +40,20 @@ public:
         Script& close();
         // The client must refuse the TLS handshake (an untrusted certificate).
         Script& expectHandshakeFailure();
+        // Runs fn on the server's thread at this point: what a test does once
+        // the client has got that far (a cancel while it waits for the answer).
+        Script& call(std::function<void()> fn);
         // The steps of another script, after these.
         Script& then(const Script& more);
 
     private:
         friend class ScriptedImapServer;
-        enum class Kind { Send, Expect, ReadThenClose, Close, HandshakeFailure };
+        enum class Kind { Send, Expect, ReadThenClose, Close, HandshakeFailure, Call };
         struct Step {
             Kind kind;
             std::string text;
             std::size_t count = 0;
+            std::function<void()> fn{};
         };
         std::vector<Step> m_steps;
     };

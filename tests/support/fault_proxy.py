@@ -29,6 +29,10 @@ select, unselect or examine. The kinds:
                follows is answered the same way until the client has sent nothing
                for 0.3 s (a server that refuses one message but stores the one
                sent a moment after it is no busy server)
+  hold         the link goes silent for good: the command and all that follows,
+               on every connection, are swallowed, and nothing more reaches any
+               client (the commands forwarded before it are stored all the same).
+               For a test that ends the client at a known point; never drawn.
 
 --seed S --faults K draws K faults, mostly on APPEND; N among the first
 --appends (150) APPENDs, --creates (4) CREATEs, --selects (4) SELECTs, UNSELECTs or EXAMINEs,
@@ -57,9 +61,11 @@ import time
 VERBS = {"append": (b"APPEND",), "create": (b"CREATE",), "select": (b"SELECT",), "unselect": (b"UNSELECT",),
          "examine": (b"EXAMINE",)}
 WHERE = {"cut": ("before", "inside", "after"), "late": ("inside", "after")}
-KINDS = ("cut", "late", "bye", "stall", "unavailable", "throttle")
+DRAWN_KINDS = ("cut", "late", "bye", "stall", "unavailable", "throttle")
 # How often each is drawn: cuts and late stores are where exactly-once is at stake.
 KIND_WEIGHTS = (35, 20, 15, 10, 10, 10)
+# A hold never ends by itself: only a plan asks for it.
+KINDS = DRAWN_KINDS + ("hold",)
 # EXAMINE comes only where a mailbox holds messages before the run; UNSELECT follows each SELECT.
 VERB_WEIGHTS = {"append": 76, "create": 8, "select": 8, "unselect": 6, "examine": 2}
 
@@ -113,7 +119,7 @@ def draw_faults(seed, count, limits):
                 break
             continue
         taken.add((verb, n))
-        kind = rng.choices(KINDS, KIND_WEIGHTS)[0]
+        kind = rng.choices(DRAWN_KINDS, KIND_WEIGHTS)[0]
         faults.append(Fault(kind, verb, n, rng.choice(WHERE[kind]) if kind in WHERE else None))
     return faults
 
@@ -133,6 +139,7 @@ class Proxy:
         self.events = events
         self.trace_file = open(trace, "a", buffering=1) if trace else None
         self.sessions = 0
+        self.holding = False  # a hold fired: the link is silent from then on
         self.rng = random.Random("bytes-%d" % seed)
 
     def fault_for(self, verb_word):
@@ -327,8 +334,24 @@ class Session:
     async def throttle(self, fault, tag, line, fired):
         return await self.refuse(b"THROTTLED", tag, line, fired)
 
+    async def swallow(self):
+        """Reads what the client sends until it goes away, and drops it."""
+        while piece := await self.client_r.read(65536):
+            self.trace("C:", "[%d bytes swallowed]" % len(piece))
+
+    async def hold(self, fault, tag, line, fired):
+        self.proxy.holding = True
+        self.trace("C:", line)
+        fired()
+        await self.swallow()
+        return False
+
     async def from_client(self):
         while line := await self.client_r.readline():
+            if self.proxy.holding:
+                self.trace("C:", line)
+                await self.swallow()
+                break
             words = line.split(None, 2)
             # SASL answers and the like are no commands: relayed as they are.
             if len(words) < 2:
@@ -378,14 +401,15 @@ class Session:
             if (wait := self.hold_until - loop.time()) > 0:
                 self.trace("..", "answers held %.1f s" % wait)
                 await asyncio.sleep(wait)
-            self.trace("S>" if not self.client_gone else "S:", first + (b" + %d bytes" % (
+            relayed = not (self.client_gone or self.proxy.holding)
+            self.trace("S>" if relayed else "S:", first + (b" + %d bytes" % (
                 sum(map(len, response)) - len(first)) if len(response) > 1 else b""))
             words = first.split(None, 2)
             if words and words[0] in self.pending:
                 del self.pending[words[0]]
                 self.answers[words[0]] = first
                 self.answered.set()
-            if self.client_gone:
+            if not relayed:
                 continue
             self.client_w.write(b"".join(response))
             try:

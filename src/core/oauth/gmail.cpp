@@ -67,13 +67,6 @@ Result<TokenGrant> exchangeGmailCode(const std::string& code, const GmailProvide
     return tokenGrantFrom(res, false);
 }
 
-Result<std::string> getGmailAccessToken(const std::string& code, const GmailProvider& p)
-{
-    auto grant = exchangeGmailCode(code, p);
-    if (!grant) return fail(grant.error());
-    return grant->accessToken;
-}
-
 std::shared_ptr<TokenSource> gmailTokenSource(TokenGrant grant, const GmailProvider& p)
 {
     return makeTokenSource(std::move(grant), p.tokenEndpoint,

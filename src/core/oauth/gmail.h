@@ -33,9 +33,7 @@ Result<void> checkGmailRegistration(const GmailProvider& p);
 // none is kept between them), client_id, redirect_uri, response_type, scope and state.
 Result<std::string> generateGmailAuthorizationLink(const std::string& state, const GmailProvider& p = gmailProvider());
 
-// Exchanges an authorization code for an access token.
-Result<std::string> getGmailAccessToken(const std::string& code, const GmailProvider& p = gmailProvider());
-// The same exchange, with the refresh token and the expiry.
+// Exchanges an authorization code for an access token, its refresh token and its expiry.
 Result<TokenGrant> exchangeGmailCode(const std::string& code, const GmailProvider& p = gmailProvider());
 // Renews the access token with the client's identifier and secret.
 std::shared_ptr<TokenSource> gmailTokenSource(TokenGrant grant, const GmailProvider& p);

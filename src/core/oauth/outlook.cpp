@@ -70,14 +70,6 @@ Result<TokenGrant> exchangeOutlookCode(const std::string& code, const std::strin
     return tokenGrantFrom(res, false);
 }
 
-Result<std::string> getOutlookAccessToken(const std::string& code, const std::string& verifier,
-                                          const OutlookProvider& p)
-{
-    auto grant = exchangeOutlookCode(code, verifier, p);
-    if (!grant) return fail(grant.error());
-    return grant->accessToken;
-}
-
 std::shared_ptr<TokenSource> outlookTokenSource(TokenGrant grant, const OutlookProvider& p)
 {
     return makeTokenSource(std::move(grant), p.tokenEndpoint, {{"client_id", p.clientID}, {"scope", p.scope}});

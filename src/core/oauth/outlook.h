@@ -32,10 +32,8 @@ Result<void> checkOutlookRegistration(const OutlookProvider& p);
 Result<std::string> generateOutlookAuthorizationLink(const std::string& state, const std::string& verifier,
                                                      const OutlookProvider& p = outlookProvider());
 
-// Exchanges an authorization code, with its sign-in's verifier, for an access token.
-Result<std::string> getOutlookAccessToken(const std::string& code, const std::string& verifier,
-                                          const OutlookProvider& p = outlookProvider());
-// The same exchange, with the refresh token and the expiry.
+// Exchanges an authorization code, with its sign-in's verifier, for an access
+// token, its refresh token and its expiry.
 Result<TokenGrant> exchangeOutlookCode(const std::string& code, const std::string& verifier,
                                        const OutlookProvider& p = outlookProvider());
 // Renews the access token as the public client, for the same scope.

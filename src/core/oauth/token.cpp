@@ -82,12 +82,6 @@ void TokenSource::takeLocked(TokenGrant grant)
     m_expiresAt = m_now() + grant.expiresIn;
 }
 
-bool TokenSource::canRefresh() const
-{
-    std::lock_guard lock(m_mu);
-    return !m_refreshToken.empty() && m_refresh && !m_expired;
-}
-
 std::chrono::seconds TokenSource::renewalMargin() const
 {
     return std::min<std::chrono::seconds>(std::chrono::minutes(5), m_lifetime / 5);

@@ -53,8 +53,6 @@ public:
     Result<std::string> replaceRefused() override;
     std::string signedInWith() const override { return m_signedInWith; }
 
-    // Whether a refresh token is at hand.
-    bool canRefresh() const;
     // How long before its expiry an access token is renewed: a fifth of its
     // lifetime, at most five minutes (a 3599 s token at 55 minutes).
     std::chrono::seconds renewalMargin() const;

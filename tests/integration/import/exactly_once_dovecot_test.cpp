@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +24,9 @@
 #include "core/imap/transport.h"
 #include "core/import/run.h"
 #include "support/cli_run.h"
+#ifndef _WIN32
+#include "support/delay_proxy.h"
+#endif
 #include "support/dovecot.h"
 #include "unit/import/test_archive.h"
 
@@ -81,7 +83,7 @@ protected:
 
     void stoppedRunThenAgain(std::size_t pipeline);
 #ifndef _WIN32
-    void killThenRunAgain(int count, const std::vector<std::string>& extra = {});
+    void killThenRunAgain(int count, int heldAt, int depth, const std::vector<std::string>& extra = {});
 #endif
 
     fs::path m_dir;
@@ -227,9 +229,13 @@ TEST_F(ExactlyOnce, AStoppedPipelinedRunThenAgain_Dovecot)
 }
 
 #ifndef _WIN32
-// The CLI as its own process, killed with SIGKILL once some of `count` messages
-// are on the server, then run again: each message once, in order.
-void ExactlyOnce::killThenRunAgain(int count, const std::vector<std::string>& extra)
+// The CLI as its own process, killed with SIGKILL at a known point, then run
+// again: each message once, in order. The link goes silent at APPEND number
+// heldAt (the fault proxy swallows it and all that follows, and answers nothing
+// more), so the run is still going, waiting, when it is killed: the APPENDs
+// before it reached the server, up to `depth` of them unanswered as far as the
+// killed run knew.
+void ExactlyOnce::killThenRunAgain(int count, int heldAt, int depth, const std::vector<std::string>& extra)
 {
     std::vector<TestMessage> messages;
     for (int i = 1; i <= count; ++i) {
@@ -240,52 +246,52 @@ void ExactlyOnce::killThenRunAgain(int count, const std::vector<std::string>& ex
     const auto path = archive(mbox(messages));
     const auto& d = dovecot();
 
-    const pid_t pid = yantu::test::spawnCli(YANTU_CLI_PATH, cliArgs(path, extra), d.password);
+    yantu::test::FaultProxy link(m_dir, d.port, {"hold:append:" + std::to_string(heldAt)});
+    ASSERT_FALSE(link.port().empty()) << "the fault proxy did not start";
+    auto args = cliArgs(path, extra);
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "-port") args[i + 1] = link.port();
+    const pid_t pid = yantu::test::spawnCli(YANTU_CLI_PATH, args, d.password);
     ASSERT_NE(pid, 0) << "the CLI did not start";
-
-    // Killed once some messages are on the server, in the middle of the stream.
-    const std::string box = prefix() + "/Inbox";
-    std::size_t before = 0;
-    for (int i = 0; i < 600 && before < 60; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        auto dates = d.receivedDates(d.user, box);
-        before = dates ? dates->size() : 0;
-    }
+    // The wait is only a bound for a run that never gets there.
+    const bool held = link.waitForEvent("\"fired\"", std::chrono::seconds(120));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the import ended before it was killed: make the archive larger";
+    ASSERT_TRUE(held) << "the run never sent APPEND " << heldAt;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the CLI ended on its own while the link was silent";
 
     // As the CLI does when it starts (the run below is in this process): the
     // killed run's folder is found, so the server may still be storing what
     // it sent.
     ASSERT_GT(removeLeftoverWorkDirs(), 0);
-    // At once: the server may still be storing what the killed run sent.
+    // At once, straight to the server: it may still be storing what the killed run sent.
     auto again = cli(path, extra);
     EXPECT_EQ(again.status, 0) << again.err;
     const auto skipped = again.last["skipped"].get<std::size_t>();
-    EXPECT_GT(skipped, 0u);
-    EXPECT_LT(skipped, messages.size());
+    // What was answered is stored; the held APPEND and those after it never reached the server.
+    EXPECT_GE(skipped, static_cast<std::size_t>(heldAt - depth));
+    EXPECT_LE(skipped, static_cast<std::size_t>(heldAt - 1));
     EXPECT_EQ(skipped + again.last["imported"].get<std::size_t>(), messages.size());
     EXPECT_EQ(stored(), sent(messages));
 }
 
 TEST_F(ExactlyOnce, AKilledRunThenAgain_Dovecot)
 {
-    // One at a time: still going when the first 60 are seen.
-    killThenRunAgain(400, {"-pipeline", "1"});
+    // One at a time: exactly the 59 before the held one are on the server.
+    killThenRunAgain(120, 60, 1, {"-pipeline", "1"});
 }
 
 TEST_F(ExactlyOnce, AKilledPipelinedRunThenAgain_Dovecot)
 {
-    // Killed with up to 16 APPENDs in flight; more messages, as they go faster.
-    killThenRunAgain(4000, {"-pipeline", "16"});
+    // Killed with up to 16 APPENDs in flight.
+    killThenRunAgain(300, 150, 16, {"-pipeline", "16"});
 }
 
 TEST_F(ExactlyOnce, AKilledRunAtTheDefaultDepthThenAgain_Dovecot)
 {
     // As many in flight as the link takes (up to 64) when it is killed.
-    killThenRunAgain(2000);
+    killThenRunAgain(300, 150, 64);
 }
 #endif
 

@@ -103,7 +103,7 @@ TEST_F(AppSignIn, GmailWritesTheFourEntriesBeforeSuccess)
     p.userInfoEndpoint = mock.url("/userinfo");
     p.clientID = gmailId;
     p.clientSecret = "s3cret";
-    p.redirectURI = "http://localhost:1080/callback";
+    p.redirectURI = "http://localhost/callback";
     Calls calls;
     app::gmailButtonActionWith(p, qapp(), &server, &port, &user, &password, successcb(calls), errcb(calls));
     const std::string url = addressFrom(calls.errors);
@@ -129,7 +129,7 @@ TEST_F(AppSignIn, OutlookLeavesTheUserNameAlone)
     p.authorizationEndpoint = mock.url("/auth");
     p.tokenEndpoint = mock.url("/token");
     p.clientID = outlookId;
-    p.redirectURI = "http://localhost:1080/callback";
+    p.redirectURI = "http://localhost/callback";
     Calls calls;
     app::outlookButtonActionWith(p, qapp(), &server, &port, &password, successcb(calls), errcb(calls));
     const std::string url = addressFrom(calls.errors);
@@ -151,7 +151,7 @@ TEST_F(AppSignIn, AFailedSignInChangesNoEntry)
     p.authorizationEndpoint = mock.url("/auth");
     p.tokenEndpoint = mock.url("/token");
     p.clientID = outlookId;
-    p.redirectURI = "http://localhost:1080/callback";
+    p.redirectURI = "http://localhost/callback";
     Calls calls;
     app::outlookButtonActionWith(p, qapp(), &server, &port, &password, successcb(calls), errcb(calls));
     const std::string url = addressFrom(calls.errors);

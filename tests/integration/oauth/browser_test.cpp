@@ -170,7 +170,7 @@ TEST_F(OAuthBrowser, SignInThenImport_Dovecot)
             p.userInfoEndpoint = mock.url("/userinfo");
             p.clientID = "123-abc.apps.googleusercontent.com";
             p.clientSecret = "s3cret";
-            p.redirectURI = "http://localhost:1080/callback";
+            p.redirectURI = "http://localhost/callback";
             p.imapServer = dovecot().host;
             p.imapPort = dovecot().port;
             oauth::startGmailSignIn(out.handlers(), p);
@@ -179,7 +179,7 @@ TEST_F(OAuthBrowser, SignInThenImport_Dovecot)
             p.authorizationEndpoint = mock.url("/auth");
             p.tokenEndpoint = mock.url("/token");
             p.clientID = "0e9a1c3d-0000-4000-8000-123456789abc";
-            p.redirectURI = "http://localhost:1080/callback";
+            p.redirectURI = "http://localhost/callback";
             p.imapServer = dovecot().host;
             p.imapPort = dovecot().port;
             oauth::startOutlookSignIn(out.handlers(), p);

@@ -78,7 +78,7 @@ Result<oauth::SignInResult> signIn(AuthMode mode, MockProvider& mock, const test
         p.userInfoEndpoint = mock.url("/userinfo");
         p.clientID = gmailClient;
         p.clientSecret = "s3cret";
-        p.redirectURI = "http://localhost:1080/callback";
+        p.redirectURI = "http://localhost/callback";
         p.imapServer = server.host;
         p.imapPort = server.port;
         oauth::startGmailSignIn(h, p);
@@ -87,7 +87,7 @@ Result<oauth::SignInResult> signIn(AuthMode mode, MockProvider& mock, const test
         p.authorizationEndpoint = mock.url("/auth");
         p.tokenEndpoint = mock.url("/token");
         p.clientID = outlookClient;
-        p.redirectURI = "http://localhost:1080/callback";
+        p.redirectURI = "http://localhost/callback";
         p.imapServer = server.host;
         p.imapPort = server.port;
         oauth::startOutlookSignIn(h, p);

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio.hpp>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "core/imap/tls_stream.h"
@@ -32,19 +35,37 @@ Timeouts shortTimeouts()
     return t;
 }
 
-// Fires the token after a delay, from another thread, as the cancel button does.
-class LateCancel {
+// A TCP listener that never speaks TLS (nor is it asked to speak first): it
+// reads the first byte of the client's hello and then calls onHello, so a test
+// knows the handshake is under way.
+class SilentListener {
 public:
-    explicit LateCancel(CancellationTokenPtr token, milliseconds after = milliseconds(200))
-        : m_thread([token, after] {
-              std::this_thread::sleep_for(after);
-              token->fire();
-          })
+    explicit SilentListener(std::function<void()> onHello)
+        : m_acceptor(m_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), m_peer(m_io)
     {
+        m_acceptor.async_accept(m_peer, [this, onHello = std::move(onHello)](std::error_code ec) {
+            if (ec) return;
+            m_peer.async_read_some(asio::buffer(m_byte), [onHello](std::error_code e, std::size_t) {
+                if (!e && onHello) onHello();
+            });
+        });
+        m_thread = std::thread([this] { m_io.run(); });
     }
-    ~LateCancel() { m_thread.join(); }
+    ~SilentListener()
+    {
+        m_io.stop();
+        m_thread.join();
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    std::string port() const { return std::to_string(m_acceptor.local_endpoint().port()); }
 
 private:
+    asio::io_context m_io;
+    asio::ip::tcp::acceptor m_acceptor;
+    asio::ip::tcp::socket m_peer;
+    std::array<char, 1> m_byte{};
     std::thread m_thread;
 };
 
@@ -62,16 +83,14 @@ protected:
 
 TEST_F(ImapInterrupt, ListenerThatNeverAnswersTheHandshake)
 {
-    // The kernel completes the TCP handshake from the backlog; nobody ever speaks TLS.
-    asio::io_context io;
-    asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const std::string port = std::to_string(silent.local_endpoint().port());
     struct Case {
         const char* name;
         bool cancel;
         std::string error;
     } cases[] = {
         {"the handshake times out", false, "tls: handshake timed out after 300ms"},
+        // Fired once the client's hello has arrived, with a time-out far off:
+        // only the cancel can end the handshake.
         {"a cancel aborts the handshake", true, kCancelledText},
     };
     for (const auto& c : cases) {
@@ -81,13 +100,17 @@ TEST_F(ImapInterrupt, ListenerThatNeverAnswersTheHandshake)
         Timeouts t = shortTimeouts();
         if (c.cancel) t.connect = std::chrono::minutes(5);
         env.timeouts = t;
-        std::optional<LateCancel> late;
-        if (c.cancel) late.emplace(env.cancel);
+        std::function<void()> onHello;
+        if (c.cancel) onHello = [cancel = env.cancel] { cancel->fire(); };
+        SilentListener silent(onHello);
         const auto t0 = SteadyClock::now();
-        auto client = New("127.0.0.1", port, "user", "secret", AuthModePlain, env);
+        auto client = New("127.0.0.1", silent.port(), "user", "secret", AuthModePlain, env);
         ASSERT_FALSE(client);
         EXPECT_EQ(client.error().message(), c.error);
-        EXPECT_LT(secondsSince(t0), 2.0);
+        // The time-out is measured on the steady clock, which the stream does not take from outside.
+        if (!c.cancel) {
+            EXPECT_LT(secondsSince(t0), 2.0);
+        }
     }
 }
 
@@ -106,21 +129,18 @@ TEST_F(ImapInterrupt, ServerThatNeverGreets)
 
 TEST_F(ImapInterrupt, CancelDuringAReadThatNeverCompletes)
 {
-    ScriptedImapServer server;
-    server.addConnection(loggedIn().expect("<TAG> CREATE \"Box\"\r\n")); // and never an answer
-    server.start();
     Environment env = h.env();
     env.cancel = std::make_shared<CancellationToken>();
+    // The cancel comes once the command has arrived, while the client waits for
+    // an answer that never comes.
+    ScriptedImapServer server;
+    server.addConnection(loggedIn().expect("<TAG> CREATE \"Box\"\r\n").call([cancel = env.cancel] { cancel->fire(); }));
+    server.start();
     auto client = New("127.0.0.1", std::to_string(server.port()), "user", "secret", AuthModePlain, env);
     ASSERT_TRUE(client) << client.error().message();
-    const auto t0 = SteadyClock::now();
-    {
-        LateCancel late(env.cancel);
-        auto created = (*client)->CreateMailbox("Box");
-        ASSERT_FALSE(created);
-        EXPECT_THAT(created.error().message(), HasSubstr(kCancelledText));
-    }
-    EXPECT_LT(secondsSince(t0), 2.0);
+    auto created = (*client)->CreateMailbox("Box");
+    ASSERT_FALSE(created);
+    EXPECT_THAT(created.error().message(), HasSubstr(kCancelledText));
     EXPECT_THAT(logs.messages(LogLevel::Info), IsEmpty()); // no retry, no reconnection
     EXPECT_THAT(h.diagnostics, IsEmpty());                  // a cancel is no fault of the server
     client = fail("dropped");
@@ -155,12 +175,18 @@ TEST(CancellableSleep, ReturnsEarlyOnlyWhenFired)
     auto token = std::make_shared<CancellationToken>();
     EXPECT_TRUE(sleepUnlessCancelled(milliseconds(30), token.get()));
     EXPECT_TRUE(sleepUnlessCancelled(milliseconds(30), nullptr));
-    const auto t0 = SteadyClock::now();
-    {
-        LateCancel late(token, milliseconds(100));
-        EXPECT_FALSE(sleepUnlessCancelled(std::chrono::minutes(10), token.get()));
-    }
-    EXPECT_LT(secondsSince(t0), 1.0);
+    // Fired from another thread as the sleep begins, as the cancel button does:
+    // a ten-minute sleep says it was cut short.
+    std::promise<void> sleeping;
+    std::thread button([&token, started = sleeping.get_future()] {
+        started.wait();
+        token->fire();
+    });
+    sleeping.set_value();
+    EXPECT_FALSE(sleepUnlessCancelled(std::chrono::minutes(10), token.get()));
+    button.join();
+    // Already fired: no wait at all is begun.
+    EXPECT_FALSE(sleepUnlessCancelled(std::chrono::minutes(10), token.get()));
 }
 
 TEST_F(ImapInterrupt, ServerGoingSilentMidAppendGetsTheMessageOnceOnANewConnection)

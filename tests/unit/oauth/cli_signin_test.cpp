@@ -28,11 +28,11 @@ cli::BrowserSignInSeam seamFor(const MockProvider& m)
     seam.gmail.userInfoEndpoint = m.url("/userinfo");
     seam.gmail.clientID = gmailId;
     seam.gmail.clientSecret = "s3cret";
-    seam.gmail.redirectURI = "http://localhost:1080/callback";
+    seam.gmail.redirectURI = "http://localhost/callback";
     seam.outlook.authorizationEndpoint = m.url("/auth");
     seam.outlook.tokenEndpoint = m.url("/token");
     seam.outlook.clientID = outlookId;
-    seam.outlook.redirectURI = "http://localhost:1080/callback";
+    seam.outlook.redirectURI = "http://localhost/callback";
     return seam;
 }
 
@@ -116,7 +116,9 @@ TEST_F(CliSignIn, CtrlCGivesUpAndFreesThePort)
     cli::CliOptions opts;
     opts.account = "gmail";
     auto seam = seamFor(mock);
-    seam.openBrowser = [&](const std::string&) -> Result<void> {
+    int port = 0;
+    seam.openBrowser = [&](const std::string& url) -> Result<void> {
+        port = yantu::test::listenerPortIn(url);
         io.cancel->fire();
         return {};
     };
@@ -124,7 +126,8 @@ TEST_F(CliSignIn, CtrlCGivesUpAndFreesThePort)
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "sign-in cancelled");
     EXPECT_FALSE(oauth::listenerActive());
-    EXPECT_FALSE(yantu::test::getCallback("127.0.0.1", "/callback?code=late"));
+    ASSERT_GT(port, 0);
+    EXPECT_FALSE(yantu::test::getCallback("127.0.0.1", "/callback?code=late", port));
 }
 
 TEST_F(CliSignIn, AnUnregisteredBuildFailsAtOnce)

@@ -15,6 +15,7 @@
 
 using namespace yantu::oauth;
 using yantu::test::BrowserVisit;
+using yantu::test::listenerPortIn;
 using yantu::test::MockProvider;
 using yantu::test::visitConsentPage;
 using yantu::test::waitListenerIdle;
@@ -33,7 +34,7 @@ GmailProvider gmailAt(const MockProvider& m)
     p.userInfoEndpoint = m.url("/userinfo");
     p.clientID = gmailId;
     p.clientSecret = "s3cret";
-    p.redirectURI = "http://localhost:1080/callback";
+    p.redirectURI = "http://localhost/callback"; // a free port for each sign-in
     return p;
 }
 
@@ -43,7 +44,7 @@ OutlookProvider outlookAt(const MockProvider& m)
     p.authorizationEndpoint = m.url("/auth");
     p.tokenEndpoint = m.url("/token");
     p.clientID = outlookId;
-    p.redirectURI = "http://localhost:1080/callback";
+    p.redirectURI = "http://localhost/callback"; // a free port for each sign-in
     return p;
 }
 
@@ -147,7 +148,7 @@ TEST_F(Flow, OutlookExchangesTheCodeWithItsVerifier)
               firstValue(q, "code_challenge"));
 }
 
-// A redirect URI without a port: the listener takes a free one, and the
+// The redirect URI names no port: the listener takes a free one, and the
 // authorization request and the code exchange both carry it.
 TEST_F(Flow, ListenerTakesAFreePortWhenTheRedirectUriNamesNone)
 {
@@ -156,19 +157,14 @@ TEST_F(Flow, ListenerTakesAFreePortWhenTheRedirectUriNamesNone)
         MockProvider mock(gmail ? gmailId : outlookId, gmail ? "s3cret" : "");
         Outcome out;
         if (gmail) {
-            auto p = gmailAt(mock);
-            p.redirectURI = "http://localhost/callback";
-            startGmailSignIn(out.handlers(), p);
+            startGmailSignIn(out.handlers(), gmailAt(mock));
         } else {
-            auto p = outlookAt(mock);
-            p.redirectURI = "http://localhost/callback";
-            startOutlookSignIn(out.handlers(), p);
+            startOutlookSignIn(out.handlers(), outlookAt(mock));
         }
         const std::string sent = firstValue(parseQuery(out.lastOpened().substr(out.lastOpened().find('?') + 1)),
                                             "redirect_uri");
         const int port = redirectPort(sent);
         EXPECT_GT(port, 0) << sent;
-        EXPECT_NE(port, callbackPort) << sent;
         EXPECT_EQ(sent, "http://localhost:" + std::to_string(port) + "/callback");
         BrowserVisit v = visitConsentPage(out.lastOpened());
         EXPECT_EQ(v.body, ack);
@@ -209,7 +205,7 @@ TEST_F(Flow, ARedirectWithoutOurStateExchangesNothing)
         MockProvider mock(gmailId, "s3cret");
         Outcome out;
         startGmailSignIn(out.handlers(), gmailAt(mock));
-        auto res = yantu::test::getCallback("127.0.0.1", path);
+        auto res = yantu::test::getCallback("127.0.0.1", path, listenerPortIn(out.lastOpened()));
         ASSERT_TRUE(res);
         EXPECT_EQ(res->body, ack);
         EXPECT_TRUE(out.successes.empty());
@@ -232,8 +228,10 @@ TEST_F(Flow, AStateIsAcceptedOnlyOnce)
     // The same redirect again, to a new sign-in's listener.
     Outcome again;
     startGmailSignIn(again.handlers(), gmailAt(mock));
-    const std::string prefix = "http://localhost:1080";
-    auto res = yantu::test::getCallback("127.0.0.1", v.callbackUrl.substr(prefix.size()));
+    const std::string prefix = "http://localhost:" + std::to_string(redirectPort(v.callbackUrl));
+    ASSERT_TRUE(v.callbackUrl.starts_with(prefix)) << v.callbackUrl;
+    auto res = yantu::test::getCallback("127.0.0.1", v.callbackUrl.substr(prefix.size()),
+                                        listenerPortIn(again.lastOpened()));
     ASSERT_TRUE(res);
     ASSERT_EQ(again.errors.size(), 1u);
     EXPECT_EQ(again.errors[0], stateMismatchText);
@@ -326,13 +324,16 @@ TEST_F(Flow, ABrowserThatWillNotOpenIsReportedAndTheListenerStillWaits)
     EXPECT_EQ(out.successes.size(), 1u);
 }
 
+// A redirect URI that names a port someone else holds.
 TEST_F(Flow, ATakenPortReachesTheFlowsErrorCallback)
 {
     yantu::test::PortSquatter squatter("127.0.0.1");
     ASSERT_TRUE(squatter.bound());
     MockProvider mock(gmailId, "s3cret");
     Outcome out;
-    startGmailSignIn(out.handlers(), gmailAt(mock));
+    auto p = gmailAt(mock);
+    p.redirectURI = "http://localhost:" + std::to_string(squatter.port()) + "/callback";
+    startGmailSignIn(out.handlers(), p);
     squatter.release();
     EXPECT_FALSE(listenerActive());
     ASSERT_EQ(out.errors.size(), 1u);

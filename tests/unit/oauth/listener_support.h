@@ -1,7 +1,7 @@
 #pragma once
-// Helpers for tests that use the fixed callback port: waiting for the listener's
-// own shutdown, and a scripted browser that follows the consent page's redirect
-// to the listener the way a real one does.
+// Helpers for the loopback listener's tests, each on a port of its own: waiting
+// for the listener's own shutdown, and a scripted browser that follows the
+// consent page's redirect to the listener the way a real one does.
 #include <httplib.h>
 
 #ifndef _WIN32
@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/oauth/form.h"
 #include "core/oauth/listener.h"
 #include "unit/oauth/mock_provider.h"
 
@@ -31,8 +32,7 @@ inline bool waitListenerIdle(std::chrono::milliseconds limit = std::chrono::seco
     return true;
 }
 
-inline httplib::Result getCallback(const std::string& host, const std::string& pathAndQuery,
-                                   int port = oauth::callbackPort)
+inline httplib::Result getCallback(const std::string& host, const std::string& pathAndQuery, int port)
 {
     httplib::Client c(host, port);
     c.set_read_timeout(10, 0);
@@ -41,11 +41,21 @@ inline httplib::Result getCallback(const std::string& host, const std::string& p
     return c.Get(pathAndQuery);
 }
 
-// Another program holding the callback port. It sets SO_REUSEPORT as well, the
-// option that would let a careless listener share the port with it.
+// The port of the listener a consent page's address sends the browser back to
+// (its redirect_uri), or 0.
+inline int listenerPortIn(const std::string& consentUrl)
+{
+    const auto q = consentUrl.find('?');
+    if (q == std::string::npos) return 0;
+    return oauth::redirectPort(oauth::firstValue(oauth::parseQuery(consentUrl.substr(q + 1)), "redirect_uri"));
+}
+
+// Another program holding a port (0: a free one) the listener is then asked
+// for. It sets SO_REUSEPORT as well, the option that would let a careless
+// listener share the port with it.
 class PortSquatter {
 public:
-    explicit PortSquatter(const std::string& host)
+    explicit PortSquatter(const std::string& host, int port = 0)
     {
         m_server.set_socket_options([](socket_t sock) {
             int yes = 1;
@@ -55,7 +65,13 @@ public:
             setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, on, sizeof yes);
 #endif
         });
-        m_bound = m_server.bind_to_port(host, oauth::callbackPort);
+        if (port == 0) {
+            m_port = m_server.bind_to_any_port(host);
+            m_bound = m_port > 0;
+        } else {
+            m_bound = m_server.bind_to_port(host, port);
+            m_port = m_bound ? port : 0;
+        }
         if (m_bound) {
             m_thread = std::thread([this] { m_server.listen_after_bind(); });
             while (!m_server.is_running()) {
@@ -68,6 +84,7 @@ public:
     PortSquatter& operator=(const PortSquatter&) = delete;
 
     bool bound() const { return m_bound; }
+    int port() const { return m_port; }
     void release()
     {
         if (m_thread.joinable()) {
@@ -79,6 +96,7 @@ public:
 private:
     httplib::Server m_server;
     bool m_bound = false;
+    int m_port = 0;
     std::thread m_thread;
 };
 

@@ -1,8 +1,7 @@
-// The loopback listener on the fixed port 1080 (these tests run one at a time).
+// The loopback listener, on a free port for each test (so they may run side by side).
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <thread>
 
 #include <atomic>
@@ -44,6 +43,12 @@ protected:
     void TearDown() override { stopCallbackListener(); }
 };
 
+// A listener on a free port; the port it got.
+int listenAnywhere(RedirectCallback cb, ListenErrorCallback onError = {})
+{
+    return startCallbackListener(std::move(cb), std::move(onError), 0);
+}
+
 bool ipv6Loopback()
 {
     httplib::Server probe;
@@ -56,9 +61,10 @@ bool ipv6Loopback()
 TEST_F(Listener, AcknowledgesTheRedirectAndShutsDown)
 {
     Recorder rec;
-    startCallbackListener(rec.callback());
+    const int port = listenAnywhere(rec.callback());
+    ASSERT_GT(port, 0);
     EXPECT_TRUE(listenerActive());
-    auto res = getCallback("127.0.0.1", "/callback?code=4%2F0Ab&state=xyz&scope=email");
+    auto res = getCallback("127.0.0.1", "/callback?code=4%2F0Ab&state=xyz&scope=email", port);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
@@ -73,7 +79,7 @@ TEST_F(Listener, AcknowledgesTheRedirectAndShutsDown)
     ASSERT_TRUE(waitListenerIdle());
     // The port is given back: a fresh listener binds it at once.
     Recorder next;
-    startCallbackListener(next.callback());
+    EXPECT_EQ(startCallbackListener(next.callback(), {}, port), port);
     EXPECT_TRUE(listenerActive());
 }
 
@@ -92,8 +98,8 @@ TEST_F(Listener, PassesTheFirstDecodedCodeOrNothing)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         Recorder rec;
-        startCallbackListener(rec.callback());
-        auto res = getCallback("127.0.0.1", c.query);
+        const int port = listenAnywhere(rec.callback());
+        auto res = getCallback("127.0.0.1", c.query, port);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
         EXPECT_EQ(res->body.size(), 72u);
@@ -110,8 +116,8 @@ TEST_F(Listener, ServesIpv6LoopbackToo)
         GTEST_SKIP() << "no IPv6 loopback on this machine";
     }
     Recorder rec;
-    startCallbackListener(rec.callback());
-    auto res = getCallback("::1", "/callback?code=six");
+    const int port = listenAnywhere(rec.callback());
+    auto res = getCallback("::1", "/callback?code=six", port);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
     ASSERT_EQ(rec.all().size(), 1u);
@@ -121,16 +127,16 @@ TEST_F(Listener, ServesIpv6LoopbackToo)
 TEST_F(Listener, OtherPathsGet404AndLeaveItListening)
 {
     Recorder rec;
-    startCallbackListener(rec.callback());
+    const int port = listenAnywhere(rec.callback());
     for (const char* path : {"/favicon.ico", "/", "/callback/", "/callbackx?code=1", "/x/callback?code=1"}) {
         SCOPED_TRACE(path);
-        auto res = getCallback("127.0.0.1", path);
+        auto res = getCallback("127.0.0.1", path, port);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 404);
     }
     EXPECT_TRUE(rec.all().empty());
     EXPECT_TRUE(listenerActive());
-    httplib::Client c("127.0.0.1", callbackPort);
+    httplib::Client c("127.0.0.1", port);
     auto post = c.Post("/callback?code=posted", "", "text/plain");
     ASSERT_TRUE(post);
     EXPECT_EQ(post->status, 200);
@@ -143,9 +149,10 @@ TEST_F(Listener, ASecondStartIsIgnoredAndTheFirstFlowGetsTheRedirect)
     Recorder first;
     Recorder second;
     std::atomic<int> listenErrors{0};
-    startCallbackListener(first.callback());
-    startCallbackListener(second.callback(), [&](const yantu::Error&) { ++listenErrors; });
-    auto res = getCallback("127.0.0.1", "/callback?code=c");
+    const int port = listenAnywhere(first.callback());
+    // The active listener's port, whatever the second start asked for.
+    EXPECT_EQ(listenAnywhere(second.callback(), [&](const yantu::Error&) { ++listenErrors; }), port);
+    auto res = getCallback("127.0.0.1", "/callback?code=c", port);
     ASSERT_TRUE(res);
     EXPECT_EQ(first.all().size(), 1u);
     EXPECT_TRUE(second.all().empty());
@@ -160,14 +167,14 @@ TEST_F(Listener, ConcurrentRedirectsAreBothServedAfterTheFlowReturns)
     std::condition_variable cv;
     int entered = 0;
     bool release = false;
-    startCallbackListener([&](const Redirect&) {
+    const int port = listenAnywhere([&](const Redirect&) {
         std::unique_lock lock(mu);
         ++entered;
         cv.notify_all();
         cv.wait(lock, [&] { return release; });
     });
-    auto a = std::async(std::launch::async, [] { return getCallback("127.0.0.1", "/callback?code=a"); });
-    auto b = std::async(std::launch::async, [] { return getCallback("127.0.0.1", "/callback?code=b"); });
+    auto a = std::async(std::launch::async, [port] { return getCallback("127.0.0.1", "/callback?code=a", port); });
+    auto b = std::async(std::launch::async, [port] { return getCallback("127.0.0.1", "/callback?code=b", port); });
     {
         std::unique_lock lock(mu);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered == 2; }));
@@ -189,10 +196,10 @@ TEST_F(Listener, ConcurrentRedirectsAreBothServedAfterTheFlowReturns)
 TEST_F(Listener, StopClosesAnUnansweredListener)
 {
     Recorder rec;
-    startCallbackListener(rec.callback());
+    const int port = listenAnywhere(rec.callback());
     stopCallbackListener();
     EXPECT_FALSE(listenerActive());
-    EXPECT_FALSE(getCallback("127.0.0.1", "/callback?code=late"));
+    EXPECT_FALSE(getCallback("127.0.0.1", "/callback?code=late", port));
     EXPECT_TRUE(rec.all().empty());
 }
 
@@ -203,11 +210,12 @@ TEST_F(Listener, ALateShutdownOfAServedListenerLeavesTheNextOneActive)
     for (int i = 0; i < 40; ++i) {
         SCOPED_TRACE(i);
         Recorder first;
-        startCallbackListener(first.callback());
-        ASSERT_TRUE(getCallback("127.0.0.1", "/callback?code=a"));
+        const int port = listenAnywhere(first.callback());
+        ASSERT_TRUE(getCallback("127.0.0.1", "/callback?code=a", port));
         stopCallbackListener();
+        // On the same port, as a sign-in whose redirect URI names one would.
         Recorder second;
-        startCallbackListener(second.callback());
+        ASSERT_EQ(startCallbackListener(second.callback(), {}, port), port);
         ASSERT_TRUE(listenerActive());
         // Once the first listener's late shutdown has run, the flag is still the second's.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -224,29 +232,26 @@ TEST_F(Listener, ATakenPortIsReportedAndForgotten)
 {
     struct Case {
         const char* host;
-        const char* shown;
+        const char* shown; // the address as the error names it
     };
-    std::vector<Case> cases = {{"127.0.0.1", "127.0.0.1:1080"}};
+    std::vector<Case> cases = {{"127.0.0.1", "127.0.0.1"}};
     if (ipv6Loopback()) {
-        cases.push_back({"::1", "[::1]:1080"});
+        // 127.0.0.1 is bound first and must be let go again.
+        cases.push_back({"::1", "[::1]"});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         yantu::LogCapture log;
-        // The previous case's listener clears its flag before its sockets are
-        // closed: give it a moment to let the port go.
-        std::optional<yantu::test::PortSquatter> holder;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        do {
-            holder.emplace(c.host);
-        } while (!holder->bound() && std::chrono::steady_clock::now() < deadline &&
-                 (std::this_thread::sleep_for(std::chrono::milliseconds(5)), true));
-        auto& squatter = *holder;
+        yantu::test::PortSquatter squatter(c.host);
         ASSERT_TRUE(squatter.bound());
+        const int port = squatter.port();
+        const std::string shown = std::string(c.shown) + ":" + std::to_string(port);
 
         Recorder rec;
         std::vector<std::string> errors;
-        startCallbackListener(rec.callback(), [&](const yantu::Error& e) { errors.push_back(e.message()); });
+        EXPECT_EQ(startCallbackListener(rec.callback(), [&](const yantu::Error& e) { errors.push_back(e.message()); },
+                                        port),
+                  0);
         EXPECT_FALSE(listenerActive());
         ASSERT_EQ(errors.size(), 1u);
 #ifdef _WIN32
@@ -255,17 +260,17 @@ TEST_F(Listener, ATakenPortIsReportedAndForgotten)
 #else
         const std::string reason = "Address already in use";
 #endif
-        EXPECT_EQ(errors[0], std::string("Cannot receive the sign-in answer from the browser: cannot listen on ") +
-                                 c.shown + ": " + reason);
+        EXPECT_EQ(errors[0], "Cannot receive the sign-in answer from the browser: cannot listen on " + shown + ": " +
+                                 reason);
         auto infos = log.messages(yantu::LogLevel::Info);
         ASSERT_EQ(infos.size(), 1u);
-        EXPECT_EQ(infos[0], std::string("Server error: cannot listen on ") + c.shown + ": " + reason);
+        EXPECT_EQ(infos[0], "Server error: cannot listen on " + shown + ": " + reason);
 
         squatter.release();
         // Nothing of the failed attempt holds the port.
-        startCallbackListener(rec.callback());
+        EXPECT_EQ(startCallbackListener(rec.callback(), {}, port), port);
         EXPECT_TRUE(listenerActive());
-        auto res = getCallback(c.host, "/callback?code=retry");
+        auto res = getCallback(c.host, "/callback?code=retry", port);
         ASSERT_TRUE(res);
         ASSERT_EQ(rec.all().size(), 1u);
         EXPECT_EQ(rec.all()[0].code, "retry");

@@ -2,6 +2,7 @@
 // requests, and every way an answer can be refused or unreadable.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "core/oauth/gmail.h"
@@ -42,15 +43,25 @@ OutlookProvider outlookAt(const MockProvider& m)
     return p;
 }
 
+// The access token of an exchange, for the checks the token and user-info requests share.
+yantu::Result<std::string> accessOf(const yantu::Result<TokenGrant>& grant)
+{
+    if (!grant) return yantu::fail(grant.error());
+    return grant->accessToken;
+}
+
 } // namespace
 
 TEST(Provider, GmailTokenAndUserInfoRequestsAreExact)
 {
     MockProvider mock(gmailId, "s3cret");
-    mock.setTokenAnswer(MockProvider::Answer{200, R"({"access_token":"tok/1","expires_in":3599,"scope":"x"})"});
-    auto token = getGmailAccessToken("4/0A b+c", gmailAt(mock));
-    ASSERT_TRUE(token) << token.error().message();
-    EXPECT_EQ(*token, "tok/1");
+    mock.setTokenAnswer(
+        MockProvider::Answer{200, R"({"access_token":"tok/1","refresh_token":"1//r","expires_in":3599,"scope":"x"})"});
+    auto grant = exchangeGmailCode("4/0A b+c", gmailAt(mock));
+    ASSERT_TRUE(grant) << grant.error().message();
+    EXPECT_EQ(grant->accessToken, "tok/1");
+    EXPECT_EQ(grant->refreshToken, "1//r");
+    EXPECT_EQ(grant->expiresIn, std::chrono::seconds(3599));
     auto posts = mock.requests("/token");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].method, "POST");
@@ -74,9 +85,9 @@ TEST(Provider, OutlookTokenRequestCarriesTheSignInsVerifier)
     MockProvider mock(outlookId);
     mock.setTokenAnswer(MockProvider::Answer{200, R"({"access_token":"EwB.tok","token_type":"Bearer"})"});
     const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-    auto token = getOutlookAccessToken("M.C1_x", verifier, outlookAt(mock));
-    ASSERT_TRUE(token) << token.error().message();
-    EXPECT_EQ(*token, "EwB.tok");
+    auto grant = exchangeOutlookCode("M.C1_x", verifier, outlookAt(mock));
+    ASSERT_TRUE(grant) << grant.error().message();
+    EXPECT_EQ(grant->accessToken, "EwB.tok");
     auto posts = mock.requests("/token");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].contentType, "application/x-www-form-urlencoded");
@@ -113,9 +124,9 @@ TEST(Provider, AnswersAreCheckedTheSameWayByEveryRequest)
     MockProvider mock(gmailId, "s3cret");
     using Call = std::function<yantu::Result<std::string>()>;
     const std::pair<const char*, Call> calls[] = {
-        {"gmail token", [&] { return getGmailAccessToken("c", gmailAt(mock)); }},
+        {"gmail token", [&] { return accessOf(exchangeGmailCode("c", gmailAt(mock))); }},
         {"gmail user info", [&] { return getGmailEmail("t", gmailAt(mock)); }},
-        {"outlook token", [&] { return getOutlookAccessToken("c", "v", outlookAt(mock)); }},
+        {"outlook token", [&] { return accessOf(exchangeOutlookCode("c", "v", outlookAt(mock))); }},
     };
     for (const auto& c : cases) {
         mock.setTokenAnswer(MockProvider::Answer{c.status, c.body});
@@ -148,7 +159,7 @@ TEST(Provider, TransportFailuresNameMethodAndQuotedUrl)
     p.clientSecret = "s";
     p.tokenEndpoint = closedTokenUrl;
     p.userInfoEndpoint = closedInfoUrl;
-    auto token = getGmailAccessToken("c", p);
+    auto token = exchangeGmailCode("c", p);
     ASSERT_FALSE(token);
     EXPECT_TRUE(token.error().message().starts_with("Post \"" + closedTokenUrl + "\": ")) << token.error().message();
     auto email = getGmailEmail("t", p);
@@ -159,14 +170,14 @@ TEST(Provider, TransportFailuresNameMethodAndQuotedUrl)
     MockProvider untrusted(outlookId, {}, "untrusted");
     untrusted.setTokenAnswer(MockProvider::Answer{200, R"({"access_token":"leaked"})"});
     auto o = outlookAt(untrusted);
-    auto refused = getOutlookAccessToken("c", "v", o);
+    auto refused = exchangeOutlookCode("c", "v", o);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with("Post \"" + o.tokenEndpoint + "\": ")) << refused.error().message();
     EXPECT_TRUE(untrusted.requests("/token").empty());
 
     // Codes and tokens never travel in the clear.
     o.tokenEndpoint = "http://127.0.0.1:9/token";
-    auto plain = getOutlookAccessToken("c", "v", o);
+    auto plain = exchangeOutlookCode("c", "v", o);
     ASSERT_FALSE(plain);
     EXPECT_TRUE(plain.error().message().starts_with("Post \"http://127.0.0.1:9/token\": ")) << plain.error().message();
 }
@@ -181,9 +192,9 @@ TEST(Provider, SystemRootsAloneAreTrusted)
     MockProvider mock(gmailId, "s3cret");
     mock.setTokenAnswer(MockProvider::Answer{200, R"({"access_token":"tok/2"})"});
     yantu::test::ScopedEnvironment noFile("SSL_CERT_FILE", std::nullopt);
-    auto token = getGmailAccessToken("code", gmailAt(mock));
-    ASSERT_TRUE(token) << token.error().message();
-    EXPECT_EQ(*token, "tok/2");
+    auto grant = exchangeGmailCode("code", gmailAt(mock));
+    ASSERT_TRUE(grant) << grant.error().message();
+    EXPECT_EQ(grant->accessToken, "tok/2");
 }
 
 TEST(Provider, StatusTextWithoutReasonPhraseUsesTheStandardOne)
