@@ -15,10 +15,12 @@
 #include <utility>
 
 #include "app/errordialog.h"
+#include "app/expired.h"
+#include "app/outcome.h"
+#include "app/refuseddialog.h"
 #include "app/runlog.h"
 #include "app/summary.h"
 #include "core/diagnosis.h"
-#include "app/expired.h"
 #include "core/import/run.h"
 #include "core/settings.h"
 
@@ -103,6 +105,17 @@ void showProgress(QProgressBar* bar, const RunFigures& figures)
     bar->setValue(*share);
 }
 
+void endBar(QProgressBar* bar, const RunFigures& figures)
+{
+    bar->setProperty(kBarRunning, false);
+    const auto share = figures.permille();
+    if (!share) return stopBar(bar);
+    bar->setFormat(figures.barText());
+    bar->setTextVisible(true);
+    bar->setRange(0, 1000);
+    bar->setValue(*share);
+}
+
 void stopBar(QProgressBar* bar)
 {
     bar->setProperty(kBarRunning, false);
@@ -113,10 +126,10 @@ void stopBar(QProgressBar* bar)
 
 bool barRunning(const QProgressBar* bar) { return bar->property(kBarRunning).toBool(); }
 
-void showRunError(QWidget* w, const QString& text, const AdviceContext& context)
+void showRunError(QWidget* w, const Report& report, const AdviceContext& context)
 {
-    const yantu::Error err(text.toStdString());
-    const Advice advice = frenchAdvice(diagnose(err), context);
+    const yantu::Error err = report.error ? *report.error : yantu::Error(report.text);
+    const Advice advice = frenchAdvice(failureOf(report), context);
     auto* details = new QLabel;
     details->setObjectName("errorAdvice");
     details->setTextFormat(Qt::RichText);
@@ -136,22 +149,23 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
         auto apply = [control, run, label, bar, logLabel, figuresLabel, window, context, report] {
             if (!window) return;
             const QString text = QString::fromStdString(report.text);
-            if (control->currentRun == run) {
+            const bool current = control->currentRun == run;
+            if (current) {
                 if (label) label->setText(text);
                 if (control->runLog) control->runLog->report(report);
+                if (report.message) control->refused.push_back(report.message);
                 if (control->figures) {
                     control->figures->add(report);
-                    if (figuresLabel)
-                        figuresLabel->setText(report.isFinal() ? control->figures->summary()
-                                                               : control->figures->progressLine());
+                    if (figuresLabel) figuresLabel->setText(report.isFinal() ? QString() : control->figures->progressLine());
                     if (bar && !report.isFinal()) showProgress(bar, *control->figures);
                 }
                 if (report.isFinal()) {
                     if (control->tick) control->tick->stop();
                     control->currentRun = 0;
                     control->importationRunning = false;
-                    if (bar) stopBar(bar);
+                    if (bar && control->figures) endBar(bar, *control->figures);
                     control->lastLog = control->runLog ? control->runLog->path() : QString();
+                    control->started.log = control->lastLog;
                     if (logLabel && control->runLog)
                         logLabel->setText(QStringLiteral("Journal de l'importation : %1").arg(control->runLog->path()));
                     control->runLog.reset();
@@ -165,17 +179,22 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
                 refusedMessageDialog(host, report.message);
                 return;
             }
-            if (report.signInExpired) {
+            // Files of the archive left out are named on the results page.
+            if (isLeftOutNote(report)) return;
+            if (report.signInExpired || stopOf(report) == StopReason::SignInExpired) {
                 signInExpiredDialog(host, text);
                 return;
             }
             // A file of the archive that cannot be read goes to the same list,
             // apart from the server's refusals.
-            if (!report.isFinal() && isArchiveProblem(diagnose(report.text).fact)) {
+            if (!report.isFinal() && isArchiveProblem(failureOf(report).fact)) {
+                if (current) control->archiveProblems.push_back(report.text);
                 archiveProblemDialog(host, report.text);
                 return;
             }
-            showRunError(host, text, context);
+            AdviceContext said = context;
+            said.somethingStored = outcomeOf(report) != Outcome::FailedBeforeStoring;
+            showRunError(host, report, said);
         };
         // Always through the event queue, so reports apply in the order they were
         // made; posted to the application, which outlives every window.
@@ -205,7 +224,14 @@ std::function<void()> importButtonCallback(QLineEdit* inputServerAddress, QLineE
         const std::uint64_t run = ++control->lastRun;
         control->currentRun = run;
         control->runLog = RunLog::start({settings.password.get()});
-        control->figures = std::make_shared<RunFigures>();
+        const AdviceContext context{importSettings().authMode.load(), inputServerAddress->text()};
+        control->figures = std::make_shared<RunFigures>(RunFigures::Clock::now(), context);
+        control->started = {QString::fromStdString(settings.path.get()),
+                            QString::fromStdString(settings.serverAddress.get() + ":" + settings.serverPort.get()),
+                            QString::fromStdString(settings.username.get()),
+                            QString::fromStdString(settings.imapVirtroot.get()), QString()};
+        control->refused.clear();
+        control->archiveProblems.clear();
         if (widgets.labelLog) widgets.labelLog->clear();
         if (widgets.labelFigures) widgets.labelFigures->clear();
         if (!control->tick && widgets.labelFigures) {
@@ -220,7 +246,6 @@ std::function<void()> importButtonCallback(QLineEdit* inputServerAddress, QLineE
             });
         }
         if (control->tick) control->tick->start();
-        const AdviceContext context{importSettings().authMode.load(), inputServerAddress->text()};
         auto cb = progressCallback(control, run, widgets, context);
 
         control->importationRunning = true;
