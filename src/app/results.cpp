@@ -94,24 +94,25 @@ QWidget* buildResultsPage(MainWindow& m)
     m.treeResults->setMinimumHeight(m.treeResults->fontMetrics().height() * 4);
     box->addWidget(m.treeResults, 1);
 
-    auto* row = new QHBoxLayout;
+    return page;
+}
+
+void addResultsButtons(MainWindow& m, QHBoxLayout* row)
+{
     m.buttonRefused = button("buttonRefused", "Messages refusés…", themeIcon("dialog-warning", QStyle::SP_MessageBoxWarning));
     m.buttonSaveReport =
         button("buttonSaveReport", "Enregistrer le rapport", themeIcon("document-save", QStyle::SP_DialogSaveButton));
     m.buttonNewImport = button("buttonNewImport", "Nouvelle importation", themeIcon("go-previous", QStyle::SP_ArrowBack));
-    row->addWidget(m.buttonRefused);
-    row->addWidget(m.buttonSaveReport);
-    row->addStretch(1);
-    row->addWidget(m.buttonNewImport);
-    box->addLayout(row);
-
+    for (QPushButton* b : {m.buttonRefused, m.buttonSaveReport, m.buttonNewImport}) {
+        b->setVisible(false);
+        row->addWidget(b);
+    }
     MainWindow* mw = &m;
-    QObject::connect(m.buttonSaveReport, &QPushButton::clicked, page, [mw] { saveRunReport(*mw); });
-    QObject::connect(m.buttonRefused, &QPushButton::clicked, page, [mw] {
+    QObject::connect(m.buttonSaveReport, &QPushButton::clicked, m.buttonSaveReport, [mw] { saveRunReport(*mw); });
+    QObject::connect(m.buttonRefused, &QPushButton::clicked, m.buttonRefused, [mw] {
         reopenRefusedDialog(mw->window, mw->import->refused, mw->import->archiveProblems);
     });
-    QObject::connect(m.buttonNewImport, &QPushButton::clicked, page, [mw] { mw->showResults(false); });
-    return page;
+    QObject::connect(m.buttonNewImport, &QPushButton::clicked, m.buttonNewImport, [mw] { mw->showResults(false); });
 }
 
 void fillResults(MainWindow& m)
@@ -120,10 +121,12 @@ void fillResults(MainWindow& m)
     const auto words = figures ? figures->words() : std::nullopt;
     m.labelOutcome->setText(words ? words->sentence : QString());
     m.labelNextStep->setText(words ? words->next : QString());
-    m.labelOutcomeDetails->setText(words ? words->details : QString());
+    QString details = words ? words->details : QString();
+    if (words && !m.import->lastLog.isEmpty())
+        details += QStringLiteral("\nJournal de l'importation : %1").arg(m.import->lastLog);
+    m.labelOutcomeDetails->setText(details);
     m.treeResults->clear();
     if (figures && figures->account()) fillResultsTree(m.treeResults, *figures->account());
-    m.buttonRefused->setVisible(!m.import->refused.empty() || !m.import->archiveProblems.empty());
 }
 
 void fillResultsTree(QTreeWidget* tree, const RunSummary& summary)
@@ -156,6 +159,13 @@ void fillResultsTree(QTreeWidget* tree, const RunSummary& summary)
         }
     }
     tree->expandAll();
+    // A count no folder has is no column: the others keep their room. The
+    // messages imported always show.
+    for (int column = 2; column < tree->columnCount(); ++column) {
+        bool any = false;
+        for (const MailboxTally& t : summary.mailboxes) any = any || mailboxCounts(t)[column - 1] != QStringLiteral("0");
+        tree->setColumnHidden(column, !any);
+    }
 }
 
 void growForResults(QWidget* window)

@@ -185,10 +185,15 @@ public:
 // window is not as tall as the form while it shows the results.
 class Pages final : public QStackedWidget {
 public:
-    QSize sizeHint() const override { return currentWidget() ? currentWidget()->sizeHint() : QStackedWidget::sizeHint(); }
+    QSize sizeHint() const override
+    {
+        const QWidget* page = currentWidget();
+        return page ? page->sizeHint().expandedTo(page->minimumSize()) : QStackedWidget::sizeHint();
+    }
     QSize minimumSizeHint() const override
     {
-        return currentWidget() ? currentWidget()->minimumSizeHint() : QStackedWidget::minimumSizeHint();
+        const QWidget* page = currentWidget();
+        return page ? page->minimumSizeHint().expandedTo(page->minimumSize()) : QStackedWidget::minimumSizeHint();
     }
 };
 
@@ -402,6 +407,7 @@ QWidget* buildButtons(MainWindow& m, QVBoxLayout* root)
     box->addWidget(m.buttonImport);
     box->addWidget(m.buttonCancel);
     box->addStretch(1);
+    addResultsButtons(m, box);
     return buttons;
 }
 
@@ -424,8 +430,8 @@ void chainTabs(MainWindow& m)
     QWidget* chain[] = {m.buttonSelect,      m.buttonPlain,       m.buttonGmail,         m.buttonOutlook,
                         m.inputServerAddress, m.inputServerPort,  m.inputUsername,       m.inputPassword,
                         m.buttonReveal,      m.inputImapVirtroot, m.checkKeepDates,      m.checkIncludeDeleted,
-                        m.checkCopyPerLabel, m.buttonRefused,     m.buttonSaveReport,    m.buttonNewImport,
-                        m.buttonImport,      m.buttonCancel};
+                        m.checkCopyPerLabel, m.buttonImport,      m.buttonCancel,        m.buttonRefused,
+                        m.buttonSaveReport,  m.buttonNewImport};
     for (std::size_t i = 0; i + 1 < std::size(chain); ++i) QWidget::setTabOrder(chain[i], chain[i + 1]);
 }
 
@@ -458,8 +464,11 @@ void bindRunState(MainWindow& m)
         mw->pages->setCurrentWidget(results ? mw->resultsPage : mw->formPage);
         // The results take the room of what only the form needs: at 200 % on a
         // laptop the window has none to spare.
-        mw->labelFormHint->setVisible(!results);
-        mw->version->setVisible(!results);
+        for (QWidget* w : std::initializer_list<QWidget*>{mw->labelFormHint, mw->version, mw->labelLog, mw->buttonCancel})
+            w->setVisible(!results);
+        mw->buttonSaveReport->setVisible(results);
+        mw->buttonNewImport->setVisible(results);
+        mw->buttonRefused->setVisible(results && (!mw->import->refused.empty() || !mw->import->archiveProblems.empty()));
         mw->pages->updateGeometry();
         if (results) growForResults(mw->window);
         lockForm(*mw, results || mw->import->importationRunning);
@@ -467,10 +476,7 @@ void bindRunState(MainWindow& m)
     };
     m.import->runningChanged = [mw](bool running) {
         if (running) {
-            mw->pages->setCurrentWidget(mw->formPage);
-            mw->labelFormHint->setVisible(true);
-            mw->version->setVisible(true);
-            lockForm(*mw, true);
+            mw->showResults(false);
         } else {
             mw->stopQuestion->dismiss();
             mw->showResults(true);

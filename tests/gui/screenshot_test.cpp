@@ -38,7 +38,6 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowItsProgressDialogsAndSummary)
     m.inputServerPort->setText("993");
     m.inputUsername->setText("zoe@example.org");
     m.inputPassword->setText("secret");
-    m.inputImapVirtroot->setText("Archives");
     m.window->resize(m.window->minimumSizeHint().width() + 60, m.window->sizeHint().height());
     drainEvents();
 

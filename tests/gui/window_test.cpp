@@ -62,11 +62,10 @@ TEST_F(GuiTest, WidgetTreeInOrder)
               "form{separatorForm [labelServer labelPort inputServerAddress inputServerPort] labelUsername "
               "inputUsername labelPassword [inputPassword buttonReveal] labelImapVirtroot inputImapVirtroot "
               "labelImapVirtrootHelp checkKeepDates checkIncludeDeleted checkCopyPerLabel} ~}) "
-              "resultsPage{labelOutcome labelNextStep labelOutcomeDetails treeResults "
-              "[buttonRefused buttonSaveReport ~ buttonNewImport]}} "
+              "resultsPage{labelOutcome labelNextStep labelOutcomeDetails treeResults}} "
               "progress{separatorProgress barProgress labelFigures labelProgress labelLog} "
               "labelFormHint "
-              "buttons{buttonImport buttonCancel ~} "
+              "buttons{buttonImport buttonCancel ~ buttonRefused buttonSaveReport buttonNewImport} "
               "version");
     // Each field's label names it for the keyboard and screen readers.
     struct Field {
