@@ -85,7 +85,15 @@ ImportLauncher importThreadLauncher(std::size_t pipeline)
 
 namespace {
 constexpr const char* kBarRunning = "yantuRunning";
-}
+
+// How often the window draws the run's figures at most while messages are
+// stored one after the other; the status, a wait's countdown and the time
+// left are drawn again at twice that by the run's timer.
+constexpr std::chrono::milliseconds kRedrawEvery(125);
+
+// The run's status text, its figures' line and its bar (when given), as they are now.
+void drawRun(const ImportControl& control, QLabel* status, QLabel* figures, QProgressBar* bar);
+} // namespace
 
 void startBar(QProgressBar* bar)
 {
@@ -126,6 +134,16 @@ void stopBar(QProgressBar* bar)
 
 bool barRunning(const QProgressBar* bar) { return bar->property(kBarRunning).toBool(); }
 
+namespace {
+void drawRun(const ImportControl& control, QLabel* status, QLabel* figures, QProgressBar* bar)
+{
+    if (status) status->setText(control.lastStatus);
+    if (!control.figures) return;
+    if (figures) figures->setText(control.figures->progressLine());
+    if (bar) showProgress(bar, *control.figures);
+}
+} // namespace
+
 void showRunError(QWidget* w, const Report& report, const AdviceContext& context)
 {
     const yantu::Error err = report.error ? *report.error : yantu::Error(report.text);
@@ -151,13 +169,21 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
             const QString text = QString::fromStdString(report.text);
             const bool current = control->currentRun == run;
             if (current) {
-                if (label) label->setText(text);
                 if (control->runLog) control->runLog->report(report);
                 if (report.message) control->refused.push_back(report.message);
-                if (control->figures) {
-                    control->figures->add(report);
-                    if (figuresLabel) figuresLabel->setText(report.isFinal() ? QString() : control->figures->progressLine());
-                    if (bar && !report.isFinal()) showProgress(bar, *control->figures);
+                if (control->figures) control->figures->add(report);
+                control->lastStatus = text;
+                // A message stored right after another is drawn with the next
+                // redraw: thousands of them a minute would have the window drawn
+                // as often, taking the processor from the run.
+                const auto now = std::chrono::steady_clock::now();
+                const bool stored = report.kind == ReportKind::MessageStored;
+                const bool soon = stored && control->lastWasStored && now - control->lastDrawn < kRedrawEvery;
+                control->lastWasStored = stored;
+                if (!soon || report.isFinal()) {
+                    control->lastDrawn = now;
+                    drawRun(*control, label, figuresLabel, report.isFinal() ? nullptr : bar.data());
+                    if (report.isFinal() && figuresLabel) figuresLabel->clear();
                 }
                 if (report.isFinal()) {
                     if (control->tick) control->tick->stop();
@@ -236,15 +262,20 @@ std::function<void()> importButtonCallback(QLineEdit* inputServerAddress, QLineE
         if (widgets.labelFigures) widgets.labelFigures->clear();
         if (!control->tick && widgets.labelFigures) {
             control->tick = new QTimer(widgets.labelFigures);
-            control->tick->setInterval(1000);
+            control->tick->setInterval(kRedrawEvery * 2);
+            QPointer<QLabel> statusLabel(widgets.labelProgress);
             QPointer<QLabel> figuresLabel(widgets.labelFigures);
+            QPointer<QProgressBar> bar(widgets.barProgress);
             std::weak_ptr<ImportControl> weak = control;
-            QObject::connect(control->tick, &QTimer::timeout, control->tick, [weak, figuresLabel] {
+            QObject::connect(control->tick, &QTimer::timeout, control->tick, [weak, statusLabel, figuresLabel, bar] {
                 auto c = weak.lock();
-                if (c && c->currentRun != 0 && c->figures && figuresLabel)
-                    figuresLabel->setText(c->figures->progressLine());
+                if (!c || c->currentRun == 0) return;
+                c->lastDrawn = std::chrono::steady_clock::now();
+                drawRun(*c, statusLabel, figuresLabel, bar);
             });
         }
+        control->lastStatus.clear();
+        control->lastWasStored = false;
         if (control->tick) control->tick->start();
         auto cb = progressCallback(control, run, widgets, context);
 

@@ -58,9 +58,13 @@ struct ImportControl {
     // English texts): their dialog opens again from the results.
     std::vector<std::shared_ptr<const RefusedMessage>> refused;
     std::vector<std::string> archiveProblems;
-    // Redraws the progress line each second while a run goes: the time left
-    // and a server's wait go on changing between reports.
+    // Redraws the status, the figures and the bar while a run goes: the time
+    // left and a server's wait go on changing between reports, and a message
+    // stored right after another is drawn only then.
     QPointer<QTimer> tick;
+    QString lastStatus; // the current run's last status text
+    std::chrono::steady_clock::time_point lastDrawn;
+    bool lastWasStored = false;
 };
 
 // The widgets a run's reports act on. Held weakly by the report channel.

@@ -12,6 +12,8 @@
 #include <QStackedWidget>
 #include <QTreeWidget>
 
+#include <thread>
+
 #include "app/chooser.h"
 #include "app/outcome.h"
 #include "app/summary.h"
@@ -381,6 +383,39 @@ TEST(RunFiguresWaitTest, TimeLeftHoldsStillDuringAWait)
     stored.imported = 1000;
     figures.add(stored, t0 + seconds(136)); // 60 s of work after a 16 s wait
     EXPECT_EQ(left(t0 + seconds(136)), "environ 2 min restantes");
+}
+
+} // namespace
+} // namespace yantu::app::test
+
+namespace yantu::app::test {
+namespace {
+
+// Thousands of stored messages a minute are drawn now and then, not each: the
+// window leaves the processor to the run. The last one's figures still show.
+TEST_F(ResultsTest, StoredMessagesAreDrawnNowAndThenAndTheLastOneShows)
+{
+    auto& m = buildScripted();
+    m.buttonImport->click();
+    int drawn = 0;
+    QObject::connect(m.barProgress, &QProgressBar::valueChanged, m.barProgress, [&] { ++drawn; });
+    const ProgressCallback report = cb();
+    std::thread run([report] {
+        for (int i = 1; i <= 2000; ++i) {
+            Report stored(ReportKind::MessageStored, "Processed total of " + std::to_string(i) + " mails");
+            stored.total = 4000;
+            stored.imported = i;
+            report(stored);
+        }
+    });
+    run.join();
+    drainEvents();
+    ASSERT_TRUE(waitUntil([&] { return m.labelProgress->text() == "Processed total of 2000 mails"; }, 2000))
+        << m.labelProgress->text().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return m.barProgress->value() == 500; }, 2000)) << m.barProgress->value();
+    EXPECT_TRUE(m.labelFigures->text().startsWith(QString::fromUtf8("2\u202f000 messages importés")))
+        << m.labelFigures->text().toStdString();
+    EXPECT_LT(drawn, 200);
 }
 
 } // namespace

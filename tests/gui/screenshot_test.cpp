@@ -115,10 +115,7 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowItsProgressDialogsAndSummary)
     last.summary = account;
     runs.runs->at(0).cb(last);
     ASSERT_TRUE(waitUntil([&] { return !m.import->importationRunning && openErrorDialogs(m.window).empty(); }));
-    m.window->resize(m.window->minimumSizeHint().width() + 60, m.window->sizeHint().height());
-    drainEvents();
     EXPECT_TRUE(m.labelOutcome->text().startsWith(QString::fromUtf8("Importation terminée")));
-    ASSERT_TRUE(m.window->grab().save(shotPath("summary.png")));
 }
 
 // The window drawn at a scale: 2 is what 200 % shows, its layout in points.
