@@ -139,10 +139,11 @@ TEST_F(GuiTest, ScreenshotsOfTheResultsAt100And200Percent)
         ReportKind kind;
         const char* text;
         std::int64_t notTried, refused;
+        int seconds; // as long as such a run takes at 30 ms
     } cases[] = {
-        {"complete", ReportKind::Finished, "Finished importing: 2431 imported, 0 refused", 0, 0},
-        {"cancel", ReportKind::Cancelled, "Import cancelled: 1706 mails imported", 725, 0},
-        {"refused", ReportKind::Finished, "Finished importing: 2428 imported, 3 refused", 0, 3},
+        {"complete", ReportKind::Finished, "Finished importing: 2431 imported, 0 refused", 0, 0, 11},
+        {"cancel", ReportKind::Cancelled, "Import cancelled: 1706 mails imported", 725, 0, 8},
+        {"refused", ReportKind::Finished, "Finished importing: 2428 imported, 3 refused", 0, 3, 12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,6 +157,8 @@ TEST_F(GuiTest, ScreenshotsOfTheResultsAt100And200Percent)
         m.inputUsername->setText("zoe@example.org");
         m.inputPassword->setText("secret");
         m.buttonImport->click();
+        // The scripted run ends at once: its figures as if it had started a while ago.
+        m.import->figures = std::make_shared<RunFigures>(RunFigures::Clock::now() - std::chrono::seconds(c.seconds));
         const ProgressCallback cb = runs.runs->at(0).cb;
         for (std::int64_t i = 0; i < c.refused; ++i) {
             auto message = std::make_shared<RefusedMessage>();
