@@ -11,6 +11,7 @@
 #include "core/mail/date.h"
 #include "core/mail/encoded_word.h"
 #include "core/mail/fingerprint.h"
+#include "core/mail/gmail_labels.h"
 #include "core/mail/header.h"
 
 namespace {
@@ -80,6 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (auto parsed = parseMessageId(*id)) check(parsed->find_first_of(" \t\r\n") == std::string::npos);
     }
     (void)decodeHeader(text);
+    // A Gmail export's labels: every message has a folder, none with an empty level.
+    for (const bool each : {false, true}) {
+        const LabelPlacement placed = placeByLabels(parseGmailLabels(text), each);
+        check(!placed.folders.empty());
+        for (const auto& folder : placed.folders)
+            check(!folder.empty() && !folder.starts_with("/") && !folder.ends_with("/") &&
+                  folder.find("//") == std::string::npos);
+    }
     if (auto parsed = parseDate(text)) checkDate(*parsed);
     if (auto envelope = parseEnvelopeDate(text)) checkDate(*envelope);
 

@@ -1,6 +1,7 @@
 // Differential fuzzing of the mbox splitter: the streamed splitter, fed in pieces
 // whose size the input chooses, must hand on exactly what a plain line-by-line
 // reading of the rules gives.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,15 +18,20 @@
 namespace {
 
 // The rules, one whole line at a time: nothing clever, nothing streamed.
-std::optional<std::vector<std::string>> reference(std::string_view data)
+std::optional<std::vector<std::string>> reference(std::string_view input)
 {
+    // A first line end that is a CR alone makes every CR a line end (old Mac files).
+    std::string data(input);
+    const std::size_t first = data.find_first_of("\r\n");
+    if (first != std::string::npos && data[first] == '\r' && (first + 1 == data.size() || data[first + 1] != '\n'))
+        std::replace(data.begin(), data.end(), '\r', '\n');
     std::vector<std::string> out;
     std::optional<std::string> current;
     bool pendingEmpty = false;
     std::size_t pos = 0;
     while (pos < data.size()) {
         std::size_t nl = data.find('\n', pos);
-        std::string_view line = data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line = std::string_view(data).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string_view::npos ? data.size() : nl + 1;
         if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
             line.remove_suffix(1);

@@ -9,14 +9,18 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/errordialog.h"
+#include "core/archive/parts.h"
 #include "core/settings.h"
 
 namespace yantu::app {
@@ -130,27 +134,42 @@ std::function<void()> selectButtonCallback(QApplication*, QLabel* labelPath, Arc
         auto* dialog = new QFileDialog(dw);
         dialog->setWindowFlags(Qt::Widget);
         dialog->setOption(QFileDialog::DontUseNativeDialog);
-        dialog->setFileMode(QFileDialog::ExistingFile);
+        dialog->setFileMode(QFileDialog::ExistingFiles);
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
         dialog->setNameFilters({QString::fromUtf8(kArchiveFilter), QString::fromUtf8(kAllFilesFilter)});
         if (!state->folder.isEmpty() && QDir(state->folder).exists()) dialog->setDirectory(state->folder);
         dialog->resize(size);
         layout->addWidget(dialog);
 
-        QObject::connect(dialog, &QFileDialog::fileSelected, dw, [dw, label, open, state, chosen](const QString& file) {
+        // Several files at once are the parts of one export; a folder is taken as it is shown.
+        auto take = [dw, label, open, state, chosen](const QStringList& files) {
             dw->close();
-            if (!label) return;
-            if (auto opened = open(file); !opened) {
-                errorModalCallback(label->window(), {})(opened.error());
-                return;
+            if (!label || files.isEmpty()) return;
+            QStringList natives;
+            std::vector<std::string> paths;
+            for (const QString& file : files) {
+                if (!QFileInfo(file).isDir()) {
+                    if (auto opened = open(file); !opened) {
+                        errorModalCallback(label->window(), {})(opened.error());
+                        return;
+                    }
+                }
+                natives << QDir::toNativeSeparators(file);
+                paths.push_back(natives.back().toStdString());
             }
-            const QString native = QDir::toNativeSeparators(file);
-            state->folder = QFileInfo(file).absolutePath();
+            state->folder = QFileInfo(files.front()).absolutePath();
+            const QString native = QString::fromStdString(joinChosenPaths(paths));
             importSettings().path.set(native.toStdString());
-            label->setText(native);
-            label->setToolTip(native);
+            label->setText(natives.join(QStringLiteral(" + ")));
+            label->setToolTip(natives.join(QLatin1Char('\n')));
             if (chosen) chosen(native);
-        });
+        };
+        QObject::connect(dialog, &QFileDialog::filesSelected, dw, take);
+        auto* folderButton = new QPushButton(QString::fromUtf8(kChooseFolderText), dw);
+        folderButton->setObjectName(QStringLiteral("buttonChooseFolder"));
+        layout->addWidget(folderButton, 0, Qt::AlignRight);
+        QObject::connect(folderButton, &QPushButton::clicked, dw,
+                         [dialog, take] { take({dialog->directory().absolutePath()}); });
         QObject::connect(dialog, &QDialog::rejected, dw, [dw] { dw->close(); });
 
         state->open = dw;

@@ -13,7 +13,8 @@ class QLabel;
 namespace yantu::app {
 
 inline constexpr const char* kChooserTitle = "Choisir l'archive restaurée";
-inline constexpr const char* kArchiveFilter = "Archives de courrier (*.tar.gz *.tgz)";
+inline constexpr const char* kArchiveFilter = "Sauvegardes de courrier (*.tar.gz *.tgz *.zip *.mbox)";
+inline constexpr const char* kChooseFolderText = "Importer le dossier affiché";
 inline constexpr const char* kAllFilesFilter = "Tous les fichiers (*)";
 
 // The click handler of buttonSelect. One chooser at a time: a click while one is

@@ -207,7 +207,7 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
             }
             // Files of the archive left out are named on the results page.
             if (isLeftOutNote(report)) return;
-            if (report.signInExpired || stopOf(report) == StopReason::SignInExpired) {
+            if (stopOf(report) == StopReason::SignInExpired) {
                 signInExpiredDialog(host, text);
                 return;
             }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <ostream>
 
+#include "core/archive/parts.h"
 #include "core/flags.h"
 #include "core/imap/client.h"
 #include "core/import/refused_archive.h"
@@ -46,6 +47,33 @@ void defineFlags(FlagSet& flags, CliOptions& o)
     flags.boolFlag("include-deleted", &o.includeDeleted,
                    "import the messages deleted in the mail program too (X-Mozilla-Status 0x0008); "
                    "else they are left out and counted");
+    flags.boolFlag("copy-per-label", &o.copyPerLabel,
+                   "a Gmail export (Google Takeout): a copy of each message in the folder of every label; else one "
+                   "folder per message (its first own label, else Sent, else Inbox, else Archives)");
+    flags.boolFlag("include-spam-trash", &o.includeSpamTrash,
+                   "a Gmail export: import the messages labelled Spam, Trash or Chat too (each in its label's "
+                   "folder); else they are left out and counted");
+    flags.stringFlag("mail-account", &o.mailAccount,
+                     "a Thunderbird profile backup with several accounts: the one to import (\"Local Folders\", "
+                     "\"ImapMail/SERVER\"; -dry-run lists them)");
+}
+
+// The backup to import: every argument left, each a path (parts of one export
+// are given together); held as one text, as the window holds its choice.
+bool archiveArgument(const std::vector<std::string>& args, CliOptions& o, CliIo& io)
+{
+    if (args.empty()) {
+        io.err << "missing ARCHIVE\n" << usageText();
+        return false;
+    }
+    for (const auto& arg : args) {
+        if (arg.empty() || arg.find('\n') != std::string::npos) {
+            io.err << "invalid ARCHIVE \"" << arg << "\": an empty path or one with a line break\n" << usageText();
+            return false;
+        }
+    }
+    o.archive = joinChosenPaths(args);
+    return true;
 }
 
 } // namespace
@@ -55,8 +83,10 @@ std::string usageText()
     CliOptions o;
     FlagSet flags("yantu-import-cli");
     defineFlags(flags, o);
-    return "yantu-import-cli [switches] ARCHIVE\n"
-           "Imports a .tar.gz of mbox files into an IMAP mailbox.\n\n" +
+    return "yantu-import-cli [switches] ARCHIVE...\n"
+           "Imports a mail backup into an IMAP mailbox: a .tar.gz (.tgz) or .zip of mbox files, a plain mbox\n"
+           "file, or a folder; several of them (the parts of one export) together. The other numbered parts\n"
+           "of a split export (name-001.zip, name-002.zip ...) are found beside the one given.\n\n" +
            flags.usage();
 }
 
@@ -74,11 +104,7 @@ int runCli(const std::vector<std::string>& args, CliIo& io)
         io.err << outcome.error << "\n" << usageText();
         return 2;
     }
-    if (outcome.args.size() != 1) {
-        io.err << (outcome.args.empty() ? "missing ARCHIVE" : "more than one ARCHIVE given") << "\n" << usageText();
-        return 2;
-    }
-    opts.archive = outcome.args.front();
+    if (!archiveArgument(outcome.args, opts, io)) return 2;
     if (opts.account != "plain" && opts.account != "gmail" && opts.account != "outlook") {
         io.err << "invalid value \"" << opts.account << "\" for -account: want plain, gmail or outlook\n"
                << usageText();
@@ -111,6 +137,9 @@ int runCli(const std::vector<std::string>& args, CliIo& io)
     } else {
         setLogLevel(LogLevel::Info);
     }
+    // Every error reaches stderr once, as the run's report with its advice;
+    // with -debug the log's own error lines come too, beside the trace.
+    setErrorsOnStandardError(opts.debug);
     return opts.dryRun ? runDryRun(opts, io) : runImport(opts, io);
 }
 

@@ -30,9 +30,12 @@ struct CliOptions {
     bool skipExisting = true;
     bool keepDates = true;
     bool includeDeleted = false;
+    bool copyPerLabel = false;  // a Gmail export: a copy in every label's folder
+    bool includeSpamTrash = false; // a Gmail export: Spam, Trash and Chat too
+    std::string mailAccount;    // a profile backup: the account to import
     std::string pipeline;           // APPENDs in flight at once, as given; empty: adaptive
     std::size_t pipelineDepth = 0;  // imap::kAdaptiveDepth unless -pipeline pins it
-    std::string archive;
+    std::string archive; // the paths given, one text (joinChosenPaths)
 };
 
 // Everything the CLI touches outside itself, so tests run it in-process.

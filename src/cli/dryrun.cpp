@@ -4,7 +4,8 @@
 // mailbox the import would fill with the messages and bytes it would append, and
 // every file the import would leave out: passed over, not an mbox file, or a
 // mail program's or system's own file. Messages deleted in the mail program are
-// counted apart, as the import leaves them out.
+// counted apart, as the import leaves them out. Several parts are listed, and
+// what a damaged archive left out is named, as the import names it at its end.
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -46,17 +47,22 @@ public:
         options.connect = [](const ConnectSettings&) -> Result<ImportSession> {
             ImportSession session;
             session.createMailbox = [](const std::string&) -> Result<void> { return {}; };
-            session.appendToMailbox = [](const std::string&, MessageReader&,
-                                         const std::optional<std::string>&) -> Result<void> { return {}; };
+            session.queueAppend = answeredAtOnce(
+                [](const std::string&, MessageReader&, const std::optional<std::string>&) -> Result<void> { return {}; });
             return session;
         };
         options.skipExisting = false;
         options.keepDates = false;
         options.keepLargeMessages = false;
         options.includeDeleted = m_opts.includeDeleted;
+        options.unpack.shapes.copyPerLabel = m_opts.copyPerLabel;
+        options.unpack.shapes.includeSpamTrashChat = m_opts.includeSpamTrash;
+        options.unpack.shapes.account = m_opts.mailAccount;
         options.hooks.surveyed = [this](const UnpackedArchive& archive, const TreeSurvey& survey) {
             m_survey = survey;
             m_notWritten = archive.notWritten();
+            m_inputs = archive.inputs();
+            for (const auto& damage : archive.damage()) m_damage.push_back(damageReport(damage));
         };
         options.hooks.mailbox = [this](const std::string& name) {
             flush();
@@ -90,6 +96,7 @@ public:
             {m_survey.passedOver, "passedOver", "Passed over"},
             {m_survey.notMbox, "notMbox", "Not an mbox file"},
             {m_survey.companions, "companion", "Left out, kept by a mail program or system"},
+            {m_survey.notMail, "notMail", "Left out, holds no mail"},
         };
         for (const auto &kind : leftOut) {
             for (const auto &file : kind.files) {
@@ -99,12 +106,20 @@ public:
                     m_io.err << kind.label << ": " << file << "\n";
             }
         }
+        // The accounts of a profile, the messages a Gmail export's labels leave out.
+        for (const std::string& text : shapeReports(m_survey, false)) {
+            if (m_opts.json)
+                m_io.out << jsonLine({{"note", text}});
+            else
+                m_io.err << text << "\n";
+        }
         for (const auto &entry : m_notWritten) {
             if (m_opts.json)
                 m_io.out << jsonLine({{"notUnpacked", entry}});
             else
                 m_io.err << "Not unpacked: " << entry << "\n";
         }
+        reportInputs();
         if (m_opts.json) {
             m_io.out << jsonLine({{"mailboxes", m_mailboxes}, {"messages", m_messages}, {"bytes", m_bytes}});
         } else {
@@ -115,11 +130,31 @@ public:
             return 1;
         }
         // A file passed over is a file whose messages were not read.
-        return m_failed || !m_survey.passedOver.empty() || !m_survey.notMbox.empty() || !m_notWritten.empty() ? 1
+        return m_failed || !m_damage.empty() || !m_survey.passedOver.empty() || !m_survey.notMbox.empty() || !m_notWritten.empty() ? 1
                                                                                                               : 0;
     }
 
 private:
+    // The parts read when there were several, and what damage cost: the
+    // import's last report names the same.
+    void reportInputs()
+    {
+        if (m_inputs.size() > 1) {
+            for (const auto& input : m_inputs) {
+                if (m_opts.json)
+                    m_io.out << jsonLine({{"part", input}});
+                else
+                    m_io.err << "Part: " << input << "\n";
+            }
+        }
+        for (const auto& text : m_damage) {
+            if (m_opts.json)
+                m_io.out << jsonLine({{"damage", text}});
+            else
+                m_io.err << text << "\n";
+        }
+    }
+
     bool cancelled() const { return m_io.cancel && m_io.cancel->fired(); }
 
     // The walk names each file's mailbox first; a message without one is counted unnamed.
@@ -155,6 +190,8 @@ private:
     CliIo& m_io;
     TreeSurvey m_survey;
     std::vector<std::string> m_notWritten;
+    std::vector<std::string> m_inputs;
+    std::vector<std::string> m_damage;
     std::optional<MailboxTotals> m_current;
     std::int64_t m_mailboxes = 0, m_messages = 0, m_bytes = 0;
     bool m_failed = false;

@@ -95,6 +95,9 @@ int runImport(const CliOptions& opts, CliIo& io)
     options.skipExisting = opts.skipExisting;
     options.keepDates = opts.keepDates;
     options.includeDeleted = opts.includeDeleted;
+    options.unpack.shapes.copyPerLabel = opts.copyPerLabel;
+    options.unpack.shapes.includeSpamTrashChat = opts.includeSpamTrash;
+    options.unpack.shapes.account = opts.mailAccount;
     options.pipeline = opts.pipelineDepth;
     // The live line's bytes done; the run's reports bring the rest of its figures.
     options.hooks.message = [&](std::size_t bytes, bool) { display.message(bytes); };
@@ -116,12 +119,13 @@ int runImport(const CliOptions& opts, CliIo& io)
             io.err << written.error().message() << "\n";
             refusedWritten = false;
         } else if (!opts.json && !refused.empty()) {
-            io.err << refused.size() << " refused messages written to " << opts.refusedFile << "\n";
+            io.err << refused.size() << (refused.size() == 1 ? " refused message" : " refused messages")
+                   << " written to " << opts.refusedFile << "\n";
         }
     }
 
     if (io.cancel && io.cancel->fired()) {
-        if (!opts.json) io.err << "Cancelled: " << imported << " mails imported\n";
+        if (!opts.json) io.err << "Cancelled: " << imported << (imported == 1 ? " mail" : " mails") << " imported\n";
         return 1;
     }
     return display.sawError() || !refusedWritten ? 1 : 0;

@@ -43,27 +43,10 @@ std::string refusalDetails(const RefusedMessage& m)
            m.from + "\n- *À :* " + m.to + "\n- *Sujet :* " + m.subject + "\n- *Date :* " + m.date;
 }
 
-std::string detailsAsText(const std::string& markdown)
+std::string refusalLines(const RefusedMessage& m)
 {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos <= markdown.size()) {
-        std::size_t eol = markdown.find('\n', pos);
-        if (eol == std::string::npos) eol = markdown.size();
-        std::string line = markdown.substr(pos, eol - pos);
-        if (line.size() >= 4 && line.starts_with("**") && line.ends_with("**")) {
-            line = line.substr(2, line.size() - 4);
-        } else if (line.starts_with("- *")) {
-            // "- *Label :* value": only the markers around the label go.
-            if (auto close = line.find(":* ", 3); close != std::string::npos)
-                line = "- " + line.substr(3, close - 2) + line.substr(close + 2);
-        }
-        out += line;
-        if (eol == markdown.size()) break;
-        out += '\n';
-        pos = eol + 1;
-    }
-    return out;
+    return "The following message could not be imported:\n- From: " + m.from + "\n- To: " + m.to +
+           "\n- Subject: " + m.subject + "\n- Date: " + m.date;
 }
 
 ProgressDisplay::ProgressDisplay(std::ostream& out, std::ostream& err, Mode mode, Clock clock)
@@ -76,7 +59,9 @@ ProgressDisplay::ProgressDisplay(std::ostream& out, std::ostream& err, Mode mode
 void ProgressDisplay::report(const Report& r)
 {
     const std::string& text = r.text;
-    const std::string longtext = r.message ? refusalDetails(*r.message) : std::string();
+    // The JSON lines keep the window's details for scripts that read them; the terminal gets English.
+    const std::string longtext = r.message && m_mode == Mode::Json ? refusalDetails(*r.message) : std::string();
+    const std::string details = r.message ? refusalLines(*r.message) : std::string();
     const bool error = r.isError();
     const bool finished = r.isFinal();
     if (error) m_sawError = true;
@@ -113,8 +98,8 @@ void ProgressDisplay::report(const Report& r)
     case Mode::Plain:
         if (error) {
             m_err << text << "\n";
-            if (!longtext.empty()) m_err << detailsAsText(longtext) << "\n";
-            writeAdvice(text);
+            if (!details.empty()) m_err << details << "\n";
+            writeAdvice(r);
             m_err << std::flush;
         } else {
             m_out << text << "\n" << std::flush;
@@ -130,8 +115,8 @@ void ProgressDisplay::report(const Report& r)
         if (error) {
             m_out << std::flush;
             m_err << text << "\n";
-            if (!longtext.empty()) m_err << detailsAsText(longtext) << "\n";
-            writeAdvice(text);
+            if (!details.empty()) m_err << details << "\n";
+            writeAdvice(r);
             m_err << std::flush;
         } else {
             m_out << text << "\n";
@@ -151,9 +136,11 @@ void ProgressDisplay::setAdviceContext(AuthMode authMode, std::string server)
     m_server = std::move(server);
 }
 
-void ProgressDisplay::writeAdvice(const std::string& text)
+void ProgressDisplay::writeAdvice(const Report& r)
 {
-    const std::string advice = englishAdvice(diagnose(text), m_authMode, m_server);
+    // The failure's own facts where the run gave them; a report without one is only its text.
+    const Diagnosis d = r.error ? diagnose(*r.error) : diagnose(r.text);
+    const std::string advice = englishAdvice(d, m_authMode, m_server);
     if (!advice.empty()) m_err << "What to do: " << advice << "\n";
 }
 

@@ -19,9 +19,9 @@ namespace yantu::cli {
 // them (Markdown, the labels in French): sender, recipient, subject, date.
 std::string refusalDetails(const RefusedMessage& message);
 
-// The refused-message details as plain text: the bold and italic markers of
-// the report's fixed labels go, the values stay exactly as written.
-std::string detailsAsText(const std::string& markdown);
+// The refused message named on the terminal, in English: sender, recipient,
+// subject and date, exactly as written in the message.
+std::string refusalLines(const RefusedMessage& message);
 
 class ProgressDisplay {
 public:
@@ -46,7 +46,7 @@ private:
     void drawLive(bool force);
     void clearLive();
     // One line of advice after an error, when its fact is known.
-    void writeAdvice(const std::string& text);
+    void writeAdvice(const Report& r);
     static std::size_t width(const std::string& text);
 
     std::ostream& m_out;

@@ -82,18 +82,56 @@ std::string portOf(const std::string& address)
     return colon == std::string::npos ? std::string() : address.substr(colon + 1);
 }
 
-Diagnosis classify(std::string_view text)
-{
-    const std::string address = dialAddress(text);
-    auto fact = [](Fact f, std::string subject = {}) { return Diagnosis{f, std::move(subject)}; };
+Diagnosis fact(Fact f, std::string subject = {}) { return Diagnosis{f, std::move(subject)}; }
 
-    // Sign-in refusals with a known way out come before the generic refusal,
-    // which some of them also carry.
+// Sign-in refusals of the providers with a known way out: only their words
+// tell them apart (they come with a generic code, or none), so they are read
+// before the code.
+Diagnosis providerRefusal(std::string_view text)
+{
     if (any(text, {"Application-specific password required"})) return fact(Fact::GmailAppPasswordRequired);
     if (any(text, {"Please log in via your web browser", "[WEBALERT"})) return fact(Fact::GmailWebLoginRequired);
     if (any(text, {"Basic authentication is disabled", "BasicAuthBlocked"})) return fact(Fact::OutlookBasicAuthDisabled);
     if (any(text, {"Too many simultaneous connections", "Maximum number of connections", "Too many connections"}))
         return fact(Fact::TooManyConnections);
+    return {};
+}
+
+// The facts the error was given where they were known: the transport's fault,
+// the kind, the server's response code.
+Diagnosis typedFact(const Error& e)
+{
+    const std::string& peer = e.peer();
+    switch (e.transport()) {
+    case TransportFault::NameNotFound: return fact(Fact::UnknownServer, hostOf(peer));
+    case TransportFault::BadAddress: return fact(Fact::BadPort, portOf(peer));
+    case TransportFault::Refused: return fact(Fact::ConnectionRefused, peer);
+    case TransportFault::Unreachable: return fact(Fact::ServerUnreachable, peer);
+    case TransportFault::NotTls: return fact(Fact::NotTls);
+    case TransportFault::TlsUntrusted: return fact(Fact::CertificateUntrusted);
+    case TransportFault::TlsExpired: return fact(Fact::CertificateExpired);
+    case TransportFault::TlsWrongName: return fact(Fact::CertificateWrongName);
+    case TransportFault::Reset:
+    case TransportFault::TimedOut: return fact(Fact::ConnectionLost);
+    case TransportFault::TlsOther:
+    case TransportFault::Cancelled:
+    case TransportFault::Other:
+    case TransportFault::None: break;
+    }
+    // A spent allowance is worded like a full mailbox ([OVERQUOTA]); it is not one.
+    if (e.is(ErrorKind::RetryLater)) return fact(Fact::DailyLimit);
+    const std::string& code = e.code();
+    if (code == "AUTHENTICATIONFAILED" || code == "AUTHORIZATIONFAILED") return fact(Fact::WrongPassword);
+    if (code == "OVERQUOTA") return fact(Fact::MailboxFull);
+    if (code == "TOOBIG") return fact(Fact::MessageTooLarge);
+    return {};
+}
+
+Diagnosis classify(std::string_view text)
+{
+    const std::string address = dialAddress(text);
+
+    if (Diagnosis d = providerRefusal(text); d.fact != Fact::Unknown) return d;
     // A spent daily allowance is worded like a full mailbox ([OVERQUOTA]); it is not one.
     if (any(text, {"Account exceeded command or bandwidth limits", "bandwidth limit", "daily limit",
                    "[ALERT] Account exceeded"}))
@@ -163,6 +201,12 @@ Diagnosis diagnose(std::string_view text) { return classify(text); }
 
 Diagnosis diagnose(const Error& err)
 {
+    // A provider's own refusal first (its words are all that tell it), then
+    // the facts set where they were known, then what the texts say: the
+    // archive reader's and servers' that carry no code.
+    if (Diagnosis d = providerRefusal(err.message()); d.fact != Fact::Unknown) return d;
+    for (const Error* e = &err; e != nullptr; e = e->cause())
+        if (Diagnosis d = typedFact(*e); d.fact != Fact::Unknown) return d;
     // The outer text carries its causes' texts; a cause alone is looked at only
     // when the whole says nothing known.
     for (const Error* e = &err; e != nullptr; e = e->cause()) {

@@ -1,8 +1,10 @@
 #pragma once
 // What went wrong, as a fact a person can act on. One classifier for every
 // failure the run or a sign-in reports; each front end words the facts its own
-// way (the window in French, the CLI in English). The facts come from the
-// error's text: the server's words, the socket layer's, the archive reader's.
+// way (the window in French, the CLI in English). The facts come from what the
+// error was given where it was known (its transport fault, kind and response
+// code); its text only for what carries no such fact: a provider's sign-in
+// refusals, the archive reader's messages, servers' refusals without a code.
 #include <string>
 #include <string_view>
 

@@ -108,6 +108,8 @@ public:
     std::optional<std::chrono::milliseconds> suggestedWait() const { return m_wait; }
     // What the byte stream ran into, for a failure that came from it.
     TransportFault transport() const { return m_transport; }
+    // The address ("host:port", as dialled) a transport failure concerns; empty when not known.
+    const std::string& peer() const { return m_peer; }
 
     Error& setKind(ErrorKind kind) &
     {
@@ -143,6 +145,16 @@ public:
         return *this;
     }
     Error&& setTransport(TransportFault fault) && { return std::move(setTransport(fault)); }
+    Error& setTransport(TransportFault fault, std::string peer) &
+    {
+        m_transport = fault;
+        m_peer = std::move(peer);
+        return *this;
+    }
+    Error&& setTransport(TransportFault fault, std::string peer) &&
+    {
+        return std::move(setTransport(fault, std::move(peer)));
+    }
 
 private:
     std::string m_text;
@@ -152,6 +164,7 @@ private:
     std::string m_code;
     std::optional<std::chrono::milliseconds> m_wait;
     TransportFault m_transport = TransportFault::None;
+    std::string m_peer;
 };
 
 template <class T = void>

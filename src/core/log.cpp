@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,9 +40,31 @@ LogLevel fromSpd(spdlog::level::level_enum level)
     }
 }
 
+// Standard error, less the error entries where those reach the user another way.
+class StandardErrorSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::atomic<bool> showErrors{true};
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        if (!showErrors && msg.level == spdlog::level::err) return;
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::fwrite(formatted.data(), 1, formatted.size(), stderr);
+    }
+    void flush_() override { std::fflush(stderr); }
+};
+
+std::shared_ptr<StandardErrorSink> standardErrorSink()
+{
+    static auto sink = std::make_shared<StandardErrorSink>();
+    return sink;
+}
+
 std::shared_ptr<spdlog::logger> makeLogger()
 {
-    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto sink = standardErrorSink();
     auto logger = std::make_shared<spdlog::logger>("yantu", sink);
     logger->set_pattern("%Y/%m/%d %H:%M:%S %^%l%$ %v");
     logger->set_level(spdlog::level::info);
@@ -56,6 +79,8 @@ spdlog::logger& logger()
 }
 
 } // namespace
+
+void setErrorsOnStandardError(bool shown) { standardErrorSink()->showErrors = shown; }
 
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:

@@ -14,6 +14,11 @@ enum class LogLevel { Trace, Debug, Info, Error, Fatal };
 void setLogLevel(LogLevel level);
 LogLevel logLevel();
 
+// Whether error entries are written on standard error too (they are by
+// default). The CLI says every error of a run once, through the run's reports:
+// it keeps them off, so none is said twice. Log files and captures get them still.
+void setErrorsOnStandardError(bool shown);
+
 void logDebug(std::string_view message);
 void logInfo(std::string_view message);
 void logError(std::string_view message);

@@ -31,7 +31,8 @@ enum class StopReason {
     RefusedInARow,     // the server refused message after message the same way
     SignInExpired,     // an OAuth sign-in ran out and could not be renewed
     AllowanceSpent,    // a provider's daily allowance is spent: a later run continues
-    ServerUnavailable, // the server stayed unreachable or busy through every retry
+    ConnectionLost,    // the connection broke and could not be made again
+    ServerUnavailable, // the server stayed busy through every retry
 };
 
 // A message the server refused, as the window lists it and saves it again.
@@ -44,15 +45,23 @@ struct RefusedMessage {
     Error error;                         // the refusal itself: its kind, scope and response code
 };
 
-// What became of one mbox file's messages, by the end of the run.
-struct MailboxTally {
-    std::string mailbox;          // as the status texts name it, the import folder included
+// What became of messages: of one mbox file, or of the whole run so far. Each
+// message the run is done with is in exactly one of these.
+struct Counts {
     std::int64_t imported = 0;    // stored by this run
     std::int64_t skipped = 0;     // on the server already, not sent again
-    std::int64_t refused = 0;     // refused by the server
+    std::int64_t refused = 0;     // refused by the server (or too large to send)
     std::int64_t deleted = 0;     // deleted in the mail program, left out
-    std::int64_t notImported = 0; // the mailbox could not be created
+    std::int64_t notImported = 0; // its mailbox could not be created (a mailbox's count; the run's are in notTried)
     std::int64_t notTried = 0;    // the run stopped first
+
+    // Every message with an outcome.
+    std::int64_t handled() const { return imported + skipped + refused + deleted + notImported + notTried; }
+};
+
+// What became of one mbox file's messages, by the end of the run.
+struct MailboxTally : Counts {
+    std::string mailbox; // as the status texts name it, the import folder included
 };
 
 // The last report's account of the whole run: every mbox file reached, in the
@@ -63,22 +72,14 @@ struct RunSummary {
     std::vector<std::string> notMbox;    // where a mailbox could be, but not an mbox file
 };
 
-struct Report {
+// One report of a run; its counts are the run's so far (the messages of a
+// mailbox that could not be created count as not tried).
+struct Report : Counts {
     Report() = default;
     Report(ReportKind k, std::string t) : kind(k), text(std::move(t)) {}
 
     ReportKind kind = ReportKind::Progress;
     std::string text; // one line for the status label; the message of an error
-    // Messages the server accepted during the run so far.
-    std::int64_t imported = 0;
-    // Messages found on the server already and not sent again, so far.
-    std::int64_t skipped = 0;
-    // Messages deleted in the mail program and left out, so far.
-    std::int64_t deleted = 0;
-    // Messages the server refused (or that were too large to send) so far.
-    std::int64_t refused = 0;
-    // The last report of a run stopped early (a full mailbox): messages never tried.
-    std::int64_t notTried = 0;
     // The messages of the archive, counted before connecting: every one ends up
     // in one of the counts above. None before the count.
     std::optional<std::int64_t> total;
@@ -88,9 +89,6 @@ struct Report {
     std::string mailbox;
     // A waiting notice: how long until the next try.
     std::chrono::milliseconds wait{0};
-    // The last report of a run stopped because its sign-in expired: signing in
-    // again and running it again continues where it stopped.
-    bool signInExpired = false;
     // Error, MessageRefused and Failed reports, and a last report that stopped
     // early: the failure, whose kind, scope, response code and transport fault
     // the front ends decide on (its text is `text`'s source).
@@ -101,9 +99,6 @@ struct Report {
     std::shared_ptr<const RefusedMessage> message;
     // The last report's account of the run, per mailbox; null before.
     std::shared_ptr<const RunSummary> summary;
-
-    // Messages the run is done with, whatever became of them.
-    std::int64_t handled() const { return imported + skipped + deleted + refused + notTried; }
 
     bool isError() const
     {

@@ -52,7 +52,7 @@ protected:
         Report last{ReportKind::Failed, "Import stopped: the sign-in expired (the provider refused to renew it: "
                                         "invalid_grant): 12 imported, 0 refused, 18 not tried. Sign in again and run "
                                         "the import again: it continues where it stopped"};
-        last.signInExpired = true;
+        last.stop = StopReason::SignInExpired;
         (*m_runs.runs)[0].cb(last);
         QMessageBox* box = nullptr;
         waitUntil([&] { return (box = m.window->findChild<QMessageBox*>("signInExpiredDialog")) != nullptr; });

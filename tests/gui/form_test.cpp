@@ -393,7 +393,7 @@ TEST_F(FormTest, FiguresDuringTheRunAndTheReportAtItsEnd)
     last.skipped = 12;
     last.refused = 2;
     auto account = std::make_shared<RunSummary>();
-    account->mailboxes = {{"Archives/Inbox", 1000, 12, 2, 3, 0, 0}, {"Archives/Inbox/Travail", 234, 0, 0, 0, 0, 40}};
+    account->mailboxes = {{{1000, 12, 2, 3, 0, 0}, "Archives/Inbox"}, {{234, 0, 0, 0, 0, 40}, "Archives/Inbox/Travail"}};
     account->passedOver = {"Notes/readme.txt"};
     last.summary = account;
     runs().back().cb(last);

@@ -107,10 +107,10 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowItsProgressDialogsAndSummary)
     last.refused = 3;
     last.deleted = 12;
     auto account = std::make_shared<RunSummary>();
-    account->mailboxes = {{"Archives/Inbox", 3120, 40, 2, 12, 0, 0},
-                          {"Archives/Inbox/Travail", 1204, 16, 1, 0, 0, 0},
-                          {"Archives/Envoyés", 602, 0, 0, 0, 0, 0},
-                          {"Archives/Brouillons", 54, 0, 0, 0, 0, 0}};
+    account->mailboxes = {{{3120, 40, 2, 12, 0, 0}, "Archives/Inbox"},
+                          {{1204, 16, 1, 0, 0, 0}, "Archives/Inbox/Travail"},
+                          {{602, 0, 0, 0, 0, 0}, "Archives/Envoyés"},
+                          {{54, 0, 0, 0, 0, 0}, "Archives/Brouillons"}};
     account->notMbox = {"Divers.sbd/notes.pdf"};
     last.summary = account;
     runs.runs->at(0).cb(last);

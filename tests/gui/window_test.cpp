@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QTemporaryDir>
@@ -16,6 +17,7 @@
 #include <QWindow>
 
 #include "app/chooser.h"
+#include "core/archive/parts.h"
 #include "gui_test_util.h"
 
 namespace yantu::app::test {
@@ -373,10 +375,11 @@ TEST_F(ChooserTest, ChooserIsItsOwnWindowWithTheDialogInside)
     EXPECT_FALSE(d->isWindow()); // embedded, not a window of its own
     EXPECT_TRUE(d->isVisible());
     EXPECT_TRUE(d->testOption(QFileDialog::DontUseNativeDialog));
-    EXPECT_EQ(d->fileMode(), QFileDialog::ExistingFile);
-    // Mail archives first; any file one choice away.
-    EXPECT_EQ(d->nameFilters(), (QStringList{"Archives de courrier (*.tar.gz *.tgz)", "Tous les fichiers (*)"}));
-    EXPECT_EQ(d->selectedNameFilter(), "Archives de courrier (*.tar.gz *.tgz)");
+    EXPECT_EQ(d->fileMode(), QFileDialog::ExistingFiles); // the parts of one export together
+    // Mail backups first; any file one choice away.
+    EXPECT_EQ(d->nameFilters(),
+              (QStringList{"Sauvegardes de courrier (*.tar.gz *.tgz *.zip *.mbox)", "Tous les fichiers (*)"}));
+    EXPECT_EQ(d->selectedNameFilter(), "Sauvegardes de courrier (*.tar.gz *.tgz *.zip *.mbox)");
     // Over the main window, and kept above it while it is shown. (The chooser is
     // as wide as the offscreen screen: the main window must be in its middle.)
     QPointer<QWidget> gone = chooser;
@@ -418,6 +421,34 @@ TEST_F(ChooserTest, ChooseCancelAndChooseAgain)
     ASSERT_TRUE(waitUntil([&] { return chooser.isNull(); }));
     EXPECT_EQ(m.labelPath->text(), QDir::toNativeSeparators(second));
     EXPECT_EQ(importSettings().path.get(), QDir::toNativeSeparators(second).toStdString());
+    EXPECT_TRUE(openErrorDialogs(m.window).empty());
+}
+
+// The parts of one export chosen together are read together; the folder shown
+// is a choice too (an unpacked backup).
+TEST_F(ChooserTest, SeveralPartsAtOnceOrTheFolderShown)
+{
+    auto& m = build();
+    const QString a = makeFile("takeout-001.zip");
+    const QString b = makeFile("takeout-002.zip");
+    QPointer<QWidget> chooser = openChooser(m);
+    QFileDialog* d = dialogOf(chooser);
+    d->setDirectory(m_dir.path());
+    d->findChild<QLineEdit*>("fileNameEdit")->setText("\"takeout-001.zip\" \"takeout-002.zip\"");
+    d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open)->click();
+    ASSERT_TRUE(waitUntil([&] { return chooser.isNull(); }));
+    EXPECT_EQ(splitChosenPaths(importSettings().path.get()),
+              (std::vector<std::string>{QDir::toNativeSeparators(a).toStdString(),
+                                        QDir::toNativeSeparators(b).toStdString()}));
+
+    chooser = openChooser(m);
+    auto* folder = chooser->findChild<QPushButton*>("buttonChooseFolder");
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->text(), QString::fromUtf8("Importer le dossier affiché"));
+    folder->click();
+    ASSERT_TRUE(waitUntil([&] { return chooser.isNull(); }));
+    EXPECT_EQ(QDir(QString::fromStdString(importSettings().path.get())).canonicalPath(),
+              QDir(m_dir.path()).canonicalPath());
     EXPECT_TRUE(openErrorDialogs(m.window).empty());
 }
 

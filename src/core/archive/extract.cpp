@@ -3,15 +3,18 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/archive/gzip.h"
 #include "core/archive/platform.h"
 #include "core/archive/stored_names.h"
+#include "core/archive/workdir.h"
 #include "core/paths.h"
 #ifdef _WIN32
 #include "core/utf16.h"
@@ -35,16 +38,29 @@ struct ArchiveCloser {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 
-// What the tar reader pulls from: the decompressed stream, one chunk at a time.
+// What libarchive pulls from: the decompressed stream of a .tar.gz, or the
+// archive file itself (a zip is read from its end first, so it seeks).
 struct Feed {
     GzipReader* gzip = nullptr;
+    std::FILE* file = nullptr; // without gzip
+    std::string path;
     std::vector<char> chunk = std::vector<char>(kChunkSize);
-    std::optional<Error> error; // the decompressor's own failure, kept verbatim
+    std::optional<Error> error; // the decompressor's or the file's own failure, kept verbatim
 };
 
 la_ssize_t feedRead(archive* a, void* data, const void** buffer)
 {
     auto* feed = static_cast<Feed*>(data);
+    if (!feed->gzip) {
+        const std::size_t n = std::fread(feed->chunk.data(), 1, feed->chunk.size(), feed->file);
+        if (n == 0 && std::ferror(feed->file)) {
+            feed->error = fileErrorFromErrno("read", feed->path);
+            archive_set_error(a, EIO, "%s", feed->error->message().c_str());
+            return -1;
+        }
+        *buffer = feed->chunk.data();
+        return static_cast<la_ssize_t>(n);
+    }
     auto n = feed->gzip->read(feed->chunk.data(), feed->chunk.size());
     if (!n) {
         feed->error = n.error();
@@ -53,6 +69,21 @@ la_ssize_t feedRead(archive* a, void* data, const void** buffer)
     }
     *buffer = feed->chunk.data();
     return static_cast<la_ssize_t>(*n);
+}
+
+la_int64_t feedSeek(archive*, void* data, la_int64_t offset, int whence)
+{
+    auto* feed = static_cast<Feed*>(data);
+    if (!fsplatform::seekFile(feed->file, offset, whence)) return ARCHIVE_FATAL;
+    return fsplatform::tellFile(feed->file);
+}
+
+la_int64_t feedSkip(archive* a, void* data, la_int64_t request)
+{
+    auto* feed = static_cast<Feed*>(data);
+    const la_int64_t before = fsplatform::tellFile(feed->file);
+    if (before < 0 || feedSeek(a, data, request, SEEK_CUR) < 0) return 0; // libarchive then reads instead
+    return fsplatform::tellFile(feed->file) - before;
 }
 
 Error archiveError(archive* a, const Feed& feed)
@@ -179,9 +210,13 @@ Result<void> checkFreeSpace(const ExtractOptions &options, const std::string &de
     return {};
 }
 
-Result<void> writeRegularFile(archive *a, const Feed &feed, const std::string &target, la_int64_t logicalSize)
+// Copies the entry's data into `target` (appended to what it holds with
+// `append`). `readFailed` tells a damaged archive from a failed write.
+Result<void> writeRegularFile(archive *a, const Feed &feed, const std::string &target, la_int64_t logicalSize,
+                              bool append, bool &readFailed)
 {
-    FilePtr out(openFile(target, "w+b"));
+    readFailed = false;
+    FilePtr out(openFile(target, append ? "ab" : "w+b"));
     if (!out)
         return std::unexpected(fileErrorFromErrno("open", target));
     std::setvbuf(out.get(), nullptr, _IOFBF, 64 * 1024);
@@ -195,8 +230,13 @@ Result<void> writeRegularFile(archive *a, const Feed &feed, const std::string &t
         int r = archive_read_data_block(a, &block, &size, &offset);
         if (r == ARCHIVE_EOF)
             break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+        // A zip entry whose checksum does not match comes as a warning at its end.
+        if (r != ARCHIVE_OK) {
+            readFailed = true;
+            // What was read stays in the file for the caller to judge.
+            std::fflush(out.get());
             return std::unexpected(archiveError(a, feed));
+        }
         // A sparse entry's holes read as zeros, so the file holds its whole content.
         while (written < offset) {
             auto n = static_cast<std::size_t>(std::min<la_int64_t>(offset - written, sizeof zeros));
@@ -238,66 +278,69 @@ const char *entryKind(archive_entry *entry)
     }
 }
 
-} // namespace
-
-Result<void> extractTarGz(const std::string &path, const std::string &destPath, const ExtractOptions &options)
+// The entry's name as UTF-8 where it says what it is in, else its bytes.
+std::string entryName(archive_entry *entry, bool zip)
 {
-    FilePtr file(openFile(path, "rb"));
-    if (!file)
-        return std::unexpected(fileErrorFromErrno("open", path));
-    std::setvbuf(file.get(), nullptr, _IONBF, 0); // GzipReader reads big blocks itself
+    // A zip name is UTF-8 or an old DOS code page; libarchive gives its UTF-8
+    // form either way, whatever this process's locale.
+    if (zip)
+        if (const char *utf8 = archive_entry_pathname_utf8(entry)) return utf8;
+#ifdef _WIN32
+    // A plain tar name carries no charset and comes as its bytes, which are
+    // the UTF-8 it was written in; libarchive's UTF-8 and wide forms read each
+    // byte as one character of the ANSI code page ("EnvoyÃ©s"). A pax name is
+    // UTF-8 by rule: its narrow and UTF-8 forms pass through that code page
+    // (lost for "日本語" under a Western one), its wide form is whole.
+    const char* rawName = archive_entry_pathname(entry);
+    std::string wideName;
+    if (!rawName || !isUtf8(rawName)) {
+        if (const wchar_t* wide = archive_entry_pathname_w(entry)) {
+            wideName = utf8FromUtf16(wide);
+            rawName = wideName.c_str();
+        }
+    }
+#else
+    // The name's bytes as stored: file names are bytes on these systems.
+    const char* rawName = archive_entry_pathname(entry);
+    if (!rawName)
+        rawName = archive_entry_pathname_utf8(entry);
+#endif
+    return rawName ? rawName : "";
+}
 
-    auto gzip = GzipReader::open(file.get(), path);
-    if (!gzip)
-        return std::unexpected(gzip.error());
-
-    Feed feed;
-    feed.gzip = gzip->get();
-    std::unique_ptr<archive, ArchiveCloser> tar(archive_read_new());
-    if (!tar)
-        return fail("tar: cannot start the reader");
-    archive_read_support_format_tar(tar.get());
-    // Empty input is an archive without entries, not an unknown format.
-    archive_read_support_format_empty(tar.get());
-    if (archive_read_open(tar.get(), &feed, nullptr, feedRead, nullptr) != ARCHIVE_OK)
-        return std::unexpected(archiveError(tar.get(), feed));
-
+// Every entry of an open archive into `dest`. Damage stops the loop and is
+// the outcome; anything else that fails is the error.
+Result<ExtractOutcome> unpackEntries(archive *a, Feed &feed, const std::string &destPath, const ExtractOptions &options)
+{
     if (auto r = makeDirectories(destPath, kDirPerms); !r)
-        return r;
+        return std::unexpected(r.error());
     const std::string dest = cleanPath(destPath, nativePathStyle());
     StoredNames ownNames;
     StoredNames &names = options.names ? *options.names : ownNames;
+    std::set<std::string> writtenHere;
+    ExtractOutcome outcome;
+    auto damaged = [&](std::string cutEntry, std::string cutStored) {
+        outcome.damage = ArchiveDamage{archiveError(a, feed).message(), std::move(cutEntry), std::move(cutStored), {}, false};
+    };
+    std::string lastWhole, lastStored;
 
     for (;;) {
         archive_entry* entry = nullptr;
-        int r = archive_read_next_header(tar.get(), &entry);
+        int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF)
             break;
         // A warning is a name the locale cannot show; the raw name is still there.
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-            return std::unexpected(archiveError(tar.get(), feed));
-
-#ifdef _WIN32
-        // A plain tar name carries no charset and comes as its bytes, which are
-        // the UTF-8 it was written in; libarchive's UTF-8 and wide forms read each
-        // byte as one character of the ANSI code page ("EnvoyÃ©s"). A pax name is
-        // UTF-8 by rule: its narrow and UTF-8 forms pass through that code page
-        // (lost for "日本語" under a Western one), its wide form is whole.
-        const char* rawName = archive_entry_pathname(entry);
-        std::string wideName;
-        if (!rawName || !isUtf8(rawName)) {
-            if (const wchar_t* wide = archive_entry_pathname_w(entry)) {
-                wideName = utf8FromUtf16(wide);
-                rawName = wideName.c_str();
-            }
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            // A header the tar reader finds damaged in a stream the decompressor
+            // took for good: a corrupted block that came out as other bytes, in
+            // the file before it as likely as in the header.
+            if (feed.gzip && !feed.error && !lastWhole.empty())
+                damaged(lastWhole, lastStored);
+            else
+                damaged({}, {});
+            break;
         }
-#else
-        // The name's bytes as stored: file names are bytes on these systems.
-        const char* rawName = archive_entry_pathname(entry);
-        if (!rawName)
-            rawName = archive_entry_pathname_utf8(entry);
-#endif
-        const std::string name = rawName ? rawName : "";
+        const std::string name = entryName(entry, archive_format(a) == ARCHIVE_FORMAT_ZIP);
         const auto type = archive_entry_filetype(entry);
         const bool regular = type == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
         const bool directory = type == AE_IFDIR;
@@ -312,33 +355,207 @@ Result<void> extractTarGz(const std::string &path, const std::string &destPath, 
         const std::string stored = names.store(*levels);
 
         if (directory) {
-            if (auto made = makeLevels(dest, stored); !made) return made;
+            if (auto made = makeLevels(dest, stored); !made) return std::unexpected(made.error());
             continue;
         }
         const std::size_t lastCut = stored.rfind('/');
         if (auto made = makeLevels(dest, lastCut == std::string::npos ? std::string_view()
                                                                       : std::string_view(stored).substr(0, lastCut));
             !made)
-            return made;
+            return std::unexpected(made.error());
         const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
         if (auto room = checkFreeSpace(options, dest, static_cast<std::uintmax_t>(std::max<la_int64_t>(size, 0)));
             !room)
-            return room;
+            return std::unexpected(room.error());
         const std::string target = stored.empty() ? dest : joinPath(dest, stored, nativePathStyle());
-        if (auto written = writeRegularFile(tar.get(), feed, target, size); !written) return written;
+        std::error_code ec;
+        const bool append = options.continueEarlierParts && !writtenHere.contains(stored) &&
+                            fs::is_regular_file(fs::symlink_status(pathFromUtf8(target), ec));
+        writtenHere.insert(stored);
+        bool readFailed = false;
+        if (auto written = writeRegularFile(a, feed, target, size, append, readFailed); !written) {
+            if (!readFailed) return std::unexpected(written.error());
+            std::string cut;
+            for (const auto &level : *levels) cut += (cut.empty() ? "" : "/") + level;
+            damaged(std::move(cut), stored);
+            break;
+        }
+        lastWhole.clear();
+        for (const auto &level : *levels) lastWhole += (lastWhole.empty() ? "" : "/") + level;
+        lastStored = stored;
     }
+    if (outcome.damage && outcome.damage->cutEntry.empty()) outcome.damage->lastWhole = lastWhole;
+    return outcome;
+}
+
+} // namespace
+
+Result<InputKind> inputKind(const std::string &path)
+{
+    std::error_code ec;
+    const auto st = fs::status(pathFromUtf8(path), ec);
+    if (!ec && fs::is_directory(st)) return InputKind::Folder;
+    FilePtr file(openFile(path, "rb"));
+    if (!file) return std::unexpected(fileErrorFromErrno("open", path));
+    unsigned char head[512] = {};
+    const std::size_t n = std::fread(head, 1, sizeof head, file.get());
+    if (n == 0 && std::ferror(file.get())) return std::unexpected(fileErrorFromErrno("read", path));
+    if (n >= 2 && head[0] == 0x1f && head[1] == 0x8b) return InputKind::TarGz;
+    // A local file header, or the end record of a zip without entries.
+    if (n >= 4 && head[0] == 'P' && head[1] == 'K' &&
+        ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) || (head[2] == 7 && head[3] == 8)))
+        return InputKind::Archive;
+    if (n >= 262 && std::memcmp(head + 257, "ustar", 5) == 0) return InputKind::Archive;
+    return InputKind::OtherFile;
+}
+
+namespace {
+
+// `gzipOnly`: whatever its first bytes, the file is read as a .tar.gz.
+Result<ExtractOutcome> extract(const std::string &path, const std::string &destPath, const ExtractOptions &options,
+                               bool gzipOnly)
+{
+    auto kind = gzipOnly ? Result<InputKind>(InputKind::TarGz) : inputKind(path);
+    if (!kind) return std::unexpected(kind.error());
+    FilePtr file(openFile(path, "rb"));
+    if (!file)
+        return std::unexpected(fileErrorFromErrno("open", path));
+    std::setvbuf(file.get(), nullptr, _IONBF, 0); // both readers read big blocks themselves
+
+    Feed feed;
+    feed.path = path;
+    std::unique_ptr<GzipReader> gzip;
+    std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
+    if (!a)
+        return fail("tar: cannot start the reader");
+    if (*kind == InputKind::TarGz) {
+        auto opened = GzipReader::open(file.get(), path);
+        if (!opened)
+            return std::unexpected(opened.error());
+        gzip = std::move(*opened);
+        feed.gzip = gzip.get();
+        archive_read_support_format_tar(a.get());
+        // Empty input is an archive without entries, not an unknown format.
+        archive_read_support_format_empty(a.get());
+    } else if (*kind == InputKind::Archive) {
+        feed.file = file.get();
+        archive_read_support_format_tar(a.get());
+        // Both zip readers: from the central directory at the end, and from
+        // the front, which still reads a zip cut short.
+        archive_read_support_format_zip(a.get());
+        archive_read_set_seek_callback(a.get(), feedSeek);
+        archive_read_set_skip_callback(a.get(), feedSkip);
+    } else {
+        return fail("Unrecognized archive format: neither a .tar.gz nor a .zip");
+    }
+    // Parts joined end to end (`cat a.tgz b.tgz`) each end with end-of-archive
+    // blocks; stopping at the first would drop the rest without a word.
+    archive_read_set_options(a.get(), "tar:read_concatenated_archives");
+    archive_read_set_read_callback(a.get(), feedRead);
+    archive_read_set_callback_data(a.get(), &feed);
+    if (archive_read_open1(a.get()) != ARCHIVE_OK) {
+        if (!feed.error) return std::unexpected(archiveError(a.get(), feed));
+        // Damaged before the first entry: an archive of which nothing could be read.
+        if (auto made = makeDirectories(destPath, kDirPerms); !made) return std::unexpected(made.error());
+        return ExtractOutcome{ArchiveDamage{feed.error->message(), {}, {}, {}, false}};
+    }
+
+    auto outcome = unpackEntries(a.get(), feed, destPath, options);
+    if (!outcome || outcome->damage || !gzip) return outcome;
 
     // Read the compressed stream to its end, so the last member's checksum is
     // verified too: the tar reader stops at the end-of-archive blocks.
     std::vector<char> sink(kChunkSize);
     for (;;) {
-        auto n = (*gzip)->read(sink.data(), sink.size());
-        if (!n)
-            return std::unexpected(n.error());
+        auto n = gzip->read(sink.data(), sink.size());
+        if (!n) {
+            outcome->damage = ArchiveDamage{n.error().message(), {}, {}, {}, true};
+            break;
+        }
         if (*n == 0)
             break;
     }
+    return outcome;
+}
+
+} // namespace
+
+Result<void> extractTarGz(const std::string &path, const std::string &destPath, const ExtractOptions &options)
+{
+    auto outcome = extract(path, destPath, options, true);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (outcome->damage) return fail(outcome->damage->error);
     return {};
+}
+
+Result<ExtractOutcome> extractArchive(const std::string &path, const std::string &destPath,
+                                      const ExtractOptions &options)
+{
+    return extract(path, destPath, options, false);
+}
+
+namespace {
+
+// One level of the source below `sourceTop`, copied; folders are entered.
+Result<void> copyLevel(const fs::path &from, std::vector<std::string> &levels, const std::string &dest,
+                       StoredNames &names, const ExtractOptions &options)
+{
+    std::error_code ec;
+    const auto st = fs::symlink_status(from, ec);
+    if (ec) return std::unexpected(fileError("stat", pathToUtf8(from), ec));
+    std::string real;
+    for (const auto &level : levels) real += (real.empty() ? "" : "/") + level;
+    if (fs::is_directory(st)) {
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec))
+            entries.push_back(it->path());
+        if (ec) return std::unexpected(fileError("list", pathToUtf8(from), ec));
+        std::sort(entries.begin(), entries.end());
+        if (!levels.empty())
+            if (auto made = makeLevels(dest, names.store(levels)); !made) return made;
+        for (const auto &entry : entries) {
+            const std::string name = pathToUtf8(entry.filename());
+            // The working folder may be made inside the folder being copied.
+            if (isWorkDirName(name)) continue;
+            levels.push_back(name);
+            auto copied = copyLevel(entry, levels, dest, names, options);
+            levels.pop_back();
+            if (!copied) return copied;
+        }
+        return {};
+    }
+    if (!fs::is_regular_file(st)) {
+        if (options.notWritten) options.notWritten(real, fs::is_symlink(st) ? "symbolic link" : "entry of another kind");
+        return {};
+    }
+    const std::string stored = names.store(levels);
+    const std::size_t lastCut = stored.rfind('/');
+    if (auto made = makeLevels(dest, lastCut == std::string::npos ? std::string_view()
+                                                                  : std::string_view(stored).substr(0, lastCut));
+        !made)
+        return made;
+    const auto size = fs::file_size(from, ec);
+    if (auto room = checkFreeSpace(options, dest, ec ? 0 : size); !room) return room;
+    const std::string target = joinPath(dest, stored, nativePathStyle());
+    if (!fs::copy_file(from, pathFromUtf8(target), fs::copy_options::overwrite_existing, ec))
+        return std::unexpected(fileError("copy", pathToUtf8(from), ec ? ec : std::make_error_code(std::errc::io_error)));
+    return {};
+}
+
+} // namespace
+
+Result<void> copyInput(const std::string &source, const std::string &destPath, const ExtractOptions &options)
+{
+    if (auto r = makeDirectories(destPath, kDirPerms); !r) return r;
+    const std::string dest = cleanPath(destPath, nativePathStyle());
+    StoredNames ownNames;
+    StoredNames &names = options.names ? *options.names : ownNames;
+    const fs::path from = pathFromUtf8(source);
+    std::error_code ec;
+    std::vector<std::string> levels;
+    // One file lands under its own name; a folder's contents land at the top.
+    if (!fs::is_directory(fs::status(from, ec))) levels.push_back(pathToUtf8(from.filename()));
+    return copyLevel(from, levels, dest, names, options);
 }
 
 } // namespace yantu

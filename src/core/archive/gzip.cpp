@@ -1,6 +1,7 @@
 #include "core/archive/gzip.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <zlib.h>
@@ -23,6 +24,7 @@ struct GzipReader::State {
     bool zReady = false;
     bool fileEnded = false;
     bool streamEnded = false;
+    std::optional<Error> failure; // met after bytes that were handed out; given at the next read
     std::vector<unsigned char> in = std::vector<unsigned char>(kInputSize);
 
     ~State()
@@ -100,6 +102,7 @@ Result<std::unique_ptr<GzipReader>> GzipReader::open(std::FILE* file, std::strin
 Result<std::size_t> GzipReader::read(char* out, std::size_t capacity)
 {
     State& s = *m_state;
+    if (s.failure) return std::unexpected(*s.failure);
     while (!s.streamEnded) {
         if (s.z.avail_in == 0)
             if (auto r = s.fill(); !r)
@@ -120,7 +123,14 @@ Result<std::size_t> GzipReader::read(char* out, std::size_t capacity)
             if (s.fileEnded && s.z.avail_in == 0)
                 return fail("gzip: unexpected end of file");
         } else if (ret != Z_OK) {
-            return fail(std::string("gzip: ") + (s.z.msg ? s.z.msg : "corrupt data"));
+            Error failure(std::string("gzip: ") + (s.z.msg ? s.z.msg : "corrupt data"));
+            // The bytes before the fault go out first: a damaged archive is
+            // unpacked up to its damage. The fault comes with the next read.
+            if (produced > 0) {
+                s.failure = std::move(failure);
+                return produced;
+            }
+            return std::unexpected(std::move(failure));
         }
         if (produced > 0)
             return produced;

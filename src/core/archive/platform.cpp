@@ -164,4 +164,22 @@ Result<void> moveIntoPlace(const std::string &from, const std::string &to, bool 
 #endif
 }
 
+bool seekFile(std::FILE *file, std::int64_t offset, int whence)
+{
+#ifdef _WIN32
+    return _fseeki64(file, offset, whence) == 0;
+#else
+    return ::fseeko(file, static_cast<off_t>(offset), whence) == 0;
+#endif
+}
+
+std::int64_t tellFile(std::FILE *file)
+{
+#ifdef _WIN32
+    return _ftelli64(file);
+#else
+    return static_cast<std::int64_t>(::ftello(file));
+#endif
+}
+
 } // namespace yantu::fsplatform

@@ -43,4 +43,9 @@ Result<void> flushToDisk(std::FILE *file, const std::string &path);
 // followed); without it an existing `to` is an error and stays as it was.
 Result<void> moveIntoPlace(const std::string &from, const std::string &to, bool replace);
 
+// fseek and ftell past 2 GiB, on every platform. seekFile: whether it moved;
+// tellFile: -1 on failure.
+bool seekFile(std::FILE *file, std::int64_t offset, int whence);
+std::int64_t tellFile(std::FILE *file);
+
 } // namespace yantu::fsplatform

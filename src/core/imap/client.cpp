@@ -51,6 +51,19 @@ bool refusesTheToken(const Error& err)
     return !isRetryableError(&err);
 }
 
+// What a new connection would run into again at once.
+bool persistsOnRetry(TransportFault fault)
+{
+    switch (fault) {
+    case TransportFault::BadAddress:
+    case TransportFault::NotTls:
+    case TransportFault::TlsUntrusted:
+    case TransportFault::TlsExpired:
+    case TransportFault::TlsWrongName: return true;
+    default: return false;
+    }
+}
+
 Environment withDefaults(Environment env)
 {
     if (!env.timeouts) env.timeouts = currentTimeouts();
@@ -109,12 +122,15 @@ Result<void> Client::initializeImapClient()
     const std::string address = m_serverAddress + ":" + m_serverPort;
     auto transport = m_env.dial(address);
     if (!transport) {
-        // No connection could be made (refused, unreachable, no answer): perhaps a moment from now.
+        // No connection could be made (refused, unreachable, no answer): perhaps
+        // a moment from now. A certificate that is not trusted, or a port that
+        // does not speak TLS, stays so: no wait cures it.
         Error e = transport.error();
         if (cancelled())
             e.setKind(ErrorKind::Cancelled).setScope(ErrorScope::Connection);
         else if (!e.is(ErrorKind::Cancelled))
-            e.setKind(ErrorKind::RetryAfterWait).setScope(ErrorScope::Connection);
+            e.setKind(persistsOnRetry(e.transport()) ? ErrorKind::Final : ErrorKind::RetryAfterWait)
+                .setScope(ErrorScope::Connection);
         return fail(std::move(e));
     }
     auto conn = Connection::open(std::move(*transport), m_env.diagnostics, *m_env.timeouts);

@@ -1,5 +1,7 @@
 #include "core/imap/connection.h"
 
+#include "core/imap/answers.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -22,9 +24,6 @@ constexpr std::size_t kNonSyncLiteralMax = 4096;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Responses that cannot be used, in a row, before the connection is given up.
 constexpr int kMaxUnhandledInARow = 8;
-// At most this many diagnostic lines per connection and window.
-constexpr int kDiagnosticsPerWindow = 10;
-constexpr auto kDiagnosticsWindow = std::chrono::seconds(10);
 
 // A refused sign-in concerns the account, whatever code came with it, unless the
 // server is only busy or going away.
@@ -47,10 +46,10 @@ struct DataHandler {
     std::function<void(const Response&)>& m_slot;
 };
 
-// The connection is gone: a new one may do better.
-Error lost(std::string text)
+// The connection is gone (or must be given up): a new one may do better.
+Error lost(std::string text, TransportFault fault = TransportFault::Reset)
 {
-    return Error(std::move(text), ErrorKind::RetryNow, ErrorScope::Connection);
+    return Error(std::move(text), ErrorKind::RetryNow, ErrorScope::Connection).setTransport(fault);
 }
 
 } // namespace
@@ -82,7 +81,8 @@ Result<void> Connection::readGreeting()
         if (m_readFailure == StreamFailure::Cancelled)
             return fail(kCancelledText, ErrorKind::Cancelled, ErrorScope::Connection);
         if (m_readFailure == StreamFailure::TimedOut)
-            return fail(lost("imap: no greeting from the server within " + formatWait(m_timeouts.connect)));
+            return fail(lost("imap: no greeting from the server within " + formatWait(m_timeouts.connect),
+                             TransportFault::Unreachable));
         return fail(lost(m_readError.empty() ? std::string("EOF") : m_readError));
     }
     auto greeting = parseResponse(*frame);
@@ -101,9 +101,7 @@ Result<void> Connection::readGreeting()
     bool haveCapabilities = greeting->code == "CAPABILITY";
     if (haveCapabilities) setCapabilities(greeting->codeArguments);
     if (!haveCapabilities && m_state != ConnectionState::LoggedOut) {
-        auto r = execute({{"CAPABILITY"}});
-        if (!r) return std::unexpected(r.error());
-        if (r->status != "OK") return fail(responseError(*r));
+        if (auto ok = okOr(execute({{"CAPABILITY"}})); !ok) return ok;
     }
     m_literalPlus = hasCapability("LITERAL+");
     m_nonSyncLiterals = m_literalPlus || hasCapability("LITERAL-");
@@ -139,18 +137,13 @@ std::string Connection::hidden(std::string text) const
 void Connection::diagnose(std::string_view text)
 {
     if (!m_diagnostics) return;
-    const auto steady = std::chrono::steady_clock::now();
-    if (steady - m_diagnosticsWindow >= kDiagnosticsWindow) {
-        m_diagnosticsWindow = steady;
-        m_diagnosticsInWindow = 0;
-    }
-    if (++m_diagnosticsInWindow > kDiagnosticsPerWindow + 1) return;
-    if (m_diagnosticsInWindow == kDiagnosticsPerWindow + 1) text = "too many diagnostics: the next ones are not shown";
+    const auto line = m_diagnosticLines.admit(text);
+    if (!line) return;
     LocalDateTime now = toLocal(std::chrono::system_clock::now());
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", now.year, now.month, now.day, now.hour,
                   now.minute, now.second);
-    m_diagnostics("imap/client " + std::string(stamp) + hidden(std::string(text)));
+    m_diagnostics("imap/client " + std::string(stamp) + hidden(*line));
 }
 
 Error Connection::closedError() const
@@ -158,7 +151,7 @@ Error Connection::closedError() const
     // A time-out names what timed out; its "read tcp" text makes it a broken connection to retry.
     if (m_readFailure == StreamFailure::Cancelled)
         return Error(kCancelledText, ErrorKind::Cancelled, ErrorScope::Connection);
-    if (m_readFailure == StreamFailure::TimedOut) return lost(m_readError);
+    if (m_readFailure == StreamFailure::TimedOut) return lost(m_readError, TransportFault::TimedOut);
     return lost(m_sawBye ? "imap: connection closed during command execution" : "imap: connection closed");
 }
 
@@ -168,7 +161,7 @@ Error Connection::violation(const std::string& text)
     m_readStopped = true;
     m_protocolViolated = true;
     m_transport->close();
-    return lost(text);
+    return lost(text, TransportFault::None);
 }
 
 Result<void> Connection::unhandled(std::string_view frame, std::string_view why)
@@ -441,9 +434,7 @@ Result<void> Connection::learnCapabilitiesAfterSignIn()
     if (auto ok = requireLoggedIn(); !ok) return ok;
     // Asked once: a server that will not tell keeps what it told before.
     m_capabilitiesAfterSignIn = true;
-    auto r = execute({{"CAPABILITY"}});
-    if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(responseError(*r));
+    if (auto ok = okOr(execute({{"CAPABILITY"}})); !ok) return ok;
     literalsAfterSignIn();
     return {};
 }
@@ -508,10 +499,7 @@ Result<void> Connection::create(const std::string& mailbox)
 {
     if (auto ok = requireLoggedIn(); !ok) return ok;
     std::string name = quote(encodeMailboxName(mailbox));
-    auto r = execute({{"CREATE "}, {name}});
-    if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(responseError(*r));
-    return {};
+    return okOr(execute({{"CREATE "}, {name}}));
 }
 
 Result<bool> Connection::mailboxListed(const std::string& mailbox)
@@ -521,21 +509,13 @@ Result<bool> Connection::mailboxListed(const std::string& mailbox)
     const std::string encoded = encodeMailboxName(mailbox);
     bool listed = false;
     DataHandler handler(m_onData, [&](const Response& d) {
-        // * LIST (\HasNoChildren) "/" name
-        if (d.fields.size() < 4 || !equalsIgnoreCase(d.fields[0].text, "LIST") ||
-            d.fields[1].type != Value::Type::List)
-            return;
-        const std::string& name = d.fields[3].text;
-        const bool same = name == encoded || (equalsIgnoreCase(name, "INBOX") && equalsIgnoreCase(encoded, "INBOX"));
-        if (!same) return;
-        for (const Value& flag : d.fields[1].items)
-            if (equalsIgnoreCase(flag.text, "\\NonExistent")) return;
-        listed = true;
+        const auto entry = listEntry(d);
+        if (!entry || entry->nonExistent) return;
+        const std::string& name = entry->name;
+        listed = listed || name == encoded || (equalsIgnoreCase(name, "INBOX") && equalsIgnoreCase(encoded, "INBOX"));
     });
     const std::string name = quote(encoded);
-    auto r = execute({{"LIST \"\" "}, {name}});
-    if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(responseError(*r));
+    if (auto ok = okOr(execute({{"LIST \"\" "}, {name}})); !ok) return std::unexpected(ok.error());
     return listed;
 }
 
@@ -544,17 +524,12 @@ Result<std::vector<std::string>> Connection::listMailboxes(const std::string& pa
     if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
     std::vector<std::string> names;
     DataHandler handler(m_onData, [&](const Response& d) {
-        if (d.fields.size() < 4 || !equalsIgnoreCase(d.fields[0].text, "LIST") ||
-            d.fields[1].type != Value::Type::List)
-            return;
-        for (const Value& flag : d.fields[1].items)
-            if (equalsIgnoreCase(flag.text, "\\NonExistent") || equalsIgnoreCase(flag.text, "\\NoSelect")) return;
-        if (auto name = decodeMailboxName(d.fields[3].text)) names.push_back(std::move(*name));
+        const auto entry = listEntry(d);
+        if (!entry || entry->nonExistent || entry->noSelect) return;
+        if (auto name = decodeMailboxName(entry->name)) names.push_back(std::move(*name));
     });
     const std::string quoted = quote(encodeMailboxName(pattern));
-    auto r = execute({{"LIST \"\" "}, {quoted}});
-    if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(responseError(*r));
+    if (auto ok = okOr(execute({{"LIST \"\" "}, {quoted}})); !ok) return std::unexpected(ok.error());
     return names;
 }
 
@@ -570,17 +545,7 @@ Result<std::vector<std::uint32_t>> Connection::messageCounts(const std::vector<s
     if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
     std::map<std::string, std::uint32_t> counted; // by the name as the server wrote it
     DataHandler handler(m_onData, [&](const Response& d) {
-        // * STATUS name (MESSAGES n)
-        if (d.fields.size() < 3 || !equalsIgnoreCase(d.fields[0].text, "STATUS")) return;
-        const Value& items = d.fields.back();
-        if (items.type != Value::Type::List) return;
-        for (std::size_t i = 0; i + 1 < items.items.size(); i += 2) {
-            if (!equalsIgnoreCase(items.items[i].text, "MESSAGES")) continue;
-            std::uint32_t n = 0;
-            const std::string& digits = items.items[i + 1].text;
-            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-            if (ec == std::errc() && end == digits.data() + digits.size()) counted[d.fields[1].text] = n;
-        }
+        if (auto status = statusMessages(d)) counted[status->name] = status->messages;
     });
     // All asked at once, one round trip; asked even after a cancel, as a
     // DELETE is: whether a mailbox is empty decides whether it may go.
@@ -844,19 +809,6 @@ Result<Response> Connection::takeCompletion(const std::string& tag)
     return r;
 }
 
-namespace {
-
-std::optional<std::uint64_t> number(const Value& v)
-{
-    if (v.type != Value::Type::Atom) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
-    if (ec != std::errc() || end != v.text.data() + v.text.size()) return std::nullopt;
-    return n;
-}
-
-} // namespace
-
 Result<void> Connection::fetchHeaders(std::string_view uidSet, std::string_view fields,
                                       const std::function<void(const FetchedHeader&)>& each, bool withText)
 {
@@ -864,35 +816,9 @@ Result<void> Connection::fetchHeaders(std::string_view uidSet, std::string_view 
     const std::string items = " (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (" + std::string(fields) + ")]" +
                               (withText ? " BODY.PEEK[TEXT])" : ")");
     DataHandler handler(m_onData, [&](const Response& r) {
-        // "* n FETCH (UID u RFC822.SIZE s BODY[HEADER.FIELDS (...)] {k} ...)"; other
-        // FETCH data (flag changes) carry no header and are passed over.
-        if (r.fields.size() < 3 || !equalsIgnoreCase(r.fields[1].text, "FETCH") ||
-            r.fields[2].type != Value::Type::List)
-            return;
-        const auto& list = r.fields[2].items;
-        FetchedHeader fetched;
-        bool haveHeader = false;
-        for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
-            const std::string key = toUpperAscii(list[i].text);
-            const Value& value = list[i + 1];
-            if (key == "UID") {
-                fetched.uid = static_cast<std::uint32_t>(number(value).value_or(0));
-            } else if (key == "RFC822.SIZE") {
-                fetched.size = number(value).value_or(0);
-            } else if (key.starts_with("BODY[HEADER.FIELDS")) {
-                // NIL: the server holds none of the fields.
-                fetched.header = value.type == Value::Type::String ? std::string_view(value.text) : std::string_view();
-                haveHeader = true;
-            } else if (key == "BODY[TEXT]") {
-                fetched.text = value.type == Value::Type::String ? std::string_view(value.text) : std::string_view();
-            }
-        }
-        if (haveHeader && fetched.uid != 0 && (!withText || fetched.text)) each(fetched);
+        if (auto fetched = fetchedHeader(r, withText)) each(*fetched);
     });
-    auto r = execute({{"UID FETCH "}, {uidSet}, {items}});
-    if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(responseError(*r));
-    return {};
+    return okOr(execute({{"UID FETCH "}, {uidSet}, {items}}));
 }
 
 Result<std::vector<std::uint32_t>> Connection::searchHeader(std::string_view field,
@@ -902,18 +828,14 @@ Result<std::vector<std::uint32_t>> Connection::searchHeader(std::string_view fie
     if (values.empty()) return std::vector<std::uint32_t>{};
     std::vector<std::uint32_t> uids;
     DataHandler handler(m_onData, [&](const Response& r) {
-        if (r.fields.empty() || !equalsIgnoreCase(r.fields[0].text, "SEARCH")) return;
-        for (std::size_t i = 1; i < r.fields.size(); ++i)
-            if (auto n = number(r.fields[i])) uids.push_back(static_cast<std::uint32_t>(*n));
+        if (auto found = searchNumbers(r)) uids.insert(uids.end(), found->begin(), found->end());
     });
     // "OR OR k1 k2 k3": OR takes two keys, so n keys take n - 1 ORs in front.
     std::string command = "UID SEARCH ";
     for (std::size_t i = 1; i < values.size(); ++i) command += "OR ";
     const std::string key = "HEADER " + quote(field) + " ";
     for (std::size_t i = 0; i < values.size(); ++i) command += (i ? " " : "") + key + quote(values[i]);
-    auto r = execute({{command}});
-    if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(responseError(*r));
+    if (auto ok = okOr(execute({{command}})); !ok) return std::unexpected(ok.error());
     return uids;
 }
 
@@ -922,34 +844,14 @@ Result<std::optional<bool>> Connection::quotaRoomFor(const std::string& mailbox,
     if (auto ok = requireLoggedIn(); !ok) return std::unexpected(ok.error());
     std::optional<bool> room;
     DataHandler handler(m_onData, [&](const Response& d) {
-        // * QUOTA root (STORAGE 512 1024 MESSAGE 10 5000): name, usage, limit.
-        if (d.fields.size() < 3 || !equalsIgnoreCase(d.fields[0].text, "QUOTA") || d.fields[2].type != Value::Type::List)
-            return;
-        const auto& items = d.fields[2].items;
-        for (std::size_t i = 0; i + 2 < items.size(); i += 3) {
-            const auto usage = number(items[i + 1]);
-            const auto limit = number(items[i + 2]);
-            if (!usage || !limit) continue;
-            const std::string& resource = items[i].text;
-            bool fits = true;
-            if (equalsIgnoreCase(resource, "STORAGE")) fits = *usage * 1024 + bytes <= *limit * 1024;
-            else if (equalsIgnoreCase(resource, "MESSAGE")) fits = *usage + 1 <= *limit;
-            room = room.value_or(true) && fits;
-        }
+        if (auto fits = imap::quotaRoomFor(d, bytes)) room = room.value_or(true) && *fits;
     });
-    auto r = execute({{"GETQUOTAROOT "}, {mailboxArgument(mailbox)}});
-    if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(responseError(*r));
+    if (auto ok = okOr(execute({{"GETQUOTAROOT "}, {mailboxArgument(mailbox)}})); !ok)
+        return std::unexpected(ok.error());
     return room;
 }
 
-Result<void> Connection::noop()
-{
-    auto r = execute({{"NOOP"}});
-    if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(responseError(*r));
-    return {};
-}
+Result<void> Connection::noop() { return okOr(execute({{"NOOP"}})); }
 
 Result<MailboxNaming> Connection::personalNamespace()
 {
@@ -961,8 +863,7 @@ Result<MailboxNaming> Connection::personalNamespace()
         DataHandler handler(m_onData, [&](const Response& d) { data.push_back(d); });
         r = announced ? execute({{"NAMESPACE"}}) : execute({{"LIST \"\" \"\""}});
     }
-    if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(responseError(*r));
+    if (auto ok = okOr(r); !ok) return std::unexpected(ok.error());
     for (const Response& d : data)
         if (auto naming = announced ? namingFromNamespace(d) : namingFromList(d)) return *naming;
     return fail(announced ? "imap: no personal namespace in the NAMESPACE response" : "imap: no hierarchy delimiter in the LIST response");
@@ -996,9 +897,7 @@ Result<void> Connection::logout()
     m_state = ConnectionState::LoggedOut;
     m_transport->close();
     m_readStopped = true;
-    if (!r) return std::unexpected(r.error());
-    if (r->status != "OK") return fail(responseError(*r));
-    return {};
+    return okOr(r);
 }
 
 } // namespace yantu::imap

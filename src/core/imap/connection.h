@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/imap/answers.h"
+#include "core/imap/diagnostic_lines.h"
 #include "core/imap/naming.h"
 #include "core/imap/parser.h"
 #include "core/imap/sasl.h"
@@ -138,12 +140,7 @@ public:
     const std::optional<std::vector<std::string>>& permanentFlags(const std::string& mailbox) const;
 
     // One message's answer to fetchHeaders.
-    struct FetchedHeader {
-        std::uint32_t uid = 0;
-        std::uint64_t size = 0;
-        std::string_view header;
-        std::optional<std::string_view> text; // the body, when asked for
-    };
+    using FetchedHeader = imap::FetchedHeader;
     // UID FETCH uidSet (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (fields)]) in the
     // selected mailbox, and BODY.PEEK[TEXT] with withText; each answer is handed
     // on as it arrives, none is kept.
@@ -287,9 +284,7 @@ private:
     std::string m_readError;     // why reading stopped ("EOF" at the end of the stream)
     StreamFailure m_readFailure = StreamFailure::Other;
     int m_unhandledInARow = 0;
-    // Diagnostics are rate-limited: a hostile server must not fill the disk.
-    std::chrono::steady_clock::time_point m_diagnosticsWindow{};
-    int m_diagnosticsInWindow = 0;
+    DiagnosticLines m_diagnosticLines;
 };
 
 } // namespace yantu::imap

@@ -336,13 +336,35 @@ std::vector<std::string> splitCapabilities(std::string_view text)
 
 namespace yantu::imap {
 
+namespace {
+
+// Dovecot ends its answers with how long the command took, "(0.001 + 0.000
+// secs)." or "(0.001 + 0.000 + 0.002 secs).": noise to a person, and it makes
+// two alike refusals read differently. The sentence's own full stop stays.
+std::string withoutTimingNote(const std::string& text)
+{
+    std::string_view t = text;
+    const bool stop = t.ends_with('.');
+    if (stop) t.remove_suffix(1);
+    if (!t.ends_with(" secs)")) return text;
+    const std::size_t open = t.rfind(" (");
+    if (open == std::string_view::npos) return text;
+    const std::string_view figures = t.substr(open + 2, t.size() - 6 - open - 2);
+    if (figures.empty() || figures.find_first_not_of("0123456789.+ ") != std::string_view::npos) return text;
+    std::string out(t.substr(0, open));
+    if (stop && !out.ends_with('.')) out += '.';
+    return out;
+}
+
+} // namespace
+
 std::string serverText(const Response& r)
 {
-    if (r.code.empty()) return r.text;
+    if (r.code.empty()) return withoutTimingNote(r.text);
     std::string out = "[" + r.code;
     if (!r.codeArguments.empty()) out += " " + r.codeArguments;
     out += "]";
-    if (!r.text.empty()) out += " " + r.text;
+    if (!r.text.empty()) out += " " + withoutTimingNote(r.text);
     return out;
 }
 

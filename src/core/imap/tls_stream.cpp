@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -21,6 +22,66 @@ using SteadyClock = std::chrono::steady_clock;
 
 // How often a wait looks at the run's cancellation: well under a second.
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
+
+// The fault an error code of the socket layer stands for.
+TransportFault faultOf(const std::error_code& ec)
+{
+    if (ec == asio::error::connection_refused) return TransportFault::Refused;
+    if (ec == asio::error::timed_out || ec == asio::error::network_unreachable ||
+        ec == asio::error::host_unreachable || ec == asio::error::network_down)
+        return TransportFault::Unreachable;
+    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+        ec == asio::error::no_data)
+        return TransportFault::NameNotFound;
+    if (ec == asio::error::service_not_found || ec == asio::error::address_family_not_supported ||
+        ec == asio::error::invalid_argument)
+        return TransportFault::BadAddress;
+    if (ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+        ec == asio::error::broken_pipe || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+        ec == asio::error::shut_down || ec == asio::error::not_connected)
+        return TransportFault::Reset;
+    return TransportFault::Other;
+}
+
+// The fault a failed handshake stands for: the certificate check's verdict
+// first, then what OpenSSL made of the bytes the peer sent.
+TransportFault handshakeFault(long verify, const std::error_code& ec)
+{
+    switch (verify) {
+    case X509_V_OK: break;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID: return TransportFault::TlsExpired;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return TransportFault::TlsWrongName;
+    default: return TransportFault::TlsUntrusted;
+    }
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return TransportFault::Reset;
+    if (ec.category() == asio::error::get_ssl_category()) {
+        switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+        case SSL_R_WRONG_VERSION_NUMBER:
+        case SSL_R_UNKNOWN_PROTOCOL:
+        case SSL_R_PACKET_LENGTH_TOO_LONG:
+        case SSL_R_HTTP_REQUEST:
+#ifdef SSL_R_RECORD_LAYER_FAILURE
+        case SSL_R_RECORD_LAYER_FAILURE:
+#endif
+            return TransportFault::NotTls;
+        default: return TransportFault::TlsOther;
+        }
+    }
+    const TransportFault plain = faultOf(ec);
+    return plain == TransportFault::Other ? TransportFault::TlsOther : plain;
+}
+
+std::unexpected<Error> faultError(std::string text, TransportFault fault, const std::string& peer)
+{
+    return fail(Error(std::move(text)).setTransport(fault, peer));
+}
+
+std::unexpected<Error> cancelledError()
+{
+    return fail(Error(kCancelledText, ErrorKind::Cancelled, ErrorScope::Connection).setTransport(TransportFault::Cancelled));
+}
 
 std::string endpointText(const asio::ip::tcp::endpoint& ep)
 {
@@ -71,8 +132,9 @@ public:
         std::string port = colon == std::string::npos ? std::string() : address.substr(colon + 1);
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
         const std::string dialPrefix = "dial tcp " + address + ": ";
-        if (colon == std::string::npos || port.empty()) return fail(dialPrefix + "missing port in address");
-        if (cancelled()) return fail(kCancelledText);
+        if (colon == std::string::npos || port.empty())
+            return faultError(dialPrefix + "missing port in address", TransportFault::BadAddress, address);
+        if (cancelled()) return cancelledError();
 
         // Like the connect and the handshake, the lookup has timeouts.connect and
         // gives way to a cancel at once.
@@ -90,13 +152,19 @@ public:
                         break;
                     }
                 }
-                if (cancelled()) return fail(kCancelledText);
+                if (cancelled()) return cancelledError();
                 if (SteadyClock::now() >= deadline)
-                    return fail(dialPrefix + "lookup " + host + ": timed out after " + formatWait(m_timeouts.connect));
+                    return faultError(dialPrefix + "lookup " + host + ": timed out after " +
+                                          formatWait(m_timeouts.connect),
+                                      TransportFault::NameNotFound, address);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
-        if (ec) return fail(dialPrefix + "lookup " + host + ": " + ec.message());
+        if (ec) {
+            const TransportFault fault = faultOf(ec);
+            return faultError(dialPrefix + "lookup " + host + ": " + ec.message(),
+                              fault == TransportFault::BadAddress ? fault : TransportFault::NameNotFound, address);
+        }
 
         bool done = false;
         asio::async_connect(m_stream.lowest_layer(), endpoints,
@@ -105,12 +173,13 @@ public:
                                 done = true;
                             });
         switch (await(done, m_timeouts.connect, true)) {
-        case StreamFailure::Cancelled: return fail(kCancelledText);
+        case StreamFailure::Cancelled: return cancelledError();
         case StreamFailure::TimedOut:
-            return fail(dialPrefix + "connect: timed out after " + formatWait(m_timeouts.connect));
+            return faultError(dialPrefix + "connect: timed out after " + formatWait(m_timeouts.connect),
+                              TransportFault::Unreachable, address);
         case StreamFailure::Other: break;
         }
-        if (ec) return fail(dialPrefix + "connect: " + ec.message());
+        if (ec) return faultError(dialPrefix + "connect: " + ec.message(), faultOf(ec), address);
         m_stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ec);
         std::error_code epEc;
         m_local = endpointText(m_stream.lowest_layer().local_endpoint(epEc));
@@ -140,17 +209,21 @@ public:
             done = true;
         });
         switch (await(done, m_timeouts.connect, true)) {
-        case StreamFailure::Cancelled: return fail(kCancelledText);
-        case StreamFailure::TimedOut: return fail("tls: handshake timed out after " + formatWait(m_timeouts.connect));
+        case StreamFailure::Cancelled: return cancelledError();
+        case StreamFailure::TimedOut:
+            return faultError("tls: handshake timed out after " + formatWait(m_timeouts.connect),
+                              TransportFault::Unreachable, address);
         case StreamFailure::Other: break;
         }
         if (ec) {
-            long verify = SSL_get_verify_result(ssl);
+            const long verify = SSL_get_verify_result(ssl);
+            const TransportFault fault = handshakeFault(verify, ec);
             if (verify != X509_V_OK)
-                return fail(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify));
-            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-                return fail("tls: handshake failed: EOF");
-            return fail("tls: handshake failed: " + ec.message());
+                return faultError(std::string("tls: failed to verify certificate: ") +
+                                      X509_verify_cert_error_string(verify),
+                                  fault, address);
+            if (fault == TransportFault::Reset) return faultError("tls: handshake failed: EOF", fault, address);
+            return faultError("tls: handshake failed: " + ec.message(), fault, address);
         }
         return {};
     }
@@ -174,7 +247,7 @@ public:
             if (stopped != StreamFailure::Other)
                 return stoppedError(stopped, prefix("write") + "timed out: the server took nothing for " +
                                                  formatWait(wait.idle));
-            if (ec) return fail(prefix("write") + ec.message());
+            if (ec) return faultError(prefix("write") + ec.message(), readWriteFault(ec), m_remote);
             bytes.remove_prefix(n);
         }
         return {};
@@ -184,7 +257,8 @@ public:
     std::unexpected<Error> stoppedError(StreamFailure stopped, const std::string& timedOutText)
     {
         m_lastFailure = stopped;
-        return fail(stopped == StreamFailure::Cancelled ? std::string(kCancelledText) : timedOutText);
+        if (stopped == StreamFailure::Cancelled) return cancelledError();
+        return faultError(timedOutText, TransportFault::TimedOut, m_remote);
     }
 
     Result<std::size_t> readSome(char* out, std::size_t size, StreamWait wait) override
@@ -203,7 +277,7 @@ public:
             return stoppedError(stopped, prefix("read") + "timed out: nothing from the server for " +
                                              formatWait(wait.idle));
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return std::size_t(0);
-        if (ec) return fail(prefix("read") + ec.message());
+        if (ec) return faultError(prefix("read") + ec.message(), readWriteFault(ec), m_remote);
         return n;
     }
 
@@ -217,6 +291,9 @@ public:
 
 private:
     bool cancelled() const { return m_cancel && m_cancel->fired(); }
+
+    // Once connected, any failure of the socket means the connection is gone.
+    static TransportFault readWriteFault(const std::error_code&) { return TransportFault::Reset; }
 
     std::string prefix(const char* op) const { return std::string(op) + " tcp " + m_local + "->" + m_remote + ": "; }
 

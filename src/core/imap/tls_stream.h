@@ -13,8 +13,9 @@
 namespace yantu::imap {
 
 // Looks the host up, dials address ("host:port", split at the last colon) and
-// completes the TLS handshake, each within timeouts.connect. Errors: the network layer's
-// "dial tcp ..." text or the TLS layer's "tls: ..." text. `cancel` (may be null)
+// completes the TLS handshake, each within timeouts.connect. Every failure of
+// the stream carries its TransportFault and the address (Error::transport,
+// Error::peer); its text is for people only. `cancel` (may be null)
 // aborts the dial and, later, every cancellable read and write.
 Result<std::unique_ptr<Transport>> dialTls(const std::string& address, CancellationTokenPtr cancel = {},
                                            Timeouts timeouts = currentTimeouts());

@@ -23,10 +23,10 @@ enum class StreamFailure { Other, TimedOut, Cancelled };
 class Transport {
 public:
     virtual ~Transport() = default;
-    // Writes every byte. A failure's text starts with "write tcp LOCAL->REMOTE: ".
+    // Writes every byte. A failure carries its TransportFault (Error::transport).
     virtual Result<void> write(std::string_view bytes, StreamWait wait) = 0;
-    // Reads some bytes; 0 at the end of the stream. A failure's text starts with
-    // "read tcp LOCAL->REMOTE: ".
+    // Reads some bytes; 0 at the end of the stream. A failure carries its
+    // TransportFault (Error::transport).
     virtual Result<std::size_t> readSome(char* out, std::size_t size, StreamWait wait) = 0;
     // Ends the stream at once, without a goodbye to the peer.
     virtual void close() = 0;

@@ -53,9 +53,10 @@ void treatMailImportError(const Error& err, const ProgressCallback& cb, const Me
 
     // The facts only: each front end words them.
     Report report{ReportKind::MessageRefused, "Error encountered while processing mails: " + errorMessage};
+    report.error = err;
     report.message = std::make_shared<const RefusedMessage>(RefusedMessage{
         from, to, decodedSubject, mail::shortDate(date), errorMessage, std::move(*bytes), mailbox,
-        reader.envelope()});
+        reader.envelope(), err});
     cb(report);
 }
 

@@ -111,6 +111,16 @@ Result<ImportSession> connectImap(const ConnectSettings& s, imap::Environment en
     return session;
 }
 
+ImportSession::QueueAppend answeredAtOnce(
+    std::function<Result<void>(const std::string&, MessageReader&, const std::optional<std::string>&)> append)
+{
+    return [append = std::move(append)](const std::string& name, MessageReader m,
+                                         const std::optional<std::string>& date, imap::AppendDone done) {
+        auto outcome = append(name, m, date);
+        done(outcome, m);
+    };
+}
+
 void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb)
 {
     importMbox2Imap(std::move(ctx), std::move(cb), ImportOptions{});
@@ -134,26 +144,79 @@ RunSettings runSettingsFrom(const ImportSettings& s)
 
 namespace {
 
-// The same refusal this many times in a row means the mailbox takes nothing
-// more (a full mailbox without [OVERQUOTA]): the run stops instead of trying
-// every remaining message.
-constexpr int kSameRefusalsToStop = 10;
+// Why the run takes nothing more, once it does: the reason and the failure behind it.
+struct Stop {
+    StopReason reason = StopReason::None;
+    Error why;
+    int inARow = 0; // RefusedInARow: how many
 
-// Whether a refusal may mean that the account takes nothing more. Refusals
-// for the message's size do not (the next message may fit), nor do those of
-// one mailbox (missing, not writable): the next mailbox may be fine.
-bool mayMeanFull(const Error& why)
-{
-    if (why.is(ErrorScope::Mailbox)) return false;
-    return why.code() != "LIMIT" && why.code() != "TOOBIG";
-}
+    explicit operator bool() const { return reason != StopReason::None; }
+};
 
-// What makes two refusals the same one: the facts, not the server's words
-// (which may carry a timing note or a message number).
-std::string refusalKey(const Error& why)
-{
-    return std::string(to_string(why.kind())) + '\x1f' + std::string(to_string(why.scope())) + '\x1f' + why.code();
-}
+// Whether each outcome stops the run, and why: the first stop holds.
+class StopPolicy {
+public:
+    // The same refusal this many times in a row means the mailbox takes nothing
+    // more (a full mailbox without [OVERQUOTA]): the run stops instead of trying
+    // every remaining message.
+    static constexpr int kSameRefusalsToStop = 10;
+
+    const Stop& stop() const { return m_stop; }
+    bool stopped() const { return static_cast<bool>(m_stop); }
+
+    void stored() { m_sameRefusals = 0; }
+
+    // The server refused a message.
+    void refused(const Error& why)
+    {
+        if (why.code() == "OVERQUOTA") return stopFor(StopReason::MailboxFull, why);
+        if (!mayMeanFull(why)) return;
+        const std::string key = refusalKey(why);
+        m_sameRefusals = key == m_lastRefusal ? m_sameRefusals + 1 : 1;
+        m_lastRefusal = key;
+        if (m_sameRefusals >= kSameRefusalsToStop) {
+            stopFor(StopReason::RefusedInARow, why);
+            if (m_stop.reason == StopReason::RefusedInARow) m_stop.inARow = m_sameRefusals;
+        }
+    }
+
+    // A message or mailbox could not be sent at all (see notSent), or the
+    // sign-in expired.
+    void notSent(const Error& e)
+    {
+        if (isSignInExpired(e)) return stopFor(StopReason::SignInExpired, e);
+        if (e.is(ErrorKind::RetryLater)) return stopFor(StopReason::AllowanceSpent, e);
+        if (e.is(ErrorScope::Connection)) return stopFor(StopReason::ConnectionLost, e);
+        stopFor(StopReason::ServerUnavailable, e);
+    }
+
+private:
+    void stopFor(StopReason reason, const Error& why)
+    {
+        if (!m_stop) m_stop = Stop{reason, why};
+    }
+
+    // Whether a refusal may mean that the account takes nothing more. Refusals
+    // for the message's size do not (the next message may fit), nor do those of
+    // one mailbox (missing, not writable): the next mailbox may be fine.
+    static bool mayMeanFull(const Error& why)
+    {
+        if (why.is(ErrorScope::Mailbox)) return false;
+        return why.code() != "LIMIT" && why.code() != "TOOBIG";
+    }
+
+    // What makes two refusals the same one: the facts, not the server's words
+    // (which may carry a timing note or a message number).
+    static std::string refusalKey(const Error& why)
+    {
+        return std::string(to_string(why.kind())) + '\x1f' + std::string(to_string(why.scope())) + '\x1f' +
+               why.code();
+    }
+
+    Stop m_stop;
+    std::string m_lastRefusal;
+    int m_sameRefusals = 0;
+};
 
 // What one mbox file gave; pipelined, its last answers may come after the next file has begun.
 struct FileCounts {
@@ -163,18 +226,9 @@ struct FileCounts {
     std::string path; // the mbox file, in the working folder
 };
 
-// Every message the tally has an outcome for.
-std::int64_t accounted(const MailboxTally& t)
-{
-    return t.imported + t.skipped + t.refused + t.deleted + t.notImported + t.notTried;
-}
-
-struct RunCounts {
-    std::int64_t imported = 0;
-    std::int64_t refused = 0;
-    std::int64_t notTried = 0;
-    std::int64_t skipped = 0; // already on the server, not sent again
-    std::int64_t deleted = 0; // deleted in the mail program, left out
+// The run's counts (the messages of a mailbox that could not be created among
+// those not tried) and what the reports carry beside them.
+struct RunCounts : Counts {
     std::optional<std::int64_t> total; // counted before connecting
     std::int64_t totalBytes = 0;
     std::string mailbox; // the one the run is at
@@ -230,14 +284,6 @@ bool notSent(const Error& e)
            e.is(ErrorKind::Cancelled);
 }
 
-// Why the run stops when a message was not sent, and what running again does.
-std::string notSentStop(const Error& e)
-{
-    if (e.is(ErrorKind::RetryLater)) return "the server's daily upload limit was reached (" + e.message() + ")";
-    if (e.is(ErrorScope::Connection)) return "the connection to the server was lost (" + e.message() + ")";
-    return "the server is unavailable (" + e.message() + ")";
-}
-
 std::string countsText(const RunCounts& n)
 {
     std::string text = std::to_string(n.imported) + " imported, " + std::to_string(n.refused) + " refused";
@@ -246,6 +292,158 @@ std::string countsText(const RunCounts& n)
     if (n.notTried > 0) text += ", " + std::to_string(n.notTried) + " not tried";
     return text;
 }
+
+// The last report of a stopped run: why, the counts, and what running it again does.
+std::string stopText(const Stop& stop, const RunCounts& counts)
+{
+    const std::string& why = stop.why.message();
+    std::string cause, advice;
+    switch (stop.reason) {
+    case StopReason::MailboxFull: cause = "the mailbox is full (" + why + ")"; break;
+    case StopReason::RefusedInARow:
+        cause = "the server refused " + std::to_string(stop.inARow) + " messages in a row (" + why + ")";
+        break;
+    case StopReason::SignInExpired:
+        cause = why;
+        advice = ". Sign in again and run the import again: it continues where it stopped";
+        break;
+    case StopReason::AllowanceSpent:
+        cause = "the server's daily upload limit was reached (" + why + ")";
+        advice = ". Run the import again later (tomorrow): the messages already stored are skipped";
+        break;
+    case StopReason::ConnectionLost:
+        cause = "the connection to the server was lost (" + why + ")";
+        advice = ". Running the import again continues where it stopped";
+        break;
+    case StopReason::ServerUnavailable:
+    case StopReason::Cancelled:
+    case StopReason::None:
+        cause = "the server is unavailable (" + why + ")";
+        advice = ". Running the import again later continues where it stopped";
+        break;
+    }
+    return "Import stopped: " + cause + ": " + countsText(counts) + advice;
+}
+
+// The IMAP session opened while the archive is unpacked and surveyed: on a
+// distant server its round trips (TCP, TLS, greeting, sign-in, the list of
+// what is there) overlap the unpacking instead of following it. Its reports
+// still come after the survey's: a retry notice on the way is held until
+// open() lets them through.
+class BackgroundConnect {
+public:
+    BackgroundConnect() = default;
+    BackgroundConnect(const BackgroundConnect&) = delete;
+    BackgroundConnect& operator=(const BackgroundConnect&) = delete;
+    // Left by an exception: not waited for to the end of its time-outs.
+    ~BackgroundConnect() { giveUp(); }
+
+    void start(const RunSettings& settings, imap::Environment env, std::size_t pipeline,
+               const CancellationTokenPtr& runCancel, const ProgressCallback& cb)
+    {
+        m_cancel = std::make_shared<CancellationToken>(env.cancel ? env.cancel : runCancel);
+        env.cancel = m_cancel;
+        if (!env.waiting)
+            env.waiting = [gate = m_gate, cb](const imap::RetryWait& w) {
+                Report notice{ReportKind::Progress, waitText(w)};
+                notice.wait = w.wait;
+                std::lock_guard lock(gate->mutex);
+                if (gate->open)
+                    cb(notice);
+                else
+                    gate->held = std::move(notice);
+            };
+        m_session = std::async(std::launch::async, [connect = settings.connect, env = std::move(env), pipeline,
+                                                    folder = settings.imapVirtroot] {
+            auto session = connectImap(connect, env, pipeline);
+            if (session && session->noteExisting) session->noteExisting(folder);
+            return session;
+        });
+    }
+
+    bool started() const { return m_session.valid(); }
+
+    // The session, once opened; the notice held meanwhile goes out first.
+    Result<ImportSession> take(const ProgressCallback& cb)
+    {
+        {
+            std::lock_guard lock(m_gate->mutex);
+            m_gate->open = true;
+            if (m_gate->held) cb(*m_gate->held);
+        }
+        return m_session.get();
+    }
+
+    // The archive gave nothing to import, or the run was cancelled: the session
+    // being opened is given up (no LOGOUT: nothing was done in it).
+    void giveUp() noexcept
+    {
+        if (!m_session.valid()) return;
+        m_cancel->fire();
+        try {
+            (void)m_session.get();
+        } catch (...) {
+            // Whatever went wrong there no longer matters.
+        }
+    }
+
+private:
+    struct Gate {
+        std::mutex mutex;
+        bool open = false;          // the survey is over: retry notices go out as they come
+        std::optional<Report> held; // the last one before
+    };
+    std::future<Result<ImportSession>> m_session;
+    CancellationTokenPtr m_cancel;
+    const std::shared_ptr<Gate> m_gate = std::make_shared<Gate>();
+};
+
+// Where the walk is in the survey's walk order, so that the next mailboxes are
+// made ready while the messages before them go out: about two pipelines'
+// worth ahead, no round trip between mailboxes on a long link however few
+// messages each holds.
+class MailboxLookAhead {
+public:
+    static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+
+    explicit MailboxLookAhead(const TreeSurvey& survey) : m_order(survey.walkOrder) {}
+
+    // The walk came to the mailbox of `path`: its place in the order, if found there.
+    std::size_t enter(const std::string& path)
+    {
+        m_here = m_walkAt < m_order.size() && m_order[m_walkAt].path == path ? m_walkAt++ : kNowhere;
+        m_leftInFile = m_here != kNowhere ? m_order[m_here].messages : -1;
+        return m_here;
+    }
+
+    // One more message of the current file was read.
+    void messageRead()
+    {
+        if (m_leftInFile > 0) --m_leftInFile;
+    }
+
+    // Gives the session the mailboxes that come within reach, each once, in order.
+    void prepare(const ImportSession& session, const std::string& folder)
+    {
+        if (!session.prepareMailbox || m_here == kNowhere || m_leftInFile < 0) return;
+        const auto within = static_cast<std::int64_t>(2 * session.prepareWithin());
+        std::int64_t before = m_leftInFile; // messages that go out before those of the mailbox at next
+        for (std::size_t next = m_here + 1; next < m_order.size() && before < within; ++next) {
+            if (m_prepared == kNowhere || next > m_prepared) {
+                if (!session.prepareMailbox(mailboxName(folder, m_order[next].path))) return;
+                m_prepared = next;
+            }
+            before += m_order[next].messages;
+        }
+    }
+
+private:
+    const std::vector<TreeSurvey::Mailbox>& m_order;
+    std::size_t m_walkAt = 0;          // the next mailbox of the order
+    std::size_t m_here = kNowhere;     // the current one, if found there
+    std::int64_t m_leftInFile = -1;    // messages of the current file still to read; -1: not known
+    std::size_t m_prepared = kNowhere; // the last one made ready ahead
+};
 
 // One import run: its stages in order (unpack, survey, connect, walk, end),
 // each a method, and what they share as members. Every way out sends one last
@@ -260,15 +458,15 @@ public:
     {
     }
 
-    // Left by an exception: the session being opened is not waited for to the end of its time-outs.
-    ~ImportRun() { stopConnecting(); }
     ImportRun(const ImportRun&) = delete;
     ImportRun& operator=(const ImportRun&) = delete;
 
     void run()
     {
-        startConnecting();
-        if (!unpack() || !survey()) return stopConnecting();
+        // A session of the run's own connector is opened in turn, as before.
+        if (!m_options.connect)
+            m_connecting.start(m_settings, m_options.imapEnv, m_options.pipeline, m_ctx, m_cb);
+        if (!unpack() || !survey()) return m_connecting.giveUp();
         if (!connect()) return;
         walk();
     }
@@ -280,7 +478,9 @@ private:
     void reportCancelled()
     {
         accountForTheRest();
-        m_cb(Report{ReportKind::Cancelled, "Import cancelled: " + std::to_string(m_counts.imported) + " mails imported"});
+        Report last{ReportKind::Cancelled, "Import cancelled: " + std::to_string(m_counts.imported) + " mails imported"};
+        last.stop = StopReason::Cancelled;
+        m_cb(last);
     }
 
     // A stage failure: logged with the error alone, reported with its context, and the run ends.
@@ -289,7 +489,7 @@ private:
         if (cancelled()) return reportCancelled();
         accountForTheRest();
         logError(err.message());
-        m_cb(Report{ReportKind::Failed, context + err.message()});
+        m_cb(failure(ReportKind::Failed, context, err));
     }
 
     // Trust, then verify: a server may answer OK and keep less (GNU Mailutils
@@ -300,7 +500,7 @@ private:
     void verifyStored()
     {
         // A stopped run is run again, and that run reads what each mailbox holds anyway.
-        if (!m_session.shortfalls || !m_stopped.empty()) return;
+        if (!m_session.shortfalls || m_stops.stopped()) return;
         std::vector<std::string> boxes;
         std::vector<FileCounts*> files;
         for (const auto& f : m_counts.files) {
@@ -393,7 +593,7 @@ private:
                 f->walkIndex = i;
             }
             if (!f) continue;
-            const std::int64_t left = order[i].messages - accounted(f->tally);
+            const std::int64_t left = order[i].messages - f->tally.handled();
             if (left > 0) {
                 f->tally.notTried += left;
                 m_counts.notTried += left;
@@ -449,67 +649,14 @@ private:
         return true;
     }
 
-    // The IMAP session is opened while the archive is unpacked and surveyed: on
-    // a distant server its round trips (TCP, TLS, greeting, sign-in) overlap the
-    // unpacking instead of following it. Its reports still come after the
-    // survey's: a retry notice on the way is held until then. A session of the
-    // run's own connector is opened in turn, as before.
-    void startConnecting()
-    {
-        if (m_options.connect) return;
-        imap::Environment env = m_options.imapEnv;
-        m_connectCancel = std::make_shared<CancellationToken>(env.cancel ? env.cancel : m_ctx);
-        env.cancel = m_connectCancel;
-        if (!env.waiting)
-            env.waiting = [gate = m_gate, cb = m_cb](const imap::RetryWait& w) {
-                Report notice{ReportKind::Progress, waitText(w)};
-                notice.wait = w.wait;
-                std::lock_guard lock(gate->mutex);
-                if (gate->open)
-                    cb(notice);
-                else
-                    gate->held = std::move(notice);
-            };
-        m_connecting = std::async(std::launch::async, [settings = m_settings.connect, env = std::move(env),
-                                                      pipeline = m_options.pipeline, folder = m_settings.imapVirtroot] {
-            // The list of what was there overlaps the unpacking too.
-            auto session = connectImap(settings, env, pipeline);
-            if (session && session->noteExisting) session->noteExisting(folder);
-            return session;
-        });
-    }
-
-    // The archive gave nothing to import, or the run was cancelled: the session
-    // being opened is given up (no LOGOUT: nothing was done in it).
-    void stopConnecting() noexcept
-    {
-        if (!m_connecting.valid()) return;
-        m_connectCancel->fire();
-        try {
-            (void)m_connecting.get();
-        } catch (...) {
-            // Whatever went wrong there no longer matters.
-        }
-    }
-
     bool connect()
     {
-        Result<ImportSession> session = std::unexpected(Error());
-        const bool ownConnector = !m_connecting.valid();
-        if (m_connecting.valid()) {
-            {
-                std::lock_guard lock(m_gate->mutex);
-                m_gate->open = true;
-                if (m_gate->held) m_cb(*m_gate->held);
-            }
-            session = m_connecting.get();
-        } else {
-            session = m_options.connect(m_settings.connect);
-        }
+        const bool ownConnector = !m_connecting.started();
+        Result<ImportSession> session =
+            ownConnector ? m_options.connect(m_settings.connect) : m_connecting.take(m_cb);
         if (!session && isSignInExpired(session.error())) {
             // A sign-in that expired before the run: every message is counted as not tried.
-            m_stopped = session.error().message();
-            m_signInExpired = true;
+            m_stops.notSent(session.error());
             session = ImportSession{};
         } else if (!session) {
             stageFailed("Error encountered while connecting: ", session.error());
@@ -520,14 +667,6 @@ private:
         m_session = std::move(*session);
         if (ownConnector && m_session.noteExisting) m_session.noteExisting(m_settings.imapVirtroot);
         if (m_session.setShared) m_session.setShared(std::move(m_survey.shared));
-        // A session that answers each append at once goes the same way, its outcome handed on at once.
-        if (!m_session.queueAppend && m_session.appendToMailbox)
-            m_session.queueAppend = [append = m_session.appendToMailbox](const std::string& name, MessageReader m,
-                                                                         const std::optional<std::string>& date,
-                                                                         imap::AppendDone done) {
-                auto outcome = append(name, m, date);
-                done(outcome, m);
-            };
         return true;
     }
 
@@ -552,6 +691,10 @@ private:
     void end()
     {
         if (!m_survey.companions.empty()) logInfo(companionsReport(m_survey.companions));
+        for (const std::string& text : shapeReports(m_survey)) {
+            logInfo(text);
+            m_cb(Report{ReportKind::Progress, text});
+        }
         for (const std::string& text : leftOutReports(m_survey)) {
             logError(text);
             m_cb(Report{ReportKind::Error, text});
@@ -561,18 +704,23 @@ private:
             logError(text);
             m_cb(Report{ReportKind::Error, text});
         }
+        for (const UnpackDamage& damage : m_archive->damage()) {
+            logError(damageReport(damage));
+            m_cb(Report{ReportKind::Error, damageReport(damage)});
+        }
         verifyStored();
         accountForTheRest();
-        if (!m_stopped.empty()) {
-            std::string text = "Import stopped: " + m_stopped + ": " + countsText(m_counts);
-            text += m_signInExpired ? ". Sign in again and run the import again: it continues where it stopped"
-                                    : m_stoppedAdvice;
+        if (const Stop& stop = m_stops.stop()) {
+            const std::string text = stopText(stop, m_counts);
             logError(text);
             Report last{ReportKind::Failed, text};
-            last.signInExpired = m_signInExpired;
+            last.error = stop.why;
+            last.stop = stop.reason;
             m_cb(last);
         } else {
-            m_cb(Report{ReportKind::Finished, "Finished importing: " + countsText(m_counts)});
+            std::string text = "Finished importing: " + countsText(m_counts);
+            for (const UnpackDamage& damage : m_archive->damage()) text += ". " + damageReport(damage);
+            m_cb(Report{ReportKind::Finished, text});
         }
         if (m_session.close) m_session.close();
     }
@@ -591,11 +739,8 @@ private:
         // Named even after a stop: the messages left are counted as its.
         m_mailbox = mailboxName(m_settings.imapVirtroot, item.Path);
         m_levels = mailboxName("", item.Path);
-        // Where the walk is in the survey's order, for making the next mailbox ready early.
-        const auto& order = m_survey.walkOrder;
-        m_here = m_walkAt < order.size() && order[m_walkAt].path == item.Path ? m_walkAt++ : kNowhere;
-        m_leftInFile = m_here != kNowhere ? order[m_here].messages : -1;
-        if (!m_stopped.empty()) return;
+        m_here = m_lookAhead.enter(item.Path);
+        if (m_stops.stopped()) return;
         m_counts.mailbox = m_mailbox;
         if (m_hooks.mailbox) m_hooks.mailbox(m_mailbox);
         logDebug("Creating mailbox: " + m_mailbox);
@@ -604,16 +749,16 @@ private:
         if (auto created = m_session.createMailbox(m_mailbox); !created) {
             if (cancelled()) return;
             logError(created.error().message());
-            if (notSent(created.error())) return stopNotSent(created.error());
+            if (notSent(created.error())) return m_stops.notSent(created.error());
             m_mailboxMissing = true;
-            inOrder(Report{ReportKind::Error, "Error encountered while creating mailbox: " + created.error().message()});
+            inOrder(failure(ReportKind::Error, "Error encountered while creating mailbox: ", created.error()));
             return;
         }
         m_mailboxCreated = true;
         const bool existed = m_session.existedBefore && m_session.existedBefore(m_mailbox);
         inOrder(Report{ReportKind::Progress,
                        (existed ? "Using the existing \"" : "Created \"") + m_mailbox + "\" mailbox"});
-        prepareAhead();
+        m_lookAhead.prepare(m_session, m_settings.imapVirtroot);
     }
 
     // A report about the mailbox the walk just came to, given once those about
@@ -653,14 +798,14 @@ private:
         // while the next mailbox is made ready; otherwise (and when anything
         // went wrong) the answers still awaited come first, also before a
         // cancelled run counts what the server holds.
-        const bool deferred = m_session.afterAppends && !cutShort && read && m_stopped.empty();
+        const bool deferred = m_session.afterAppends && !cutShort && read && !m_stops.stopped();
         if (!deferred && m_session.flushAppends) m_session.flushAppends();
         if (cutShort) return;
-        if (!m_stopped.empty() && read) return;
+        if (m_stops.stopped() && read) return;
         if (!read) {
             logError(read.error().message());
             if (m_hooks.fileFailed) m_hooks.fileFailed(read.error());
-            m_cb(Report{ReportKind::Error, "Error encountered while processing mbox: " + read.error().message()});
+            m_cb(failure(ReportKind::Error, "Error encountered while processing mbox: ", read.error()));
             return;
         }
         auto report = [this, file = m_file] { reportFile(*file); };
@@ -674,7 +819,7 @@ private:
     void reportFile(const FileCounts& file)
     {
         // A stop on the way leaves the file unfinished: no report of it.
-        if (!m_stopped.empty()) return;
+        if (m_stops.stopped()) return;
         const MailboxTally& n = file.tally;
         const std::string& box = n.mailbox;
         if (n.notImported > 0) {
@@ -696,7 +841,7 @@ private:
     {
         // Looked at before each message, so a cancel never waits for the rest of a file.
         if (cancelled()) throw StopReading{};
-        if (!m_stopped.empty()) {
+        if (m_stops.stopped()) {
             ++m_counts.notTried;
             ++m_file->tally.notTried;
             return;
@@ -707,7 +852,7 @@ private:
             ++m_file->tally.notImported;
             return;
         }
-        if (m_leftInFile > 0) --m_leftInFile;
+        m_lookAhead.messageRead();
         const std::size_t size = message.remaining();
         // The state the mail program left: its flags go with the message; deleted mail stays out.
         if (!mail::takeMessageState(message, m_options.includeDeleted)) {
@@ -724,14 +869,15 @@ private:
                 if (cancelled()) throw StopReading{};
                 logError(read.error().message());
                 if (notSent(read.error())) {
-                    stopNotSent(read.error());
+                    m_stops.notSent(read.error());
                     ++m_counts.notTried;
                     ++m_file->tally.notTried;
                     return;
                 }
-                m_cb(Report{ReportKind::Error, "Error encountered while reading mailbox \"" + m_mailbox + "\": " +
-                                                   read.error().message() +
-                                                   "; its messages are appended without looking for copies"});
+                Report text = failure(ReportKind::Error, "Error encountered while reading mailbox \"" + m_mailbox + "\": ",
+                                      read.error());
+                text.text += "; its messages are appended without looking for copies";
+                m_cb(text);
             }
         }
         if (m_options.skipExisting && m_session.alreadyStored && m_session.alreadyStored(m_mailbox, message)) {
@@ -746,7 +892,7 @@ private:
         try {
             const std::optional<std::string> date = m_options.keepDates ? originalDate(message) : std::nullopt;
             MessageReader copy = queuedCopy(message);
-            prepareAhead();
+            m_lookAhead.prepare(m_session, m_settings.imapVirtroot);
             m_session.queueAppend(m_mailbox, std::move(copy), date,
                                   [this, size, from = m_file](const Result<void>& outcome, MessageReader& m) {
                                       finished(outcome, m, size, *from);
@@ -765,24 +911,6 @@ private:
         if (cancelled()) throw StopReading{};
     }
 
-    // The next mailboxes are made ready while the messages before them go out,
-    // about two pipelines' worth ahead: no round trip between mailboxes on a
-    // long link, however few messages each holds.
-    void prepareAhead()
-    {
-        const auto& order = m_survey.walkOrder;
-        if (!m_session.prepareMailbox || m_here == kNowhere || m_leftInFile < 0) return;
-        const auto within = static_cast<std::int64_t>(2 * m_session.prepareWithin());
-        std::int64_t before = m_leftInFile; // messages that go out before those of the mailbox at next
-        for (std::size_t next = m_here + 1; next < order.size() && before < within; ++next) {
-            if (m_prepared == kNowhere || next > m_prepared) {
-                if (!m_session.prepareMailbox(mailboxName(m_settings.imapVirtroot, order[next].path))) return;
-                m_prepared = next;
-            }
-            before += order[next].messages;
-        }
-    }
-
     // One message's outcome, in message order: counts, reports, and whether the run must stop.
     void finished(const Result<void>& appended, MessageReader& message, std::size_t size, FileCounts& from)
     {
@@ -793,54 +921,32 @@ private:
             ++m_counts.notTried;
             ++from.tally.notTried;
             logError(appended.error().message());
-            stopNotSent(appended.error());
+            m_stops.notSent(appended.error());
             return;
         }
         if (m_hooks.message) m_hooks.message(size, appended.has_value());
         if (appended) {
-            m_sameRefusals = 0;
+            m_stops.stored();
             ++m_counts.imported;
             ++from.tally.imported;
             m_cb(Report{ReportKind::MessageStored, "Processed total of " + std::to_string(m_counts.imported) + " mails"});
             return;
         }
-        const std::string& why = appended.error().message();
-        logError(why);
+        logError(appended.error().message());
         ++m_counts.refused;
         ++from.tally.refused;
         // The append may have consumed the reader; the report parses the message from its start.
         message.rewind();
         treatMailImportError(appended.error(), m_cb, message, from.levels);
-        if (appended.error().code() == "OVERQUOTA") {
-            m_stopped = "the mailbox is full (" + why + ")";
-        } else if (mayMeanFull(appended.error())) {
-            const std::string key = refusalKey(appended.error());
-            m_sameRefusals = key == m_lastRefusal ? m_sameRefusals + 1 : 1;
-            m_lastRefusal = key;
-            if (m_sameRefusals >= kSameRefusalsToStop)
-                m_stopped = "the server refused " + std::to_string(m_sameRefusals) + " messages in a row (" + why + ")";
-        }
+        m_stops.refused(appended.error());
     }
 
-    // The first message or mailbox that could not be sent ends the run.
-    void stopNotSent(const Error& e)
+    // A report of a failure: the context and the error's text, and the error itself for deciding on.
+    static Report failure(ReportKind kind, const std::string& context, const Error& err)
     {
-        // A sign-in that can no longer be renewed: the next run starts with a new one.
-        if (isSignInExpired(e)) {
-            if (m_stopped.empty()) {
-                m_stopped = e.message();
-                m_signInExpired = true;
-            }
-            return;
-        }
-        if (!m_stopped.empty()) return;
-        m_stopped = notSentStop(e);
-        if (e.is(ErrorKind::RetryLater))
-            m_stoppedAdvice = ". Run the import again later (tomorrow): the messages already stored are skipped";
-        else if (e.is(ErrorScope::Connection))
-            m_stoppedAdvice = ". Running the import again continues where it stopped";
-        else
-            m_stoppedAdvice = ". Running the import again later continues where it stopped";
+        Report report{kind, context + err.message()};
+        report.error = err;
+        return report;
     }
 
     const CancellationTokenPtr& m_ctx;
@@ -851,34 +957,19 @@ private:
     const RunSettings m_settings;
     // Declared first, so the unpacked folder goes last, after the session.
     std::unique_ptr<UnpackedArchive> m_archive;
-    // The session being opened meanwhile (see startConnecting), and what stops it alone.
-    std::future<Result<ImportSession>> m_connecting;
-    CancellationTokenPtr m_connectCancel;
-    struct Gate {
-        std::mutex mutex;
-        bool open = false;           // the survey is over: retry notices go out as they come
-        std::optional<Report> held;  // the last one before
-    };
-    const std::shared_ptr<Gate> m_gate = std::make_shared<Gate>();
+    BackgroundConnect m_connecting;
     TreeSurvey m_survey;
+    MailboxLookAhead m_lookAhead{m_survey};
     ImportSession m_session;
     std::shared_ptr<FileCounts> m_file = std::make_shared<FileCounts>(); // the file being read
     bool m_mailboxRead = false;       // what the current mailbox holds has been read, or could not be
     bool m_mailboxCreated = false;    // its creation was not refused (a refusal was reported already)
     bool m_mailboxMissing = false;    // its creation was refused and it is not there: nothing goes in
-    static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
-    std::size_t m_walkAt = 0;         // the next mailbox of the survey's walk order
-    std::size_t m_here = kNowhere;    // the current one in that order, if found there
-    std::int64_t m_leftInFile = -1;   // messages of the current file still to read; -1: not known
-    std::size_t m_prepared = kNowhere; // the last mailbox in that order made ready ahead
+    std::size_t m_here = MailboxLookAhead::kNowhere; // the current mailbox in the survey's walk order
     std::string m_mailbox;            // the current mailbox, as the status texts name it
     std::string m_levels;             // the current mailbox below the import folder, "/" between levels
-    // Set when the run takes nothing more: the walk goes on only to count what is left.
-    std::string m_stopped;
-    std::string m_stoppedAdvice; // what running again does, after the counts
-    bool m_signInExpired = false;
-    std::string m_lastRefusal; // refusalKey of the last refusal
-    int m_sameRefusals = 0;
+    // Once it has stopped, the run takes nothing more: the walk goes on only to count what is left.
+    StopPolicy m_stops;
 };
 
 } // namespace
@@ -892,11 +983,7 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb, const Import
         if (finalSent) return;
         finalSent = r.isFinal();
         Report counted = r;
-        counted.imported = counts.imported;
-        counted.refused = counts.refused;
-        counted.notTried = counts.notTried;
-        counted.skipped = counts.skipped;
-        counted.deleted = counts.deleted;
+        static_cast<Counts&>(counted) = counts;
         counted.total = counts.total;
         counted.totalBytes = counts.totalBytes;
         counted.mailbox = counts.mailbox;

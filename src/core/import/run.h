@@ -28,22 +28,18 @@ void importMbox2Imap(CancellationTokenPtr ctx, ProgressCallback cb);
 // The IMAP session as the run uses it: the three operations of a Client.
 struct ImportSession {
     std::function<Result<void>(const std::string& mailbox)> createMailbox;
-    // dateTime: the internal date to give the message; nothing: the time of the
-    // APPEND. For a session that answers each append at once, in place of queueAppend.
-    std::function<Result<void>(const std::string& mailbox, MessageReader& message,
-                               const std::optional<std::string>& dateTime)>
-        appendToMailbox;
     // Reads what the mailbox holds before the run appends to it; empty: nothing to read.
     std::function<Result<void>(const std::string& mailbox)> readMailbox;
     // Whether the mailbox read held the message before the run (a copy not yet
     // matched, which this takes); empty: nothing is ever found there.
     std::function<bool(const std::string& mailbox, const MessageReader& message)> alreadyStored;
-    // The run's appends: the message goes out at once or once there is room,
-    // and its outcome comes to done (perhaps later), in message order.
-    // flushAppends waits for every outcome.
-    std::function<void(const std::string& mailbox, MessageReader message, const std::optional<std::string>& dateTime,
-                       imap::AppendDone done)>
-        queueAppend;
+    // The run's one way to append: the message goes out at once or once there
+    // is room, and its outcome comes to done (perhaps later), in message order.
+    // dateTime: the internal date to give the message; nothing: the time of the
+    // APPEND. flushAppends waits for every outcome.
+    using QueueAppend = std::function<void(const std::string& mailbox, MessageReader message,
+                                           const std::optional<std::string>& dateTime, imap::AppendDone done)>;
+    QueueAppend queueAppend;
     std::function<void()> flushAppends;
     // A mailbox createMailbox will be asked for later (several: in that order),
     // given while the messages before it still go out, so it is ready by then;
@@ -70,6 +66,13 @@ struct ImportSession {
     std::function<void(std::function<void()>)> afterAppends;
     std::function<void()> close;
 };
+
+// A session's queueAppend whose every append is answered before it returns
+// (the dry run's, a test's): `append` gives the outcome.
+ImportSession::QueueAppend answeredAtOnce(
+    std::function<Result<void>(const std::string& mailbox, MessageReader& message,
+                               const std::optional<std::string>& dateTime)>
+        append);
 
 struct ConnectSettings {
     std::string serverAddress, serverPort, username, password;

@@ -168,7 +168,7 @@ std::optional<DateTime> parseEnvelopeDate(std::string_view line)
 {
     // "sender Thu Mar  5 09:07:33 2015": the asctime form after the sender, found
     // by its month name so that senders with blanks do not matter; some writers
-    // put a zone name before the year or a numeric zone after it.
+    // put a zone name or a numeric zone before the year, or a numeric zone after it.
     auto tokens = tokenize(line);
     if (!tokens) return std::nullopt;
     const auto& t = *tokens;
@@ -192,6 +192,12 @@ std::optional<DateTime> parseEnvelopeDate(std::string_view line)
             k += 2;
         }
         if (k < t.size() && isAlpha(t[k].front())) ++k; // a zone name before the year
+        // A numeric zone before the year (Gmail's exports): the clock is in that zone.
+        if (k + 2 < t.size() && (t[k] == "+" || t[k] == "-") && allDigits(t[k + 1]) && t[k + 1].size() == 4) {
+            const int minutes = number(t[k + 1].substr(0, 2)) * 60 + number(t[k + 1].substr(2));
+            d.zoneMinutes = t[k] == "-" ? -minutes : minutes;
+            k += 2;
+        }
         if (k >= t.size() || !allDigits(t[k]) || t[k].size() != 4) continue;
         d.year = number(t[k]);
         if (d.day < 1 || d.day > daysIn(d.year, d.month) || d.hour > 23 || d.minute > 59 || d.second > 60) continue;

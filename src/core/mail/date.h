@@ -29,7 +29,8 @@ struct DateTime {
 Result<DateTime> parseDate(std::string_view text);
 
 // The date of an mbox separator line, the text after "From " (asctime form,
-// "sender Thu Mar  5 09:07:33 2015"), read as UTC; nothing when it has none.
+// "sender Thu Mar  5 09:07:33 2015"), read as UTC unless a numeric zone stands
+// before the year (Gmail's "Thu Oct 11 17:55:17 +0000 2018"); nothing when it has none.
 std::optional<DateTime> parseEnvelopeDate(std::string_view line);
 
 // "05 Mar 2015 09:07": day, month abbreviation, year, 24-hour clock; no seconds, no zone.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/ascii.h"
+#include "core/mail/gmail_labels.h"
 #include "core/mail/header.h"
 
 namespace yantu::mail {
@@ -60,6 +61,10 @@ MessageState messageState(std::string_view message)
         if (*mozilla & kReplied) add(state.flags, "\\Answered");
         if (*mozilla & kMarked) add(state.flags, "\\Flagged");
         state.deleted = (*mozilla & kExpunged) != 0;
+    } else if (const std::string* labels = header->find("X-Gmail-Labels");
+               labels && !header->find("Status") && !header->find("X-Status")) {
+        // A Gmail export keeps the state in the labels.
+        for (const std::string& flag : placeByLabels(parseGmailLabels(*labels), false).flags) add(state.flags, flag);
     } else {
         if (header->get("Status").find('R') != std::string::npos) add(state.flags, "\\Seen");
         const std::string xStatus = header->get("X-Status");

@@ -26,7 +26,9 @@ struct MessageState {
 //   0x0004 \Flagged, 0x0008 deleted, 0x1000 $Forwarded;
 // - X-Mozilla-Keys, tags separated by blanks: each a keyword;
 // - without a readable X-Mozilla-Status: Status "R" \Seen, and X-Status
-//   "A" \Answered, "F" \Flagged, "T" \Draft.
+//   "A" \Answered, "F" \Flagged, "T" \Draft;
+// - without any of those, a Gmail export's X-Gmail-Labels (gmail_labels.h):
+//   Opened \Seen, Starred \Flagged, Drafts \Draft, "IMAP_kw" the keyword kw.
 // A tag that is no IMAP atom is left out. A message without a readable
 // header has no state.
 MessageState messageState(std::string_view message);

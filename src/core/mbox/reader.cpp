@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/mbox/walk.h"
 #include "core/paths.h"
 
 namespace yantu {
@@ -207,6 +208,16 @@ void MboxSplitter::endLine(bool lineFeed)
     m_line = Line::None;
 }
 
+void MboxSplitter::beginContentLine()
+{
+    if (m_pendingEmpty) {
+        putLineEnd();
+        m_pendingEmpty = false;
+    }
+    m_line = Line::Content;
+    m_lineHasBytes = false;
+}
+
 std::size_t MboxSplitter::process(const char* p, std::size_t n, bool atEnd)
 {
     std::size_t i = 0;
@@ -260,6 +271,10 @@ std::size_t MboxSplitter::process(const char* p, std::size_t n, bool atEnd)
             i += eol;
             continue;
         case Verdict::Separator:
+            if (m_whole && m_place == Place::InMessage) {
+                beginContentLine();
+                continue;
+            }
             if (m_place == Place::InMessage) {
                 m_pendingEmpty = false;
                 handOn();
@@ -272,16 +287,14 @@ std::size_t MboxSplitter::process(const char* p, std::size_t n, bool atEnd)
         case Verdict::Quoted:
         case Verdict::Content:
             if (m_place != Place::InMessage) {
-                m_place = Place::Invalid;
-                return i;
+                if (!m_whole) {
+                    m_place = Place::Invalid;
+                    return i;
+                }
+                m_place = Place::InMessage; // a message file without an envelope
             }
-            if (m_pendingEmpty) {
-                putLineEnd();
-                m_pendingEmpty = false;
-            }
-            m_line = Line::Content;
-            m_lineHasBytes = false;
-            i += v == Verdict::Quoted ? 1 : 0;
+            beginContentLine();
+            i += v == Verdict::Quoted && !m_whole ? 1 : 0;
             continue;
         }
     }
@@ -289,6 +302,37 @@ std::size_t MboxSplitter::process(const char* p, std::size_t n, bool atEnd)
 }
 
 Result<void> MboxSplitter::feed(std::string_view bytes)
+{
+    if (m_ends == Ends::Lf || bytes.empty())
+        return feedLines(bytes);
+    std::string joined;
+    if (m_heldCr) {
+        joined.reserve(bytes.size() + 1);
+        joined.push_back('\r');
+        joined.append(bytes);
+        bytes = joined;
+        m_heldCr = false;
+    }
+    if (m_ends == Ends::Unknown) {
+        const std::size_t end = bytes.find_first_of("\r\n");
+        if (end == std::string_view::npos)
+            return feedLines(bytes);
+        if (bytes[end] == '\r' && end + 1 == bytes.size()) {
+            // CR LF or CR alone: the next piece tells.
+            m_heldCr = true;
+            return feedLines(bytes.substr(0, end));
+        }
+        m_ends = bytes[end] == '\r' && bytes[end + 1] != '\n' ? Ends::CrOnly : Ends::Lf;
+        if (m_ends == Ends::Lf)
+            return feedLines(bytes);
+    }
+    // Each CR is a line end: read as LF, the splitter's own line end.
+    std::string lines(bytes);
+    std::replace(lines.begin(), lines.end(), '\r', '\n');
+    return feedLines(lines);
+}
+
+Result<void> MboxSplitter::feedLines(std::string_view bytes)
 {
     if (m_place == Place::Invalid)
         return invalid();
@@ -321,6 +365,12 @@ Result<void> MboxSplitter::lostBytes()
 
 Result<void> MboxSplitter::finish()
 {
+    if (m_heldCr) {
+        // The input's one line end, at its very end.
+        m_heldCr = false;
+        if (auto r = feedLines("\n"); !r)
+            return r;
+    }
     if (m_place == Place::Invalid)
         return invalid();
     std::string rest = std::move(m_carry);
@@ -331,6 +381,8 @@ Result<void> MboxSplitter::finish()
     if (m_line != Line::None)
         endLine(false); // a last line without line end still gets CR LF
     if (m_place == Place::InMessage) {
+        if (m_whole && m_pendingEmpty)
+            putLineEnd(); // a file's own last empty line belongs to its message
         m_pendingEmpty = false; // the empty line before the end of the file
         handOn();
         m_place = Place::BeforeFirst;
@@ -384,7 +436,8 @@ struct FileCloser {
 using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
 } // namespace
 
-Result<void> readMboxFile(const std::string& path, const MessageCallback& cb, const SpoolOptions& spool)
+namespace {
+Result<void> readFile(const std::string& path, const MessageCallback& cb, const SpoolOptions& spool, bool whole)
 {
     std::FILE* file = openFile(path, "rb");
     if (!file)
@@ -394,6 +447,8 @@ Result<void> readMboxFile(const std::string& path, const MessageCallback& cb, co
 
     BorrowedBuffers buffers(cb);
     buffers.splitter.spoolTo(spool);
+    if (whole)
+        buffers.splitter.wholeMessage();
     for (;;) {
         const std::size_t n = std::fread(buffers.read.data(), 1, buffers.read.size(), file);
         if (n == 0) {
@@ -405,6 +460,77 @@ Result<void> readMboxFile(const std::string& path, const MessageCallback& cb, co
             return r;
     }
     return buffers.splitter.finish();
+}
+} // namespace
+
+Result<void> readMboxFile(const std::string& path, const MessageCallback& cb, const SpoolOptions& spool)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(pathFromUtf8(path), ec))
+        return readMessageFiles(path, cb, spool);
+    return readFile(path, cb, spool, false);
+}
+
+Result<void> readMessageFiles(const std::string& dir, const MessageCallback& cb, const SpoolOptions& spool)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::pair<std::string, std::string>> files; // name, path
+    std::error_code ec;
+    fs::directory_iterator it(pathFromUtf8(dir), ec);
+    if (ec)
+        return std::unexpected(fileError("open", dir, ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = pathToUtf8(it->path().filename());
+        std::error_code typeEc;
+        if (name.starts_with(".") || isCompanionFile(name) || !fs::is_regular_file(it->symlink_status(typeEc)))
+            continue;
+        files.emplace_back(name, joinPath(dir, name, nativePathStyle()));
+    }
+    if (ec)
+        return std::unexpected(fileError("readdirent", dir, ec));
+    // Name order is the order the mail program wrote them in.
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        bool handedOn = false;
+        auto r = readFile(file.second, [&](MessageReader& m) {
+            handedOn = true;
+            cb(m);
+        }, spool, true);
+        if (!r)
+            return r;
+        // An empty file is still a message: it is counted and reported, not lost.
+        if (!handedOn) {
+            MessageReader empty;
+            cb(empty);
+        }
+    }
+    return {};
+}
+
+Result<bool> holdsMail(const std::string& path)
+{
+    std::FILE* file = openFile(path, "rb");
+    if (!file)
+        return std::unexpected(fileErrorFromErrno("open", path));
+    OpenFile guard(file, FileCloser{&path});
+    char chunk[4096];
+    const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
+    if (n == 0 && std::ferror(file))
+        return std::unexpected(fileErrorFromErrno("read", path));
+    std::string_view head(chunk, n);
+    if (!head.starts_with(kSeparator))
+        return false;
+    // The line after the separator, whatever its line end: a header field.
+    const std::size_t end = head.find_first_of("\r\n");
+    if (end == std::string_view::npos)
+        return false;
+    std::size_t next = end + 1;
+    if (head[end] == '\r' && next < head.size() && head[next] == '\n')
+        ++next;
+    const std::string_view line = head.substr(next, head.find_first_of("\r\n", next) - next);
+    const std::size_t colon = line.find(':');
+    return colon != std::string_view::npos && colon > 0 &&
+           line.substr(0, colon).find_first_of(" \t") == std::string_view::npos;
 }
 
 Result<bool> beginsAsMbox(const std::string& path)

@@ -29,8 +29,19 @@ struct SpoolOptions {
 // Reads the file at `path` and hands each message to `cb`, whole and at its first
 // byte, in file order; the next one is read only after `cb` returns. A file whose
 // first non-empty line is not a separator is "invalid mbox format". A failure to
-// close the file is logged and does not change the result.
+// close the file is logged and does not change the result. A directory at `path`
+// is a maildir folder's "cur" (see readMessageFiles).
 Result<void> readMboxFile(const std::string& path, const MessageCallback& cb, const SpoolOptions& spool = {});
+
+// The messages of a maildir folder's "cur" directory (Thunderbird's maildir
+// store, and the folders made from a Gmail export): each regular file is one
+// message, read whole in name order; a first "From " line is its envelope.
+// Names beginning with "." and the files systems leave in a folder are no messages.
+Result<void> readMessageFiles(const std::string& dir, const MessageCallback& cb, const SpoolOptions& spool = {});
+
+// Whether the file at `path` holds mail whatever it is called: its first line a
+// separator and a header field after it. Reads no further than that.
+Result<bool> holdsMail(const std::string& path);
 
 // Whether the file at `path` reads as an mbox file by the rules below: empty,
 // only empty lines, or its first non-empty line a separator. Reads no further
@@ -62,6 +73,10 @@ public:
     Result<void> finish();
     // The first separator line has been seen: the input is an mbox.
     bool begun() const { return m_place == Place::InMessage; }
+    // The input is one message as a file holds it (a maildir file): a first
+    // "From " line is its envelope; nothing after it separates or is unquoted,
+    // and its last empty line is kept.
+    void wholeMessage() { m_whole = true; }
 
 private:
     enum class Place { BeforeFirst, InMessage, Invalid };
@@ -71,8 +86,10 @@ private:
     // start of a line too short to classify is left over.
     std::size_t process(const char* p, std::size_t n, bool atEnd);
     Result<void> invalid();
+    Result<void> feedLines(std::string_view bytes);
     Result<void> lostBytes();
     void endLine(bool lineFeed);
+    void beginContentLine();
     void handOn();
     char* room(std::size_t extra);
     void put(const char* p, std::size_t n);
@@ -84,6 +101,11 @@ private:
     void closeSpool();
 
     MessageCallback m_cb;
+    bool m_whole = false;
+    // Old Mac files end their lines in CR alone: decided at the first line end.
+    enum class Ends { Unknown, Lf, CrOnly };
+    Ends m_ends = Ends::Unknown;
+    bool m_heldCr = false; // a CR that ended a piece: what follows it decides
     Place m_place = Place::BeforeFirst;
     Line m_line = Line::None; // the line being streamed, if any
     bool m_lineHasBytes = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "core/ascii.h"
@@ -15,12 +16,74 @@ namespace {
 
 constexpr std::string_view kSbd = ".sbd";    // Thunderbird: the sub-mailboxes of X
 constexpr std::string_view kBundle = ".mbox"; // Apple Mail: the bundle of X, or the mbox file of X
-constexpr std::string_view kBundleFile = "mbox";
+constexpr std::string_view kBundleFile = "mbox"; // also readpst -r's mail file in each folder
+// KMail, and readpst -k: the sub-mailboxes of X live in ".X.directory".
+constexpr std::string_view kKmailPrefix = ".";
+constexpr std::string_view kKmailSuffix = ".directory";
+// readpst's flat output names a second folder of the same name "X.mbox00000001".
+constexpr std::size_t kClashDigits = 8;
 
 // A level name that names something: "." and ".." would climb.
 bool usableLevel(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
+// The mailbox a level of directories stands for, or nothing for a plain folder.
+std::optional<std::string_view> folderLevel(std::string_view part, bool& bundle)
+{
+    bundle = part.ends_with(kBundle);
+    if (bundle) return part.substr(0, part.size() - kBundle.size());
+    if (part.ends_with(kSbd)) return part.substr(0, part.size() - kSbd.size());
+    if (part.size() > kKmailPrefix.size() + kKmailSuffix.size() && part.starts_with(kKmailPrefix) &&
+        part.ends_with(kKmailSuffix))
+        return part.substr(kKmailPrefix.size(), part.size() - kKmailPrefix.size() - kKmailSuffix.size());
+    return std::nullopt;
+}
+
+// "Inbox.mbox00000001" -> "Inbox (2)"; empty for any other name.
+std::string clashName(std::string_view name)
+{
+    const std::size_t at = name.rfind(kBundle);
+    if (at == std::string_view::npos || at == 0 || name.size() != at + kBundle.size() + kClashDigits) return {};
+    const std::string_view digits = name.substr(at + kBundle.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+    const long n = std::stol(std::string(digits));
+    return std::string(name.substr(0, at)) + " (" + std::to_string(n + 1) + ")";
+}
+
+// Whether every level of a directory path is a plain folder, as readpst -r makes them.
+bool allPlain(std::string_view dir, char sep)
+{
+    std::string_view rest = dir;
+    for (;;) {
+        const std::size_t cut = rest.find(sep);
+        std::string_view part = rest.substr(0, cut);
+        bool bundle = false;
+        if (!part.empty() && (folderLevel(part, bundle) || part == "." || part == "..")) return false;
+        if (cut == std::string_view::npos) return true;
+        rest.remove_prefix(cut + 1);
+    }
+}
+
+// A maildir folder's messages; its "tmp" holds partial writes and is never read.
+constexpr std::string_view kMaildirMessages = "cur";
+
 } // namespace
+
+bool isMailboxLevel(std::string_view name)
+{
+    bool bundle = false;
+    return folderLevel(name, bundle).has_value();
+}
+
+bool isMaildirFolder(const std::string &diskPath)
+{
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(pathFromUtf8(joinPath(diskPath, kMaildirMessages, nativePathStyle())), ec));
+}
+
+bool isReadpstSideFile(std::string_view name)
+{
+    return name == "calendar" || name == "contacts" || name == "journal" || name == ".type" || name == ".size";
+}
 
 std::optional<MailboxOfFile> mailboxOfFile(std::string_view root, std::string_view entryPath, PathStyle style)
 {
@@ -32,6 +95,9 @@ std::optional<MailboxOfFile> mailboxOfFile(std::string_view root, std::string_vi
     if (imapPathDir == ".") return MailboxOfFile{"/", false};
 
     const char sep = separatorOf(style);
+    const std::string base = baseName(imapPath, style);
+    // readpst -r: folders as plain directories, each with its mail in "mbox".
+    const bool readpstTree = base == kBundleFile && imapPathDir != std::string(1, sep) && allPlain(imapPathDir, sep);
     std::string levels;
     bool inBundle = false; // the file's own directory is a bundle "X.mbox" with a usable X
     std::string_view rest = imapPathDir;
@@ -40,9 +106,10 @@ std::optional<MailboxOfFile> mailboxOfFile(std::string_view root, std::string_vi
         std::string_view part = rest.substr(0, cut);
         inBundle = false;
         if (!part.empty()) {
-            const bool bundle = part.ends_with(kBundle);
-            if (!bundle && !part.ends_with(kSbd)) return std::nullopt;
-            part.remove_suffix(bundle ? kBundle.size() : kSbd.size());
+            bool bundle = false;
+            const auto level = folderLevel(part, bundle);
+            if (!level && !readpstTree) return std::nullopt;
+            if (level) part = *level;
             if (usableLevel(part)) {
                 if (!levels.empty()) levels.push_back(sep);
                 levels.append(part);
@@ -53,10 +120,10 @@ std::optional<MailboxOfFile> mailboxOfFile(std::string_view root, std::string_vi
         rest.remove_prefix(cut + 1);
     }
     if (!levels.empty()) levels = cleanPath(levels, style);
-    const std::string base = baseName(imapPath, style);
     std::string_view name = base;
-    // The bundle's own mbox file is the bundle's mailbox.
-    if (inBundle && name == kBundleFile) return MailboxOfFile{levels, true};
+    // The bundle's own mbox file is the bundle's mailbox; so is readpst's folder's.
+    if ((inBundle || readpstTree) && name == kBundleFile) return MailboxOfFile{levels, true};
+    if (const std::string clash = clashName(name); !clash.empty()) return MailboxOfFile{joinPath(levels, clash, style), true};
     if (name.ends_with(kBundle) && usableLevel(name.substr(0, name.size() - kBundle.size())))
         name.remove_suffix(kBundle.size());
     return MailboxOfFile{joinPath(levels, name, style), true};
@@ -104,8 +171,8 @@ bool isRegularFile(const std::string &path)
     return fs::is_regular_file(fs::symlink_status(pathFromUtf8(path), ec));
 }
 
-// `bundle`: the directory is an Apple Mail bundle, whose file "mbox" comes first.
-Result<std::vector<Child>> listDirectory(const std::string &path, const WalkOptions &options, bool bundle = false)
+// A file "mbox" comes first: an Apple Mail bundle's or a readpst folder's own mailbox.
+Result<std::vector<Child>> listDirectory(const std::string &path, const WalkOptions &options)
 {
     std::vector<Child> children;
     std::error_code ec;
@@ -121,11 +188,17 @@ Result<std::vector<Child>> listDirectory(const std::string &path, const WalkOpti
     if (ec) return std::unexpected(fileError("readdirent", path, ec));
     // All names first, then in byte order: a mailbox comes before its ".sbd",
     // and a bundle's own mailbox before the bundles inside it.
-    std::sort(children.begin(), children.end(), [bundle](const Child &a, const Child &b) {
-        if (bundle && (a.realName == kBundleFile) != (b.realName == kBundleFile)) return a.realName == kBundleFile;
+    std::sort(children.begin(), children.end(), [](const Child &a, const Child &b) {
+        if ((a.realName == kBundleFile) != (b.realName == kBundleFile)) return a.realName == kBundleFile;
         return a.realName < b.realName;
     });
     return children;
+}
+
+// A folder that is a mailbox itself: a maildir folder, or readpst's with its "mbox".
+bool holdsOwnMail(const std::string &diskPath)
+{
+    return isMaildirFolder(diskPath) || isRegularFile(joinPath(diskPath, kBundleFile, nativePathStyle()));
 }
 
 class Walker {
@@ -139,10 +212,29 @@ class Walker {
     // levels joined with the platform separator, empty for the root itself.
     Result<void> visit(const std::string &diskPath, const std::string &realRel, bool isDirectory)
     {
+        const std::string realPath = realRel.empty() ? diskPath : joinPath(m_root, realRel, nativePathStyle());
+        if (isDirectory && !realRel.empty() && isMaildirFolder(diskPath)) {
+            // Thunderbird's maildir store: the folder's messages are the files of its "cur".
+            auto m = mailboxOfFile(m_root, realPath);
+            if (!m) {
+                if (m_options.passedOver) m_options.passedOver(slashed(realRel));
+                return {};
+            }
+            m_cb(StructuredMboxFile{FolderType, m->mailboxPath});
+            m_cb(StructuredMboxFile{MboxType, joinPath(diskPath, kMaildirMessages, nativePathStyle())});
+            return {};
+        }
         if (!isDirectory) {
-            const std::string realPath = realRel.empty() ? diskPath : joinPath(m_root, realRel, nativePathStyle());
-            if (!realRel.empty() && isCompanionFile(baseName(realRel, nativePathStyle()))) {
+            const std::string name = baseName(realRel, nativePathStyle());
+            // A file named like a companion that holds mail is a mailbox all the same.
+            if (!realRel.empty() && isCompanionFile(name) && !(isRegularFile(diskPath) && holdsMail(diskPath).value_or(false))) {
                 if (m_options.companion) m_options.companion(slashed(realRel));
+                return {};
+            }
+            if (!realRel.empty() && isReadpstSideFile(name) &&
+                allPlain(dirPath(realPath.substr(std::min(realPath.size(), m_root.size())), nativePathStyle()),
+                         separatorOf(nativePathStyle()))) {
+                if (m_options.notMail) m_options.notMail(slashed(realRel));
                 return {};
             }
             auto m = mailboxOfFile(m_root, realPath);
@@ -161,7 +253,7 @@ class Walker {
             if (m->importFile) m_cb(StructuredMboxFile{MboxType, diskPath});
             return {};
         }
-        auto children = listDirectory(diskPath, m_options, realRel.ends_with(kBundle));
+        auto children = listDirectory(diskPath, m_options);
         if (!children) return std::unexpected(children.error());
         for (const auto &child : *children) {
             const std::string childRel =
@@ -211,7 +303,8 @@ MailboxRoot findMailboxRoot(const std::string &root, const WalkOptions &options)
         if (children->size() != 1) return found;
         const Child &only = children->front();
         auto isDirectory = isDirectoryEntry(only.diskPath);
-        if (!isDirectory || !*isDirectory || only.realName.ends_with(kSbd) || only.realName.ends_with(kBundle))
+        bool bundle = false;
+        if (!isDirectory || !*isDirectory || folderLevel(only.realName, bundle) || holdsOwnMail(only.diskPath))
             return found;
         found.path = only.diskPath;
         found.realPrefix += only.realName + "/";

@@ -1,9 +1,12 @@
 #pragma once
 // The mailbox tree walk: the mbox files of the unpacked tree are its mailboxes.
 // The sub-mailboxes of X live in the directory "X.sbd" beside it (Thunderbird),
-// or in X's own bundle directory "X.mbox" beside its file "mbox" (Apple Mail); a
-// file "X.mbox" is the mailbox X. The files mail programs and systems keep beside
-// the mailboxes are none.
+// in X's own bundle directory "X.mbox" beside its file "mbox" (Apple Mail), or in
+// ".X.directory" (KMail, readpst -k); a file "X.mbox" is the mailbox X. readpst -r
+// makes each folder a plain directory holding its mail in "mbox". A directory with
+// a "cur" inside is a maildir folder (Thunderbird's maildir store): its messages
+// are the files there. The files mail programs and systems keep beside the
+// mailboxes are none, unless they hold mail.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,7 +47,17 @@ struct WalkOptions {
     // A file where a mailbox could be that is not an mbox file (not empty, and
     // its first non-empty line no "From " line), left out; same path form.
     std::function<void(const std::string &relPath)> notMbox;
+    // A file that holds no mail: the calendar, contacts and journal readpst
+    // writes beside a folder's "mbox", and its own ".type" and ".size"; same path form.
+    std::function<void(const std::string &relPath)> notMail;
 };
+
+// Whether a file of this name in a plain folder is one of readpst's that holds no mail.
+bool isReadpstSideFile(std::string_view name);
+// Whether a directory of this name holds sub-mailboxes ("X.sbd", "X.mbox", ".X.directory").
+bool isMailboxLevel(std::string_view name);
+// Whether the directory at this path is a maildir folder (it has a "cur").
+bool isMaildirFolder(const std::string &diskPath);
 
 // Whether a file of this name is one that Thunderbird (its indexes "*.msf",
 // filters, logs, "*.json"), Apple Mail (a bundle's "Info.plist" and

@@ -232,6 +232,60 @@ TEST_F(DryRun, OddTreesAreListedOrRefused)
          0,
          "Archive\t1\t4\nArchive/Sub\t1\t4\n2 mailboxes, 2 messages, 8 bytes\n",
          "Left out, kept by a mail program or system: Archive.mbox/Info.plist\n"},
+        {"readpst -r: folders with their mail in \"mbox\", calendars and contacts left out",
+         "mkdir -p Inbox/Sub Sent && printf \"From a\\nhi\\n\" > Inbox/mbox && printf \"From a\\nhi\\n\" > Inbox/Sub/mbox"
+         " && printf \"From a\\nhi\\n\" > Inbox/calendar && printf \"From a\\nhi\\n\" > Sent/mbox && : > Sent/contacts",
+         {},
+         0,
+         "Inbox\t1\t4\nInbox/Sub\t1\t4\nSent\t1\t4\n3 mailboxes, 3 messages, 12 bytes\n",
+         "Left out, holds no mail: Inbox/calendar\nLeft out, holds no mail: Sent/contacts\n"},
+        {"Thunderbird's maildir store: tmp is never read",
+         "mkdir -p Inbox/cur Inbox/tmp Inbox.sbd/Sub/cur && printf \"Subject: a\\n\\nhi\\n\" > Inbox/cur/1.eml"
+         " && printf \"Subject: b\\n\\nyo\\n\" > Inbox/cur/2.eml && printf x > Inbox/tmp/3.eml"
+         " && printf \"Subject: c\\n\\nhi\\n\" > Inbox.sbd/Sub/cur/1.eml && printf x > Inbox.msf",
+         {},
+         0,
+         "Inbox\t2\t36\nInbox/Sub\t1\t18\n2 mailboxes, 3 messages, 54 bytes\n",
+         "Left out, kept by a mail program or system: Inbox.msf\n"},
+        {"Thunderbird folders of messages once exported from Gmail are no export",
+         "printf \"From a\\nX-Gmail-Labels: Travail\\n\\nhi\\n\" > Inbox && cp Inbox Old.mbox",
+         {},
+         0,
+         "Inbox\t1\t31\nOld\t1\t31\n2 mailboxes, 2 messages, 62 bytes\n",
+         ""},
+        {"old Mac line ends",
+         "printf \"From a\\rSubject: s\\r\\rhi\\rFrom b\\ryo\\r\" > Inbox",
+         {},
+         0,
+         "Inbox\t2\t22\n1 mailboxes, 2 messages, 22 bytes\n",
+         ""},
+        {"a profile backup with two accounts and none chosen",
+         "mkdir -p \"p/Mail/Local Folders\" p/ImapMail/imap.example.com && printf x > p/prefs.js"
+         " && printf \"From a\\nhi\\n\" > \"p/Mail/Local Folders/Inbox\""
+         " && printf \"From a\\nhi\\n\" > p/ImapMail/imap.example.com/INBOX",
+         {},
+         1,
+         "",
+         "Error encountered while decompressing: the backup holds the mail of several accounts "
+         "(ImapMail/imap.example.com, Local Folders): choose the one to import\n"},
+        {"a profile backup, the local account chosen",
+         "mkdir -p \"p/Mail/Local Folders\" p/ImapMail/imap.example.com && printf x > p/prefs.js"
+         " && printf \"From a\\nhi\\n\" > \"p/Mail/Local Folders/Inbox\""
+         " && printf \"From a\\nhi\\n\" > p/ImapMail/imap.example.com/INBOX",
+         {"-mail-account", "Local Folders"},
+         0,
+         "Inbox\t1\t4\n1 mailboxes, 1 messages, 4 bytes\n",
+         "Mail accounts in the backup: ImapMail/imap.example.com, Local Folders; importing Local Folders\n"},
+        {"a profile backup, the IMAP account chosen by its server",
+         "mkdir -p \"p/Mail/Local Folders\" p/ImapMail/imap.example.com && printf x > p/prefs.js"
+         " && printf \"From a\\nhi\\n\" > \"p/Mail/Local Folders/Inbox\""
+         " && printf \"From a\\nhi\\n\" > p/ImapMail/imap.example.com/INBOX",
+         {"-mail-account", "imap.example.com"},
+         0,
+         "INBOX\t1\t4\n1 mailboxes, 1 messages, 4 bytes\n",
+         "Mail accounts in the backup: ImapMail/imap.example.com, Local Folders; importing ImapMail/imap.example.com\n"
+         "Warning: these are the folders of an IMAP account (ImapMail): they may hold only the messages that were "
+         "downloaded\n"},
         {"no mailbox",
          "mkdir A B && printf x > A/x",
          {},

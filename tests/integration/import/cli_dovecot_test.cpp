@@ -119,11 +119,14 @@ TEST_F(CliDovecot, PlainLinesAndRefusalDetailsAsText_Dovecot)
     EXPECT_EQ(r.out, "Decompressing selected archive\nFinished decompressing\nSuccessfully connected to IMAP server\n"
                      "Created \"" + prefix() + "/Inbox\" mailbox\nProcessed total of 1 mails\nImported 1 mails in \"" +
                          prefix() + "/Inbox\"\nFinished importing: 1 imported, 1 refused\n");
-    // The server's own reason, with its code.
-    EXPECT_TRUE(r.err.starts_with("Error encountered while processing mails: Failed to execute operation: [LIMIT] "
-                                  "Mail size is larger than the maximum size allowed"))
-        << r.err;
-    EXPECT_NE(r.err.find("1 refused messages written to " + refused), std::string::npos) << r.err;
+    // The server's own reason with its code, without its timing note; the
+    // message named in English; each said once.
+    EXPECT_EQ(r.err, "Error encountered while processing mails: Failed to execute operation: [LIMIT] Mail size is "
+                     "larger than the maximum size allowed by server configuration.\n"
+                     "The following message could not be imported:\n- From: Sender <sender@example.org>\n"
+                     "- To: rcpt@example.org\n- Subject: Too big\n- Date: 05 Mar 2015 09:07\n"
+                     "What to do: The server takes no message this large.\n"
+                     "1 refused message written to " + refused + "\n");
     std::vector<std::string> saved;
     const fs::path unpacked = fs::path(path).parent_path() / "refused";
     auto extracted = yantu::extractTarGz(refused, unpacked.string());
@@ -133,11 +136,6 @@ TEST_F(CliDovecot, PlainLinesAndRefusalDetailsAsText_Dovecot)
     ASSERT_TRUE(read) << read.error().message();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0], yantu::testing::sentBytes({"Too big", std::string(d.quotaLimit + 100, 'x') + "\n"}));
-    EXPECT_NE(r.err.find("\nErreur d'importation\n\nSuite à une erreur, le mail suivant n'a pas pu être importé :\n"
-                         "- De : Sender <sender@example.org>\n- À : rcpt@example.org\n- Sujet : Too big\n"
-                         "- Date : 05 Mar 2015 09:07\n"),
-              std::string::npos)
-        << r.err;
 }
 
 // The saved refusals imported again once the server takes them: every message
@@ -344,4 +342,217 @@ TEST_F(CliDovecot, MessageStateBecomesFlagsAndDeletedMailStaysOut_Dovecot)
     ASSERT_TRUE(flags) << flags.error().message();
     ASSERT_EQ(flags->size(), everything.size());
     EXPECT_EQ((*flags)[2], std::vector<std::string>{"\\Seen"});
+}
+
+// A Gmail export (Google Takeout), English and French labels in two mbox files
+// (the second one per label, so a message comes twice): each message lands in
+// the folders its labels give, byte for byte, with its state and its date, by
+// either choice; Spam, Trash and Chat stay out and are named; a second run of
+// the same export adds nothing.
+TEST_F(CliDovecot, GmailExportIntoLabelFoldersBothWaysAndNothingTwice_Dovecot)
+{
+    const auto& d = dovecot();
+    struct Message {
+        std::string labels; // the X-Gmail-Labels value as written, folded or encoded
+        std::string subject;
+        std::vector<std::string> oneFolder, perLabel, flags;
+        bool dated = true;
+    };
+    const Message messages[] = {
+        {"Inbox,Opened,\r\n \"Clients, grands\"", "a", {"Clients, grands"}, {"Clients, grands", "Inbox"}, {"\\Seen"}},
+        {"=?UTF-8?Q?Famille_=C3=A9t=C3=A9?=, =?UTF-8?Q?Envoy=C3=A9s?=,Starred", "b", {"Famille été"},
+         {"Envoyés", "Famille été"}, {"\\Flagged"}},
+        {"Travail/Clients,Boîte de réception,IMAP_$Forwarded", "c", {"Travail/Clients"},
+         {"Boîte de réception", "Travail/Clients"}, {"$Forwarded"}},
+        {"Sent,Ouvert", "d", {"Sent"}, {"Sent"}, {"\\Seen"}, false}, // dated by its From line only
+        {"Archived,Important,Category Updates", "e", {"Archives"}, {"Archives"}, {}},
+        {"Spam,Unread", "spam", {}, {}, {}},
+        {"Corbeille,Ouvert", "trash", {}, {}, {}},
+        {"Chat", "chat", {}, {}, {}},
+    };
+    auto bytesOf = [](const Message& m) {
+        return "X-GM-THRID: 1614052608291360005\r\nX-Gmail-Labels: " + m.labels +
+               "\r\nFrom: Ami <ami@example.org>\r\nTo: moi@example.org\r\nSubject: " + m.subject + "\r\n" +
+               (m.dated ? "Date: Thu, 5 Mar 2015 09:07:33 +0100\r\n" : "") + "Message-ID: <" + m.subject +
+               "@example.org>\r\n\r\nFrom the start of a line\r\nend\r\n";
+    };
+    auto inMbox = [](std::string bytes) {
+        for (std::size_t at = 0; (at = bytes.find("\nFrom ", at)) != std::string::npos; at += 2) bytes.insert(at + 1, ">");
+        return "From 1614052608291360005@xxx Thu Oct 11 17:55:17 +0000 2018\r\n" + bytes + "\r\n";
+    };
+    std::string all, clients;
+    for (const auto& m : messages) all += inMbox(bytesOf(m));
+    clients = inMbox(bytesOf(messages[0])) + inMbox(bytesOf(messages[2]));
+    const auto path = archive({{"Takeout/", ""},
+                               {"Takeout/archive_browser.html", "<html></html>"},
+                               {"Takeout/Mail/", ""},
+                               {"Takeout/Mail/Tous les messages, y compris ceux du dossier Spam.mbox", all},
+                               {"Takeout/Mail/Clients.mbox", clients},
+                               {"Takeout/Mail/User Settings/Filters.xml", "<feed/>"}});
+
+    // Asked for, Spam, Trash and Chat come too, each in its label's folder.
+    auto withSpam = cli({"-dry-run", "-include-spam-trash", path}, d.password);
+    ASSERT_EQ(withSpam.status, 0) << withSpam.err;
+    for (const char* box : {"Chat\t1\t", "Corbeille\t1\t", "Spam\t1\t"})
+        EXPECT_NE(withSpam.out.find(box), std::string::npos) << withSpam.out;
+    EXPECT_NE(withSpam.out.find("8 mailboxes, 8 messages"), std::string::npos) << withSpam.out;
+
+    for (const bool perLabel : {false, true}) {
+        SCOPED_TRACE(perLabel ? "a copy per label" : "one folder per message");
+        const std::string folder = prefix() + (perLabel ? "/each" : "/one");
+        std::vector<std::string> args = {"-server", d.host, "-port", d.port, "-user", d.user, "-folder", folder, path};
+        if (perLabel) args.insert(args.begin(), "-copy-per-label");
+
+        auto dry = cli({"-dry-run", perLabel ? "-copy-per-label" : "-copy-per-label=false", path}, d.password);
+        ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+        EXPECT_NE(dry.err.find("Left out of the Gmail export: 1 Spam, 1 Corbeille, 1 Chat messages"), std::string::npos)
+            << dry.err;
+        EXPECT_NE(dry.err.find("Left out, holds no mail: Takeout/Mail/User Settings/Filters.xml"), std::string::npos)
+            << dry.err;
+
+        std::map<std::string, std::vector<const Message*>> want;
+        std::size_t copies = 0;
+        for (const auto& m : messages)
+            for (const auto& f : perLabel ? m.perLabel : m.oneFolder) {
+                want[f].push_back(&m);
+                ++copies;
+            }
+        auto r = cli(args, d.password);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Finished importing: " + std::to_string(copies) + " imported, 0 refused"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("Left out of the Gmail export: 1 Spam, 1 Corbeille, 1 Chat messages"), std::string::npos)
+            << r.out;
+
+        auto boxes = d.listMailboxes(d.user);
+        ASSERT_TRUE(boxes);
+        std::vector<std::string> ours, wantBoxes;
+        for (const auto& b : *boxes)
+            if (b.starts_with(folder + "/") && b != folder + "/Travail") ours.push_back(b.substr(folder.size() + 1));
+        for (const auto& [box, _] : want) wantBoxes.push_back(box);
+        EXPECT_EQ(ours, wantBoxes);
+        for (const auto& [box, list] : want) {
+            SCOPED_TRACE(box);
+            auto stored = d.fetchMessages(d.user, folder + "/" + box);
+            auto flags = d.messageFlags(d.user, folder + "/" + box);
+            auto dates = d.receivedDates(d.user, folder + "/" + box);
+            ASSERT_TRUE(stored && flags && dates);
+            ASSERT_EQ(stored->size(), list.size());
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                // As sent: "From the start" was ">From" in the export.
+                EXPECT_EQ((*stored)[i], bytesOf(*list[i]));
+                auto wantFlags = list[i]->flags;
+                std::sort(wantFlags.begin(), wantFlags.end());
+                EXPECT_EQ((*flags)[i], wantFlags);
+                EXPECT_EQ((*dates)[i], list[i]->dated ? 1425542853 : 1539280517);
+            }
+        }
+
+        // The same export again: every message is there already.
+        auto again = cli(args, d.password);
+        ASSERT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find("Finished importing: 0 imported"), std::string::npos) << again.out;
+        for (const auto& [box, list] : want) {
+            auto stored = d.fetchMessages(d.user, folder + "/" + box);
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(stored->size(), list.size()) << box;
+        }
+    }
+}
+
+// The same three folders in every layout a backup comes in: each import gives
+// the same mailboxes holding the same bytes with the same state; only the names
+// of readpst's flat output differ, as it keeps no hierarchy.
+TEST_F(CliDovecot, EveryLayoutImportsTheSameMessages_Dovecot)
+{
+    const auto& d = dovecot();
+    const std::string one = "From: a@example.org\nSubject: one\nStatus: RO\n\nbody\nFrom the start\n";
+    const std::string two = "From: b@example.org\nSubject: two\n\nthere\n";
+    const std::string three = "From: c@example.org\nSubject: three\n\nthree\n";
+    auto mbox = [](std::initializer_list<std::string> messages, const std::string& from = "x@y Mon Jan  1 10:00:00 2024") {
+        std::string out;
+        for (std::string m : messages) {
+            for (std::size_t at = 0; (at = m.find("\nFrom ", at)) != std::string::npos; at += 2) m.insert(at + 1, ">");
+            out += "From " + from + "\n" + m + "\n";
+        }
+        return out;
+    };
+    auto crOnly = [](std::string s) {
+        std::replace(s.begin(), s.end(), '\n', '\r');
+        return s;
+    };
+    auto crlf = [](const std::string& lf) {
+        std::string out;
+        for (char c : lf) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    const std::string readpstFrom = "\"Jean Dupont\" Mon Jan  1 10:00:00 2024";
+    const std::vector<std::string> nested = {"Inbox", "Inbox/Clients", "Sent"};
+    struct Layout {
+        const char* name;
+        std::vector<yantu::testing::TarEntry> entries;
+        std::vector<std::string> mailboxes; // of Inbox (one, two), Clients (three), Sent (three)
+        std::vector<std::string> args = {};
+    };
+    const Layout layouts[] = {
+        {"tb", {{"Inbox", mbox({one, two})}, {"Inbox.sbd/Clients", mbox({three})}, {"Sent", mbox({three})}}, nested},
+        {"mac",
+         {{"Inbox", crOnly(mbox({one, two}))}, {"Inbox.sbd/Clients", crOnly(mbox({three}))}, {"Sent", crOnly(mbox({three}))}},
+         nested},
+        {"maildir",
+         {{"Inbox/cur/1.eml", one}, {"Inbox/cur/2.eml", two}, {"Inbox/tmp/3.eml", "From: partial"},
+          {"Inbox.sbd/Clients/cur/1.eml", three}, {"Sent/cur/1.eml", three}},
+         nested},
+        {"readpst-r",
+         {{"Personal Folders/Inbox/mbox", mbox({one, two}, readpstFrom)},
+          {"Personal Folders/Inbox/calendar", ""},
+          {"Personal Folders/Inbox/Clients/mbox", mbox({three}, readpstFrom)},
+          {"Personal Folders/Sent/mbox", mbox({three}, readpstFrom)},
+          {"Personal Folders/Sent/contacts", ""}},
+         nested},
+        {"readpst-k",
+         {{"Inbox.mbox", mbox({one, two}, readpstFrom)},
+          {".Inbox.directory/Clients.mbox", mbox({three}, readpstFrom)},
+          {"Sent.mbox", mbox({three}, readpstFrom)}},
+         nested},
+        {"readpst-flat",
+         {{"Inbox.mbox", mbox({one, two}, readpstFrom)},
+          {"Inbox.mbox00000001", mbox({three}, readpstFrom)},
+          {"Sent.mbox", mbox({three}, readpstFrom)}},
+         {"Inbox", "Inbox (2)", "Sent"}},
+        {"companion-names",
+         {{"Notes.json", mbox({one, two})}, {"Notes.json.sbd/Clients", mbox({three})}, {"Thumbs.db", mbox({three})}},
+         {"Notes.json", "Notes.json/Clients", "Thumbs.db"}},
+        {"profile",
+         {{"p/prefs.js", "user_pref();\n"},
+          {"p/Mail/Local Folders/Trash", mbox({three})},
+          {"p/ImapMail/imap.example.com/INBOX", mbox({one, two})},
+          {"p/ImapMail/imap.example.com/INBOX.sbd/Clients", mbox({three})},
+          {"p/ImapMail/imap.example.com/Sent", mbox({three})}},
+         {"INBOX", "INBOX/Clients", "Sent"},
+         {"-mail-account", "ImapMail/imap.example.com"}},
+    };
+    const std::vector<std::vector<std::string>> groups = {{crlf(one), crlf(two)}, {crlf(three)}, {crlf(three)}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const std::string folder = prefix() + "/" + layout.name;
+        std::vector<std::string> args = layout.args;
+        for (std::string a : {"-server", d.host.c_str(), "-port", d.port.c_str(), "-user", d.user.c_str(), "-folder"})
+            args.push_back(a);
+        args.push_back(folder);
+        args.push_back(archive(layout.entries));
+        auto r = cli(args, d.password);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Finished importing: 4 imported, 0 refused"), std::string::npos) << r.out;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const std::string box = folder + "/" + layout.mailboxes[g];
+            SCOPED_TRACE(box);
+            auto stored = d.fetchMessages(d.user, box);
+            auto flags = d.messageFlags(d.user, box);
+            ASSERT_TRUE(stored && flags);
+            EXPECT_EQ(*stored, groups[g]);
+            ASSERT_EQ(flags->size(), groups[g].size());
+            EXPECT_EQ((*flags)[0], g == 0 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{});
+        }
+    }
 }

@@ -265,7 +265,7 @@ TEST_F(LastingSignIn, ExpiredSignInStopsAndASecondRunCompletes_Dovecot)
         ASSERT_TRUE(out.last);
         const Report& last = *out.last;
         EXPECT_EQ(last.kind, ReportKind::Failed) << last.text;
-        EXPECT_TRUE(last.signInExpired) << last.text;
+        EXPECT_EQ(last.stop, StopReason::SignInExpired) << last.text;
         EXPECT_NE(last.text.find("the sign-in expired"), std::string::npos) << last.text;
         EXPECT_NE(last.text.find("Sign in again and run the import again: it continues where it stopped"),
                   std::string::npos)

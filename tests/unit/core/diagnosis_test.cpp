@@ -91,6 +91,51 @@ TEST(Diagnosis, RealFailureTextsGiveTheirFact)
     }
 }
 
+// The facts set where they were known decide, whatever the text says: the
+// transport's fault, the kind, the response code.
+TEST(Diagnosis, TypedFactsDecideNotTheText)
+{
+    auto transport = [](TransportFault f, std::string peer) {
+        return Error("opaque words").setTransport(f, std::move(peer));
+    };
+    struct Case {
+        const char* name;
+        Error error;
+        Fact fact;
+        std::string subject;
+    } cases[] = {
+        {"name not found", transport(TransportFault::NameNotFound, "imap.nowhere.invalid:993"), Fact::UnknownServer,
+         "imap.nowhere.invalid"},
+        {"bad port", transport(TransportFault::BadAddress, "127.0.0.1:99x"), Fact::BadPort, "99x"},
+        {"refused", transport(TransportFault::Refused, "[::1]:993"), Fact::ConnectionRefused, "[::1]:993"},
+        {"unreachable", transport(TransportFault::Unreachable, "10.1.2.3:993"), Fact::ServerUnreachable,
+         "10.1.2.3:993"},
+        {"not TLS", transport(TransportFault::NotTls, "h:143"), Fact::NotTls, ""},
+        {"untrusted", transport(TransportFault::TlsUntrusted, "h:993"), Fact::CertificateUntrusted, ""},
+        {"expired", transport(TransportFault::TlsExpired, "h:993"), Fact::CertificateExpired, ""},
+        {"wrong name", transport(TransportFault::TlsWrongName, "h:993"), Fact::CertificateWrongName, ""},
+        {"reset", transport(TransportFault::Reset, ""), Fact::ConnectionLost, ""},
+        {"stalled", transport(TransportFault::TimedOut, ""), Fact::ConnectionLost, ""},
+        {"wrapped: the cause's fault",
+         Error::wrap("Error encountered while connecting: ", transport(TransportFault::Refused, "h:1")),
+         Fact::ConnectionRefused, "h:1"},
+        {"spent allowance", Error("[OVERQUOTA] words", ErrorKind::RetryLater, ErrorScope::Account).setCode("OVERQUOTA"),
+         Fact::DailyLimit, ""},
+        {"full", Error("words").setCode("OVERQUOTA"), Fact::MailboxFull, ""},
+        {"too big", Error("words").setCode("TOOBIG"), Fact::MessageTooLarge, ""},
+        {"refused sign-in", Error("words").setCode("AUTHENTICATIONFAILED"), Fact::WrongPassword, ""},
+        // A provider's refusal is told by its words only, and wins over its generic code.
+        {"Gmail app password", Error("[ALERT] Application-specific password required").setCode("AUTHENTICATIONFAILED"),
+         Fact::GmailAppPasswordRequired, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Diagnosis d = diagnose(c.error);
+        EXPECT_EQ(d.fact, c.fact);
+        EXPECT_EQ(d.subject, c.subject);
+    }
+}
+
 TEST(Diagnosis, ACauseIsLookedAtWhenTheOuterTextSaysNothingKnown)
 {
     const Error cause("[AUTHENTICATIONFAILED] Authentication failed.");

@@ -365,7 +365,9 @@ TEST_F(ImapRetry, AnOutageIsWaitedOutWithGrowingWaitsAndEachWaitIsTold)
     env.waiting = [&](const RetryWait& w) { told.push_back(w); };
     env.dial = [&](const std::string& address) -> Result<std::unique_ptr<Transport>> {
         // Dials 3 and 4 find nobody listening.
-        if (++dials == 3 || dials == 4) return fail("dial tcp " + address + ": connect: Connection refused");
+        if (++dials == 3 || dials == 4)
+            return fail(Error("dial tcp " + address + ": connect: Connection refused")
+                            .setTransport(TransportFault::Refused, address));
         return dialTls(address, nullptr, currentTimeouts());
     };
     auto client = New("127.0.0.1", std::to_string(server.port()), "user", "secret", AuthModePlain, env);
@@ -380,11 +382,41 @@ TEST_F(ImapRetry, AnOutageIsWaitedOutWithGrowingWaitsAndEachWaitIsTold)
         EXPECT_EQ(w.why.scope(), ErrorScope::Connection);
     }
     EXPECT_EQ(told[0].why.message(), "[UNAVAILABLE] Temporary authentication failure");
-    EXPECT_THAT(told[1].why.message(), HasSubstr("Connection refused"));
+    EXPECT_EQ(told[1].why.transport(), TransportFault::Refused);
     EXPECT_THAT(logs.messages(LogLevel::Info),
                 ElementsAre("Attempt 0 failed: imap: connection closed. Reconnecting...",
                             "Connection lost ([UNAVAILABLE] Temporary authentication failure): next try in 1s...",
                             HasSubstr("next try in 2s..."), HasSubstr("next try in 4s...")));
+    client = fail("dropped");
+    EXPECT_THAT(server.finish(), IsEmpty());
+}
+
+TEST_F(ImapRetry, ACertificateRefusedOnReconnectionIsNotWaitedOut)
+{
+    // The connection breaks; the next one meets a certificate that is not
+    // trusted (a proxy in between, a certificate replaced): no wait cures that.
+    ScriptedImapServer server;
+    server.addConnection(loggedIn().expect("<TAG> CREATE \"Box\"\r\n").close());
+    server.start();
+    std::vector<RetryWait> told;
+    int dials = 0;
+    Environment env = h.env();
+    env.waiting = [&](const RetryWait& w) { told.push_back(w); };
+    env.dial = [&](const std::string& address) -> Result<std::unique_ptr<Transport>> {
+        if (++dials == 2)
+            return fail(Error("tls: failed to verify certificate: self-signed certificate")
+                            .setTransport(TransportFault::TlsUntrusted, address));
+        return dialTls(address, nullptr, currentTimeouts());
+    };
+    auto client = New("127.0.0.1", std::to_string(server.port()), "user", "secret", AuthModePlain, env);
+    ASSERT_TRUE(client) << client.error().message();
+    auto created = (*client)->CreateMailbox("Box");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().transport(), TransportFault::TlsUntrusted);
+    EXPECT_EQ(created.error().kind(), ErrorKind::Final);
+    EXPECT_EQ(dials, 2);
+    EXPECT_THAT(h.sleeps, IsEmpty());
+    EXPECT_THAT(told, IsEmpty());
     client = fail("dropped");
     EXPECT_THAT(server.finish(), IsEmpty());
 }

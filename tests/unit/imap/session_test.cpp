@@ -1,6 +1,7 @@
 // The connect step and the mailbox commands against the scripted TLS server:
 // every byte the client sends is checked, and so is every byte it must not send.
 #include <gmock/gmock.h>
+#include <asio.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -537,11 +538,12 @@ TEST(ImapSession, UntrustedOrMismatchedCertificateIsRefused)
         std::string key;
         std::string host; // resolves to 127.0.0.1
         const char* detail;
+        TransportFault fault;
     } cases[] = {
         {"self-signed", std::string(caDir) + "/untrusted.pem", std::string(caDir) + "/untrusted.key", "127.0.0.1",
-         "self-signed certificate"},
+         "self-signed certificate", TransportFault::TlsUntrusted},
         // 127.1 is 127.0.0.1 to the resolver, but a name the certificate does not hold.
-        {"name not in the certificate", "", "", "127.1", "hostname mismatch"},
+        {"name not in the certificate", "", "", "127.1", "hostname mismatch", TransportFault::TlsWrongName},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -565,6 +567,10 @@ TEST(ImapSession, UntrustedOrMismatchedCertificateIsRefused)
 #endif
         EXPECT_THAT(client.error().message(), StartsWith("tls: failed to verify certificate: "));
         EXPECT_THAT(client.error().message(), HasSubstr(c.detail));
+        EXPECT_EQ(client.error().transport(), c.fault);
+        EXPECT_EQ(client.error().peer(), c.host + ":" + std::to_string(server.port()));
+        // No wait cures it: not a failure to try again after a pause.
+        EXPECT_EQ(client.error().kind(), ErrorKind::Final);
         EXPECT_THAT(server.finish(), IsEmpty());
     }
 }
@@ -612,9 +618,25 @@ TEST(ImapSession, AddressIsServerColonPortAsEntered)
     auto empty = New("127.0.0.1", "", "u", "p", AuthModePlain, h.env());
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message(), "dial tcp 127.0.0.1:: missing port in address");
+    EXPECT_EQ(empty.error().transport(), TransportFault::BadAddress);
     auto unknown = New("host.invalid", "993", "u", "p", AuthModePlain, h.env());
     ASSERT_FALSE(unknown);
     EXPECT_THAT(unknown.error().message(), StartsWith("dial tcp host.invalid:993: lookup host.invalid: "));
+    EXPECT_EQ(unknown.error().transport(), TransportFault::NameNotFound);
+    EXPECT_EQ(unknown.error().peer(), "host.invalid:993");
+
+    // A port nothing listens on: refused, and worth another try later.
+    std::uint16_t closedPort = 0;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+        closedPort = probe.local_endpoint().port();
+    }
+    auto refused = New("127.0.0.1", std::to_string(closedPort), "u", "p", AuthModePlain, h.env());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().transport(), TransportFault::Refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::RetryAfterWait);
+    EXPECT_EQ(refused.error().scope(), ErrorScope::Connection);
 }
 
 TEST(ImapSession, UnknownAuthModeConnectsUnauthenticated)

@@ -135,14 +135,6 @@ TEST(CliImport, JsonLinesOfAFailedRun)
     EXPECT_EQ(lines[1]["finished"], true);
 }
 
-TEST(CliProgress, DetailsAsTextDropsOnlyTheLabelMarkers)
-{
-    const std::string markdown = "**Erreur d'importation**\n\nSuite à une erreur, le mail suivant n'a pas pu être "
-                                 "importé :\n- *De :* a*b*\n- *À :* **x**\n- *Sujet :* \n- *Date :* 01 Jan 0001 00:00";
-    EXPECT_EQ(detailsAsText(markdown), "Erreur d'importation\n\nSuite à une erreur, le mail suivant n'a pas pu être "
-                                       "importé :\n- De : a*b*\n- À : **x**\n- Sujet : \n- Date : 01 Jan 0001 00:00");
-}
-
 TEST(CliProgress, PlainAndLiveModes)
 {
     using namespace std::chrono;
@@ -154,13 +146,12 @@ TEST(CliProgress, PlainAndLiveModes)
     plain.report({ReportKind::Progress, "Created \"Inbox\" mailbox"});
     Report refused(ReportKind::MessageRefused, "Error encountered while processing mails: boom");
     refused.message = std::make_shared<const RefusedMessage>(
-        RefusedMessage{"Zoé <z@x>", "b@y", "Salut", "05 Mar 2015 09:07", "boom", "", "Inbox", ""});
+        RefusedMessage{"Zoé <z@x>", "b@y", "Salut", "05 Mar 2015 09:07", "boom", "", "Inbox", "", Error("boom")});
     plain.report(refused);
     EXPECT_EQ(out.str(), "Created \"Inbox\" mailbox\n");
-    // The refused message's fields, worded here as the JSON's "longtext" has them, the markers dropped.
-    EXPECT_EQ(err.str(), "Error encountered while processing mails: boom\nErreur d'importation\n\nSuite à une erreur, "
-                         "le mail suivant n'a pas pu être importé :\n- De : Zoé <z@x>\n- À : b@y\n- Sujet : Salut\n"
-                         "- Date : 05 Mar 2015 09:07\n");
+    // The refused message's fields exactly as written, in English around them.
+    EXPECT_EQ(err.str(), "Error encountered while processing mails: boom\nThe following message could not be "
+                         "imported:\n- From: Zoé <z@x>\n- To: b@y\n- Subject: Salut\n- Date: 05 Mar 2015 09:07\n");
     EXPECT_TRUE(plain.sawError());
 
     // The figures come with the run's reports: the total from its count, the

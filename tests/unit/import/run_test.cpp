@@ -62,8 +62,8 @@ struct FakeServer {
                     return fail("Failed to execute operation: Permission denied");
                 return {};
             };
-            session.appendToMailbox = [this](const std::string& name, MessageReader& m,
-                                             const std::optional<std::string>& date) -> Result<void> {
+            session.queueAppend = answeredAtOnce([this](const std::string& name, MessageReader& m,
+                                                        const std::optional<std::string>& date) -> Result<void> {
                 calls.push_back("append " + name + " " + subjectOf(m) + (date ? " @" + *date : ""));
                 m.skip(m.remaining()); // as a real append consumes the reader
                 if (m.bytes().find("REFUSE ME") != std::string::npos)
@@ -75,7 +75,7 @@ struct FakeServer {
                     held.insert(name + " " + subjectOf(m));
                 }
                 return {};
-            };
+            });
             session.shortfalls = [this](const std::vector<std::string>& names) -> Result<std::vector<std::int64_t>> {
                 std::vector<std::int64_t> missing;
                 for (const auto& name : names) missing.push_back(lost[name]);
@@ -511,13 +511,14 @@ TEST_F(ImportRun, CancelEndsTheRunAfterTheMessageInProgress)
         if (c.cutOffAppend) {
             connector = [&](const ConnectSettings& s) -> Result<ImportSession> {
                 auto session = inner(s);
-                auto append = session->appendToMailbox;
-                session->appendToMailbox = [&, append](const std::string& name, MessageReader& m,
-                                                       const std::optional<std::string>& date) -> Result<void> {
-                    auto r = append(name, m, date);
-                    if (m.bytes().find("Subject: b 2\r\n") == std::string::npos) return r;
-                    token->fire();
-                    return fail("imap: cancelled");
+                auto queue = session->queueAppend;
+                session->queueAppend = [&, queue](const std::string& name, MessageReader m,
+                                                  const std::optional<std::string>& date, imap::AppendDone done) {
+                    queue(name, std::move(m), date, [&, done](const Result<void>& r, MessageReader& sent) {
+                        if (sent.bytes().find("Subject: b 2\r\n") == std::string::npos) return done(r, sent);
+                        token->fire();
+                        done(fail("imap: cancelled"), sent);
+                    });
                 };
                 return session;
             };
@@ -574,11 +575,11 @@ TEST_F(ImportRun, ExceptionsInsideTheRunBecomeReports)
         options.settings = &m_settings;
         options.connect = [&](const ConnectSettings& s) -> Result<ImportSession> {
             auto session = inner(s);
-            auto append = session->appendToMailbox;
-            session->appendToMailbox = [&, append](const std::string& name, MessageReader& m,
-                                                   const std::optional<std::string>& date) -> Result<void> {
+            auto queue = session->queueAppend;
+            session->queueAppend = [&, queue](const std::string& name, MessageReader m,
+                                              const std::optional<std::string>& date, imap::AppendDone done) {
                 if (m.bytes().find("Subject: a 2\r\n") != std::string::npos) c.thrower();
-                return append(name, m, date);
+                queue(name, std::move(m), date, std::move(done));
             };
             return session;
         };

@@ -17,11 +17,16 @@ struct TarEntry {
     std::string content; // file content
 };
 
-inline void writeTarGz(const std::filesystem::path& file, const std::vector<TarEntry>& entries)
+// A .tar.gz, or with `zip` a .zip (deflated entries).
+inline void writeTarGz(const std::filesystem::path& file, const std::vector<TarEntry>& entries, bool zip = false)
 {
     archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
+    if (zip) {
+        archive_write_set_format_zip(a);
+    } else {
+        archive_write_add_filter_gzip(a);
+        archive_write_set_format_pax_restricted(a);
+    }
     if (archive_write_open_filename(a, file.string().c_str()) != ARCHIVE_OK)
         throw std::runtime_error(std::string("cannot write ") + file.string() + ": " + archive_error_string(a));
     for (const auto& e : entries) {
@@ -36,6 +41,7 @@ inline void writeTarGz(const std::filesystem::path& file, const std::vector<TarE
         archive_entry_set_filetype(entry, dir ? AE_IFDIR : AE_IFREG);
         archive_entry_set_perm(entry, dir ? 0755 : 0644);
         archive_entry_set_size(entry, dir ? 0 : static_cast<la_int64_t>(e.content.size()));
+        if (zip) archive_entry_set_mtime(entry, 1700000000, 0); // a DOS date needs a year after 1980
         archive_write_header(a, entry);
         if (!dir) archive_write_data(a, e.content.data(), e.content.size());
         archive_entry_free(entry);

@@ -86,6 +86,10 @@ TEST(Date, EnvelopeDateOfAnMboxSeparator)
         {"a@b Thu Mar  5 09:07:33 CET 2015", DateTime{2015, 3, 5, 9, 7, 33, 0}},    // zone name before the year
         {"a@b Thu Mar  5 09:07:33 2015 +0100", DateTime{2015, 3, 5, 9, 7, 33, 0}}, // read as UTC all the same
         {"\"a b\"@c Thu Mar  5 09:07:33 2015", DateTime{2015, 3, 5, 9, 7, 33, 0}}, // sender with a blank
+        // A Gmail export: a numeric zone before the year.
+        {"1614052608291360005@xxx Thu Oct 11 17:55:17 +0000 2018", DateTime{2018, 10, 11, 17, 55, 17, 0}},
+        {"1614052608291360005@xxx Thu Oct 11 17:55:17 +0200 2018", DateTime{2018, 10, 11, 17, 55, 17, 120}},
+        {"\"Jean Dupont\" Mon Jan  1 10:00:00 2024", DateTime{2024, 1, 1, 10, 0, 0, 0}}, // readpst
         {"", std::nullopt},
         {"sender@example.org", std::nullopt},
         {"a@b Thu Feb 30 09:07:33 2015", std::nullopt},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,7 +118,7 @@ TEST(MboxSplitter, SplittingRules)
         std::string input; // LF form; each case also runs in CR LF form
         std::vector<std::string> messages;
     };
-    const Case cases[] = {
+    const Case cases[] = {  // each case also runs with CR alone for line ends
         {"separator body empty separator x", "From a\nbody\n\nFrom b\nx", {"body\r\n", "x\r\n"}},
         {"two empties before a separator", "From a\nbody\n\n\nFrom b\n", {"body\r\n\r\n", ""}},
         {"leading empties, unquoting one level",
@@ -141,6 +143,11 @@ TEST(MboxSplitter, SplittingRules)
         expectSplits(c.input, c.messages);
         SCOPED_TRACE("CR LF");
         expectSplits(crlf(c.input), c.messages);
+        // Old Mac files end every line in CR alone: the same messages.
+        SCOPED_TRACE("CR");
+        std::string cr = c.input;
+        std::replace(cr.begin(), cr.end(), '\n', '\r');
+        expectSplits(cr, c.messages);
     }
 }
 
@@ -202,14 +209,18 @@ TEST(ReadMboxFile, FileSystemErrors)
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "open " + missing + ": No such file or directory");
 
-    r = readMboxFile(testDir(), [&](MessageReader&) { ++calls; });
-    ASSERT_FALSE(r);
-#ifdef _WIN32
-    // Windows refuses to open a directory as a file at all.
-    EXPECT_EQ(r.error().message(), "open " + testDir() + ": Permission denied");
-#else
-    EXPECT_EQ(r.error().message(), "read " + testDir() + ": Is a directory");
-#endif
+    // A directory is a maildir folder's "cur": its files are the messages, in name order.
+    const std::string cur = testDir() + "/cur";
+    fs::remove_all(cur);
+    fs::create_directories(cur + "/sub");
+    std::ofstream(cur + "/2.eml", std::ios::binary) << "From: b\n\nFrom two\n>From x\n\n";
+    std::ofstream(cur + "/1.eml", std::ios::binary) << "Subject: one\r\n\r\nbody";
+    std::ofstream(cur + "/.hidden", std::ios::binary) << "Subject: no\n";
+    std::vector<std::string> messages;
+    r = readMboxFile(cur, [&](MessageReader& m) { messages.push_back(m.bytes()); });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(messages, (std::vector<std::string>{"Subject: one\r\n\r\nbody\r\n",
+                                                  "From: b\r\n\r\nFrom two\r\n>From x\r\n\r\n"}));
     EXPECT_EQ(calls, 0);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/mbox/reader.h"
 #include "core/mbox/walk.h"
 
 namespace fs = std::filesystem;
@@ -75,7 +76,19 @@ TEST(MailboxOfFile, SbdRulesInBothStyles)
         {R"(Old.mbox\Inbox.sbd\Work)", MailboxOfFile{R"(Old\Inbox\Work)", true}},
         {R"(Inbox.sbd\mbox)", MailboxOfFile{R"(Inbox\mbox)", true}}, // only a bundle's "mbox" is the bundle
         {R"(Local\Archive.mbox\mbox)", std::nullopt},
-        {R"(Archive.MBOX\mbox)", std::nullopt},
+        // readpst -r: plain folders, each with its mail in "mbox" (so "Archive.MBOX" is a folder's name).
+        {R"(Archive.MBOX\mbox)", MailboxOfFile{"Archive.MBOX", true}},
+        {R"(Inbox\mbox)", MailboxOfFile{"Inbox", true}},
+        {R"(Inbox\Clients\mbox)", MailboxOfFile{R"(Inbox\Clients)", true}},
+        {R"(Inbox\calendar)", std::nullopt},
+        {R"(Inbox.sbd\Clients\mbox)", std::nullopt}, // the layouts are not mixed
+        // readpst -k (KMail): the sub-folders of X in ".X.directory".
+        {R"(.Inbox.directory\Clients.mbox)", MailboxOfFile{R"(Inbox\Clients)", true}},
+        {R"(.Inbox.directory\.Clients.directory\Acme)", MailboxOfFile{R"(Inbox\Clients\Acme)", true}},
+        {R"(..directory\x)", std::nullopt},
+        // readpst's flat output: a second folder of one name.
+        {R"(Inbox.mbox00000001)", MailboxOfFile{"Inbox (2)", true}},
+        {R"(Inbox.mbox0001)", MailboxOfFile{"Inbox.mbox0001", true}},
         // Nothing climbs: ".mbox", "..mbox" and "...mbox" name no level.
         {R"(.mbox)", MailboxOfFile{".mbox", true}},
         {R"(...mbox)", MailboxOfFile{"...mbox", true}},
@@ -464,4 +477,145 @@ TEST_F(Walk, MailProgramTreesYieldExactlyTheirMailboxes)
         EXPECT_EQ(notMbox, c.notMbox);
         EXPECT_EQ(passedOver, c.passedOver);
     }
+}
+
+// The same folders and messages in the layouts that mail programs and converters
+// write: each must give the same mailboxes with byte-identical messages, and
+// leave out exactly the files that hold no mail.
+TEST_F(Walk, EveryLayoutGivesTheSameMailboxesAndMessages)
+{
+    // Three folders; the first message has a body line "From here" (quoted in an
+    // mbox file, as it is in a message file) and read state; the second ends in
+    // an empty line.
+    const std::string one = "From: a@example.org\nSubject: one\nStatus: RO\n\nbody\nFrom here\n";
+    const std::string two = "From: b@example.org\nSubject: two\n\nthere\n\nend\n\n";
+    const std::string three = "From: c@example.org\nSubject: three\n\nthree\n";
+    auto quoted = [](std::string m) {
+        for (std::size_t at = 0; (at = m.find("\nFrom ", at)) != std::string::npos; at += 2) m.insert(at + 1, ">");
+        return m;
+    };
+    auto mbox = [&](std::initializer_list<std::string> messages, std::string_view from = "x@y Mon Jan  1 10:00:00 2024") {
+        std::string out;
+        for (const auto& m : messages) out += "From " + std::string(from) + "\n" + quoted(m) + "\n";
+        return out;
+    };
+    const std::string readpstFrom = "\"Jean Dupont\" Mon Jan  1 10:00:00 2024";
+    auto crOnly = [](std::string s) {
+        std::replace(s.begin(), s.end(), '\n', '\r');
+        return s;
+    };
+    auto crlf = [](const std::string& lf) {
+        std::string out;
+        for (char c : lf) {
+            if (c == '\n') out += '\r';
+            out += c;
+        }
+        return out;
+    };
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {"Inbox", {crlf(one), crlf(two)}},
+        {"Inbox/Clients", {crlf(three)}},
+        {"Sent", {crlf(three)}},
+    };
+    struct Layout {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::string> notMail;
+    };
+    const std::string inbox = mbox({one, two});
+    const Layout layouts[] = {
+        {"Thunderbird",
+         {{"Inbox", inbox}, {"Inbox.msf", "x"}, {"Inbox.sbd/Clients", mbox({three})}, {"Sent", mbox({three})}},
+         {}},
+        {"Thunderbird, old Mac line ends",
+         {{"Inbox", crOnly(inbox)}, {"Inbox.sbd/Clients", crOnly(mbox({three}))}, {"Sent", crOnly(mbox({three}))}},
+         {}},
+        {"Thunderbird maildir store",
+         {{"Inbox/cur/1700000000000.eml", "From - Mon Jan  1 10:00:00 2024\n" + one},
+          {"Inbox/cur/1700000000001.eml", two},
+          {"Inbox/tmp/1700000000002.eml", "From: partial"},
+          {"Inbox.msf", "x"},
+          {"Inbox.sbd/Clients/cur/1.eml", three},
+          {"Sent/cur/1.eml", three},
+          {"Sent/cur/.DS_Store", "x"}},
+         {}},
+        {"readpst -r",
+         {{"Inbox/mbox", mbox({one, two}, readpstFrom)},
+          {"Inbox/calendar", mbox({three}, readpstFrom)},
+          {"Inbox/Clients/mbox", mbox({three}, readpstFrom)},
+          {"Sent/mbox", mbox({three}, readpstFrom)},
+          {"Sent/contacts", ""},
+          {"Sent/journal", ""},
+          {"Sent/.type", "mail"},
+          {"Sent/.size", "1"}},
+         {"Inbox/calendar", "Sent/.size", "Sent/.type", "Sent/contacts", "Sent/journal"}},
+        {"readpst -k",
+         {{"Inbox.mbox", mbox({one, two}, readpstFrom)},
+          {".Inbox.directory/Clients.mbox", mbox({three}, readpstFrom)},
+          {"Sent.mbox", mbox({three}, readpstFrom)}},
+         {}},
+        {"Apple Mail",
+         {{"Inbox.mbox/mbox", inbox},
+          {"Inbox.mbox/Info.plist", "<plist/>"},
+          {"Inbox.mbox/Clients.mbox/mbox", mbox({three})},
+          {"Sent.mbox/mbox", mbox({three})}},
+         {}},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        fs::remove_all(root());
+        fs::create_directories(root());
+        for (const auto& [path, content] : layout.files) file(path, content);
+        std::map<std::string, std::vector<std::string>> got;
+        std::string current;
+        std::vector<std::string> notMail, passedOver, notMbox;
+        WalkOptions options;
+        options.notMail = [&](const std::string& rel) { notMail.push_back(rel); };
+        options.passedOver = [&](const std::string& rel) { passedOver.push_back(rel); };
+        options.notMbox = [&](const std::string& rel) { notMbox.push_back(rel); };
+        auto walked = readMboxDir(
+            root(),
+            [&](const StructuredMboxFile& f) {
+                if (f.Type == FolderType) {
+                    current = f.Path;
+                    std::replace(current.begin(), current.end(), separatorOf(nativePathStyle()), '/');
+                    got[current];
+                    return;
+                }
+                auto r = readMboxFile(f.Path, [&](MessageReader& m) { got[current].push_back(m.bytes()); });
+                EXPECT_TRUE(r) << f.Path << ": " << r.error().message();
+            },
+            options);
+        ASSERT_TRUE(walked) << walked.error().message();
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(notMail, layout.notMail);
+        EXPECT_TRUE(passedOver.empty()) << passedOver.front();
+        EXPECT_TRUE(notMbox.empty()) << notMbox.front();
+    }
+}
+
+// Only the content tells a companion file from a mailbox: one that begins with a
+// "From " line and a header field is a mailbox whatever its name, and its
+// ".sbd" folder has its parent.
+TEST_F(Walk, FilesNamedLikeCompanionsThatHoldMailAreMailboxes)
+{
+    const std::string mail = "From - Mon Jan  1 00:00:00 2024\r\nSubject: s\r\n\r\nbody\r\n";
+    const char* names[] = {"Notes.json", "popstate.dat", "Thumbs.db", "._Inbox", "Archive.msf", "desktop.ini",
+                           "Info.plist", "filterlog.html", "virtualFolders.dat", "table_of_contents", "JUNKLOG.HTML"};
+    for (const char* name : names) file(name, mail);
+    file("Notes.json.sbd/Child", mail);
+    file("Inbox.msf", "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n");
+    file("folderTree.json", "{\"From \": 1}\n");
+    file("Other.msf", "From nobody\n"); // a "From " line and nothing after it
+    std::vector<std::string> mailboxes, companions;
+    WalkOptions options;
+    options.companion = [&](const std::string& rel) { companions.push_back(rel); };
+    ASSERT_TRUE(readMboxDir(root(), [&](const StructuredMboxFile& f) {
+        if (f.Type == FolderType) mailboxes.push_back(f.Path);
+    }, options));
+    std::vector<std::string> want(std::begin(names), std::end(names));
+    want.push_back(folder("Notes.json/Child").Path);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(mailboxes, want);
+    EXPECT_EQ(companions, (std::vector<std::string>{"Inbox.msf", "Other.msf", "folderTree.json"}));
 }
