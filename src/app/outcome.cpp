@@ -2,7 +2,6 @@
 
 #include <QStringList>
 
-#include <string_view>
 
 #include "app/summary.h"
 
@@ -49,18 +48,7 @@ Diagnosis failureOf(const Report& r) { return r.error ? diagnose(*r.error) : dia
 StopReason stopOf(const Report& last)
 {
     if (last.stop != StopReason::None) return last.stop;
-    // A report without its stop reason: what the run's last report told then.
-    if (last.kind == ReportKind::Cancelled) return StopReason::Cancelled;
-    if (last.signInExpired) return StopReason::SignInExpired;
-    if (last.kind != ReportKind::Failed || !startsWith(last.text, "Import stopped: ")) return StopReason::None;
-    if (last.error && last.error->is(ErrorKind::RetryLater)) return StopReason::AllowanceSpent;
-    switch (failureOf(last).fact) {
-    case Fact::DailyLimit: return StopReason::AllowanceSpent;
-    case Fact::MailboxFull: return StopReason::MailboxFull;
-    default: break;
-    }
-    if (last.text.find(" messages in a row ") != std::string::npos) return StopReason::RefusedInARow;
-    return StopReason::ServerUnavailable;
+    return last.kind == ReportKind::Cancelled ? StopReason::Cancelled : StopReason::None;
 }
 
 Outcome outcomeOf(const Report& last)
@@ -69,6 +57,7 @@ Outcome outcomeOf(const Report& last)
     case StopReason::Cancelled: return Outcome::Cancelled;
     case StopReason::AllowanceSpent:
     case StopReason::SignInExpired:
+    case StopReason::ConnectionLost:
     case StopReason::ServerUnavailable: return Outcome::Limit;
     case StopReason::MailboxFull:
     case StopReason::RefusedInARow: return Outcome::Failed;
@@ -131,6 +120,9 @@ OutcomeWords outcomeWords(const Report& last, std::chrono::milliseconds took, co
         } else if (stop == StopReason::SignInExpired) {
             w.sentence = u("Importation interrompue : la connexion au compte a expiré (%1).").arg(counts);
             w.next = u("Connectez-vous à nouveau, puis relancez l'importation : %1").arg(u(kContinues));
+        } else if (stop == StopReason::ConnectionLost) {
+            w.sentence = u("Importation interrompue : la connexion au serveur a été coupée (%1).").arg(counts);
+            w.next = u("Vérifiez votre connexion à Internet et relancez l'importation : %1").arg(u(kContinues));
         } else {
             w.sentence = u("Importation interrompue : le serveur ne répond plus (%1).").arg(counts);
             w.next = u("Vérifiez votre connexion à Internet et relancez l'importation plus tard : %1").arg(u(kContinues));

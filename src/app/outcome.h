@@ -1,8 +1,10 @@
 #pragma once
 // How a run ended, told apart, and what the window says about it in French: one
 // sentence, the notes worth reading, and the next step that fits. The one place
-// that reads the last report to decide it.
+// that reads the last report to decide it, from its facts: its kind, its stop
+// reason, its counts and its error.
 #include <chrono>
+#include <string_view>
 
 #include <QString>
 
@@ -15,7 +17,7 @@ namespace yantu::app {
 enum class Outcome {
     Complete,          // every message is on the server
     CompleteWithNotes, // every message was tried; some refused, deleted ones or files left out
-    Limit,             // stopped by a limit (daily allowance, sign-in expired, server unavailable): a later run continues
+    Limit,             // stopped by a limit (daily allowance, sign-in expired, server or connection gone): a later run continues
     Cancelled,         // the user stopped it: a later run continues
     FailedBeforeStoring, // nothing stored: a wrong password, an unknown server, not an archive...
     Failed,            // stopped on an error after storing some (a full mailbox, refusal after refusal)

@@ -31,12 +31,12 @@ protected:
     {
         auto account = std::make_shared<RunSummary>();
         account->mailboxes = {
-            {"Archives importées/Inbox", 1000, 0, 0, 0, 0, 0},
-            {"Archives importées/Inbox/Factures", 120, 0, 0, 0, 0, 0},
-            {"Archives importées/Sent", 400 - notTriedInSent, 0, 0, 0, 0, notTriedInSent},
-            {"Archives importées/Archives/2019", 300, 0, 0, 0, 0, 0},
-            {"Archives importées/Archives/2019/Projets de l'association du quartier", 80, 0, 0, 0, 0, 0},
-            {"Archives importées/Junk", 100, 0, 0, 0, 0, 0},
+            {{1000, 0, 0, 0, 0, 0}, "Archives importées/Inbox"},
+            {{120, 0, 0, 0, 0, 0}, "Archives importées/Inbox/Factures"},
+            {{400 - notTriedInSent, 0, 0, 0, 0, notTriedInSent}, "Archives importées/Sent"},
+            {{300, 0, 0, 0, 0, 0}, "Archives importées/Archives/2019"},
+            {{80, 0, 0, 0, 0, 0}, "Archives importées/Archives/2019/Projets de l'association du quartier"},
+            {{100, 0, 0, 0, 0, 0}, "Archives importées/Junk"},
         };
         return account;
     }
@@ -121,7 +121,10 @@ TEST_F(ResultsTest, ResultsPageAfterEachOutcome)
          StopReason::AllowanceSpent, 300, Outcome::Limit,
          {"limite quotidienne d'envoi", "300 non essayés"}, {"demain", "elle continue là où elle s'est arrêtée"}, false},
         {"server gone", ReportKind::Failed, "Import stopped: the server is unavailable (timed out): 1700 imported",
-         StopReason::None, 300, Outcome::Limit, {"le serveur ne répond plus"}, {"plus tard"}, false},
+         StopReason::ServerUnavailable, 300, Outcome::Limit, {"le serveur ne répond plus"}, {"plus tard"}, false},
+        {"mailbox full", ReportKind::Failed, "Import stopped: the mailbox is full (NO [OVERQUOTA] Quota exceeded)",
+         StopReason::MailboxFull, 300, Outcome::Failed, {"Importation arrêtée sur une erreur", "300 non essayés"},
+         {"Libérez de la place sur le serveur", "Relancez ensuite"}, false},
         {"cancel", ReportKind::Cancelled, "Import cancelled: 1700 mails imported", StopReason::Cancelled, 300,
          Outcome::Cancelled, {"Importation annulée : 1\u202f700 messages importés", "300 non essayés"},
          {"elle continue là où elle s'est arrêtée"}, false},

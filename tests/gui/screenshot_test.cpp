@@ -181,15 +181,15 @@ TEST_F(GuiTest, ScreenshotsOfTheResultsAt100And200Percent)
         auto account = std::make_shared<RunSummary>();
         const std::int64_t sentLeft = c.notTried > 0 ? 402 : 0, archiveLeft = c.notTried > 0 ? 323 : 0;
         account->mailboxes = {
-            {"Archives importées/Inbox", 1204 - c.refused, 0, c.refused, 0, 0, 0},
-            {"Archives importées/Inbox/Factures", 87, 0, 0, 0, 0, 0},
-            {"Archives importées/Sent", 402 - sentLeft, 0, 0, 0, 0, sentLeft},
-            {"Archives importées/Drafts", 9, 0, 0, 0, 0, 0},
-            {"Archives importées/Archives", 0, 0, 0, 0, 0, 0},
-            {"Archives importées/Archives/2019", 323 - archiveLeft, 0, 0, 0, 0, archiveLeft},
-            {"Archives importées/Archives/2019/Association des parents d'élèves", 214, 0, 0, 0, 0, 0},
-            {"Archives importées/Junk", 61, 0, 0, 0, 0, 0},
-            {"Archives importées/Trash", 131, 0, 0, 0, 0, 0},
+            {{1204 - c.refused, 0, c.refused, 0, 0, 0}, "Archives importées/Inbox"},
+            {{87, 0, 0, 0, 0, 0}, "Archives importées/Inbox/Factures"},
+            {{402 - sentLeft, 0, 0, 0, 0, sentLeft}, "Archives importées/Sent"},
+            {{9, 0, 0, 0, 0, 0}, "Archives importées/Drafts"},
+            {{0, 0, 0, 0, 0, 0}, "Archives importées/Archives"},
+            {{323 - archiveLeft, 0, 0, 0, 0, archiveLeft}, "Archives importées/Archives/2019"},
+            {{214, 0, 0, 0, 0, 0}, "Archives importées/Archives/2019/Association des parents d'élèves"},
+            {{61, 0, 0, 0, 0, 0}, "Archives importées/Junk"},
+            {{131, 0, 0, 0, 0, 0}, "Archives importées/Trash"},
         };
         last.summary = account;
         cb(last);
