@@ -146,7 +146,8 @@ void drawRun(const ImportControl& control, QLabel* status, QLabel* figures, QPro
 
 void showRunError(QWidget* w, const Report& report, const AdviceContext& context)
 {
-    const yantu::Error err = report.error ? *report.error : yantu::Error(report.text);
+    // The advice from the report's facts; its whole English line under "Détails".
+    const yantu::Error err(report.text);
     const Advice advice = frenchAdvice(failureOf(report), context);
     auto* details = new QLabel;
     details->setObjectName("errorAdvice");
