@@ -149,7 +149,9 @@ int run(int argc, char** argv)
     window->inputServerPort->setText(QString::fromStdString(a.port));
     window->inputUsername->setText(QString::fromStdString(a.user));
     window->inputPassword->setText(QString::fromStdString(*password));
-    window->inputImapVirtroot->setText(QString::fromStdString(a.folder));
+    // Without -folder, the window's own default (never the account's top level,
+    // which would ask first).
+    if (!a.folder.empty()) window->inputImapVirtroot->setText(QString::fromStdString(a.folder));
     QCoreApplication::processEvents();
     if (!window->buttonImport->isEnabled()) {
         std::cerr << "the start button is disabled: " << window->labelFormHint->text().toStdString() << "\n";

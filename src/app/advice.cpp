@@ -15,6 +15,15 @@ bool isGmailServer(const QString& server)
 const char* kRunAgain = "Relancez ensuite l'importation : les messages déjà importés ne sont pas envoyés une "
                         "seconde fois.";
 
+// The advice's end about running again, where messages may be stored already.
+QString then(const AdviceContext& context) { return context.somethingStored ? u(kRunAgain) : QString(); }
+
+// The fixed part of an advice, then what running again does.
+QString andThen(const char* todo, const AdviceContext& context)
+{
+    return (u(todo) + QLatin1Char(' ') + then(context)).trimmed();
+}
+
 } // namespace
 
 Advice frenchAdvice(const Diagnosis& d, const AdviceContext& context)
@@ -87,7 +96,7 @@ Advice frenchAdvice(const Diagnosis& d, const AdviceContext& context)
                   "imap.exemple.fr plutôt que exemple.fr).")};
     case Fact::ConnectionLost:
         return {u("La connexion au serveur a été coupée."),
-                u("Vérifiez votre connexion à Internet. %1").arg(u(kRunAgain))};
+                andThen("Vérifiez votre connexion à Internet.", context)};
     case Fact::ArchiveMissing:
         return {u("L'archive choisie est introuvable."),
                 u("Elle a peut-être été déplacée ou renommée : choisissez-la à nouveau avec « Choisir l'archive "
@@ -102,14 +111,14 @@ Advice frenchAdvice(const Diagnosis& d, const AdviceContext& context)
                   ".tar.gz ou .tgz.")};
     case Fact::ArchiveDamaged:
         return {u("L'archive est endommagée : elle est incomplète ou abîmée."),
-                u("Téléchargez-la ou restaurez-la à nouveau. %1").arg(u(kRunAgain))};
+                andThen("Téléchargez-la ou restaurez-la à nouveau.", context)};
     case Fact::NoMailbox:
         return {u("L'archive ne contient aucun dossier de messages."),
                 u("Vérifiez qu'il s'agit bien de la sauvegarde de votre messagerie (des fichiers mbox).")};
     case Fact::DiskFull:
         return {u("Il n'y a pas assez de place sur le disque pour décompresser l'archive."),
-                u("Libérez de la place sur le disque de l'archive, ou placez l'archive sur un disque qui en a. "
-                  "%1").arg(u(kRunAgain))};
+                andThen("Libérez de la place sur le disque de l'archive, ou placez l'archive sur un disque qui en a.",
+                        context)};
     case Fact::EmptyMessage:
         return {u("Un message de l'archive est vide."), u("Il n'y a rien à importer pour ce message.")};
     case Fact::UnreadableMbox:
@@ -121,7 +130,7 @@ Advice frenchAdvice(const Diagnosis& d, const AdviceContext& context)
                 u("Le serveur limite la taille des messages : celui-ci ne peut pas y être importé tel quel.")};
     case Fact::MailboxFull:
         return {u("La boîte aux lettres du serveur est pleine."),
-                u("Libérez de la place sur le serveur ou augmentez votre espace de stockage. %1").arg(u(kRunAgain))};
+                andThen("Libérez de la place sur le serveur ou augmentez votre espace de stockage.", context)};
     case Fact::DailyLimit:
         return {u("La limite quotidienne d'envoi du serveur est atteinte."),
                 u("Ce n'est pas une boîte pleine : relancez l'importation demain. Les messages déjà importés ne "
@@ -129,8 +138,7 @@ Advice frenchAdvice(const Diagnosis& d, const AdviceContext& context)
     case Fact::Unknown: break;
     }
     return {u("L'importation a rencontré une erreur."),
-            u("Le texte technique est sous « Détails » : il aidera la personne qui vous assiste. %1")
-                .arg(u(kRunAgain))};
+            andThen("Le texte technique est sous « Détails » : il aidera la personne qui vous assiste.", context)};
 }
 
 QString frenchRefusalReason(Fact fact)
@@ -141,7 +149,7 @@ QString frenchRefusalReason(Fact fact)
     case Fact::DailyLimit: return u("Limite quotidienne du serveur atteinte");
     case Fact::EmptyMessage: return u("Message vide dans l'archive");
     case Fact::ConnectionLost: return u("Connexion coupée pendant l'envoi");
-    default: return u("Refusé par le serveur");
+    default: return u("Refusé par les règles du serveur");
     }
 }
 

@@ -20,6 +20,10 @@ struct Advice {
 struct AdviceContext {
     AuthMode authMode = AuthModePlain;
     QString server; // as entered
+    // Messages may be on the server already: running the import again skips
+    // them. Not so for a run that failed before storing any: then the advice
+    // says what to fix, never just to run it again.
+    bool somethingStored = true;
 };
 
 // The French advice for a diagnosed fact; a fact never seen gets a general

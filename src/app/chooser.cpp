@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -78,6 +79,18 @@ void placeOver(QWidget* chooser, const QWidget* main)
     chooser->move(want.topLeft());
 }
 
+// 800 x 400, or less on a screen with less room (200 % on a laptop): the
+// chooser, frame included, stays inside the screen's free area.
+QSize chooserSize(const QWidget* main)
+{
+    QSize size(800, 400);
+    const QScreen* screen = main && main->screen() ? main->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return size;
+    constexpr int kFrameRoom = 40; // the title bar and borders the system adds
+    const QSize room = screen->availableGeometry().size() - QSize(kFrameRoom / 2, kFrameRoom);
+    return size.boundedTo(room);
+}
+
 struct ChooserState {
     QPointer<QWidget> open;
     QString folder;
@@ -109,7 +122,11 @@ std::function<void()> selectButtonCallback(QApplication*, QLabel* labelPath, Arc
         auto* dw = new QWidget; // a window of its own: it keeps the program alive while open
         dw->setAttribute(Qt::WA_DeleteOnClose);
         dw->setWindowTitle(QString::fromUtf8(kChooserTitle));
-        dw->resize(800, 400);
+        // Nothing else of the program takes input while it is open: no run can
+        // start behind it, and the archive shown is the one chosen.
+        dw->setWindowModality(Qt::ApplicationModal);
+        const QSize size = chooserSize(main);
+        dw->resize(size);
         auto* layout = new QVBoxLayout(dw);
         layout->setContentsMargins(0, 0, 0, 0);
 
@@ -121,7 +138,7 @@ std::function<void()> selectButtonCallback(QApplication*, QLabel* labelPath, Arc
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
         dialog->setNameFilters({QString::fromUtf8(kArchiveFilter), QString::fromUtf8(kAllFilesFilter)});
         if (!state->folder.isEmpty() && QDir(state->folder).exists()) dialog->setDirectory(state->folder);
-        dialog->resize(800, 400);
+        dialog->resize(size);
         layout->addWidget(dialog);
 
         // Several files at once are the parts of one export; a folder is taken as it is shown.

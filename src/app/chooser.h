@@ -18,8 +18,8 @@ inline constexpr const char* kChooseFolderText = "Importer le dossier affiché";
 inline constexpr const char* kAllFilesFilter = "Tous les fichiers (*)";
 
 // The click handler of buttonSelect. One chooser at a time: a click while one is
-// open brings that one forward. It opens centred over labelPath's window and
-// stays above it, showing mail archives first, in startFolder at first and then
+// open brings that one forward. It opens centred over labelPath's window,
+// modal for the whole program and never larger than the screen, and stays above it, showing mail archives first, in startFolder at first and then
 // in the folder of the last chosen file. A cancel changes nothing. A chosen file
 // that cannot be opened shows an error dialog on labelPath's window and changes
 // nothing. A chosen file is then handed to `chosen` (native separators).

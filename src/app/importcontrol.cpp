@@ -15,10 +15,12 @@
 #include <utility>
 
 #include "app/errordialog.h"
+#include "app/expired.h"
+#include "app/outcome.h"
+#include "app/refuseddialog.h"
 #include "app/runlog.h"
 #include "app/summary.h"
 #include "core/diagnosis.h"
-#include "app/expired.h"
 #include "core/import/run.h"
 #include "core/settings.h"
 
@@ -83,7 +85,15 @@ ImportLauncher importThreadLauncher(std::size_t pipeline)
 
 namespace {
 constexpr const char* kBarRunning = "yantuRunning";
-}
+
+// How often the window draws the run's figures at most while messages are
+// stored one after the other; the status, a wait's countdown and the time
+// left are drawn again at twice that by the run's timer.
+constexpr std::chrono::milliseconds kRedrawEvery(125);
+
+// The run's status text, its figures' line and its bar (when given), as they are now.
+void drawRun(const ImportControl& control, QLabel* status, QLabel* figures, QProgressBar* bar);
+} // namespace
 
 void startBar(QProgressBar* bar)
 {
@@ -103,6 +113,17 @@ void showProgress(QProgressBar* bar, const RunFigures& figures)
     bar->setValue(*share);
 }
 
+void endBar(QProgressBar* bar, const RunFigures& figures)
+{
+    bar->setProperty(kBarRunning, false);
+    const auto share = figures.permille();
+    if (!share) return stopBar(bar);
+    bar->setFormat(figures.barText());
+    bar->setTextVisible(true);
+    bar->setRange(0, 1000);
+    bar->setValue(*share);
+}
+
 void stopBar(QProgressBar* bar)
 {
     bar->setProperty(kBarRunning, false);
@@ -113,10 +134,21 @@ void stopBar(QProgressBar* bar)
 
 bool barRunning(const QProgressBar* bar) { return bar->property(kBarRunning).toBool(); }
 
-void showRunError(QWidget* w, const QString& text, const AdviceContext& context)
+namespace {
+void drawRun(const ImportControl& control, QLabel* status, QLabel* figures, QProgressBar* bar)
 {
-    const yantu::Error err(text.toStdString());
-    const Advice advice = frenchAdvice(diagnose(err), context);
+    if (status) status->setText(control.lastStatus);
+    if (!control.figures) return;
+    if (figures) figures->setText(control.figures->progressLine());
+    if (bar) showProgress(bar, *control.figures);
+}
+} // namespace
+
+void showRunError(QWidget* w, const Report& report, const AdviceContext& context)
+{
+    // The advice from the report's facts; its whole English line under "Détails".
+    const yantu::Error err(report.text);
+    const Advice advice = frenchAdvice(failureOf(report), context);
     auto* details = new QLabel;
     details->setObjectName("errorAdvice");
     details->setTextFormat(Qt::RichText);
@@ -136,22 +168,31 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
         auto apply = [control, run, label, bar, logLabel, figuresLabel, window, context, report] {
             if (!window) return;
             const QString text = QString::fromStdString(report.text);
-            if (control->currentRun == run) {
-                if (label) label->setText(text);
+            const bool current = control->currentRun == run;
+            if (current) {
                 if (control->runLog) control->runLog->report(report);
-                if (control->figures) {
-                    control->figures->add(report);
-                    if (figuresLabel)
-                        figuresLabel->setText(report.isFinal() ? control->figures->summary()
-                                                               : control->figures->progressLine());
-                    if (bar && !report.isFinal()) showProgress(bar, *control->figures);
+                if (report.message) control->refused.push_back(report.message);
+                if (control->figures) control->figures->add(report);
+                control->lastStatus = text;
+                // A message stored right after another is drawn with the next
+                // redraw: thousands of them a minute would have the window drawn
+                // as often, taking the processor from the run.
+                const auto now = std::chrono::steady_clock::now();
+                const bool stored = report.kind == ReportKind::MessageStored;
+                const bool soon = stored && control->lastWasStored && now - control->lastDrawn < kRedrawEvery;
+                control->lastWasStored = stored;
+                if (!soon || report.isFinal()) {
+                    control->lastDrawn = now;
+                    drawRun(*control, label, figuresLabel, report.isFinal() ? nullptr : bar.data());
+                    if (report.isFinal() && figuresLabel) figuresLabel->clear();
                 }
                 if (report.isFinal()) {
                     if (control->tick) control->tick->stop();
                     control->currentRun = 0;
                     control->importationRunning = false;
-                    if (bar) stopBar(bar);
+                    if (bar && control->figures) endBar(bar, *control->figures);
                     control->lastLog = control->runLog ? control->runLog->path() : QString();
+                    control->started.log = control->lastLog;
                     if (logLabel && control->runLog)
                         logLabel->setText(QStringLiteral("Journal de l'importation : %1").arg(control->runLog->path()));
                     control->runLog.reset();
@@ -165,17 +206,22 @@ ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::u
                 refusedMessageDialog(host, report.message);
                 return;
             }
-            if (report.stop == StopReason::SignInExpired) {
+            // Files of the archive left out are named on the results page.
+            if (isLeftOutNote(report)) return;
+            if (stopOf(report) == StopReason::SignInExpired) {
                 signInExpiredDialog(host, text);
                 return;
             }
             // A file of the archive that cannot be read goes to the same list,
             // apart from the server's refusals.
-            if (!report.isFinal() && isArchiveProblem(diagnose(report.text).fact)) {
+            if (!report.isFinal() && isArchiveProblem(failureOf(report).fact)) {
+                if (current) control->archiveProblems.push_back(report.text);
                 archiveProblemDialog(host, report.text);
                 return;
             }
-            showRunError(host, text, context);
+            AdviceContext said = context;
+            said.somethingStored = outcomeOf(report) != Outcome::FailedBeforeStoring;
+            showRunError(host, report, said);
         };
         // Always through the event queue, so reports apply in the order they were
         // made; posted to the application, which outlives every window.
@@ -205,22 +251,33 @@ std::function<void()> importButtonCallback(QLineEdit* inputServerAddress, QLineE
         const std::uint64_t run = ++control->lastRun;
         control->currentRun = run;
         control->runLog = RunLog::start({settings.password.get()});
-        control->figures = std::make_shared<RunFigures>();
+        const AdviceContext context{importSettings().authMode.load(), inputServerAddress->text()};
+        control->figures = std::make_shared<RunFigures>(RunFigures::Clock::now(), context);
+        control->started = {QString::fromStdString(settings.path.get()),
+                            QString::fromStdString(settings.serverAddress.get() + ":" + settings.serverPort.get()),
+                            QString::fromStdString(settings.username.get()),
+                            QString::fromStdString(settings.imapVirtroot.get()), QString()};
+        control->refused.clear();
+        control->archiveProblems.clear();
         if (widgets.labelLog) widgets.labelLog->clear();
         if (widgets.labelFigures) widgets.labelFigures->clear();
         if (!control->tick && widgets.labelFigures) {
             control->tick = new QTimer(widgets.labelFigures);
-            control->tick->setInterval(1000);
+            control->tick->setInterval(kRedrawEvery * 2);
+            QPointer<QLabel> statusLabel(widgets.labelProgress);
             QPointer<QLabel> figuresLabel(widgets.labelFigures);
+            QPointer<QProgressBar> bar(widgets.barProgress);
             std::weak_ptr<ImportControl> weak = control;
-            QObject::connect(control->tick, &QTimer::timeout, control->tick, [weak, figuresLabel] {
+            QObject::connect(control->tick, &QTimer::timeout, control->tick, [weak, statusLabel, figuresLabel, bar] {
                 auto c = weak.lock();
-                if (c && c->currentRun != 0 && c->figures && figuresLabel)
-                    figuresLabel->setText(c->figures->progressLine());
+                if (!c || c->currentRun == 0) return;
+                c->lastDrawn = std::chrono::steady_clock::now();
+                drawRun(*c, statusLabel, figuresLabel, bar);
             });
         }
+        control->lastStatus.clear();
+        control->lastWasStored = false;
         if (control->tick) control->tick->start();
-        const AdviceContext context{importSettings().authMode.load(), inputServerAddress->text()};
         auto cb = progressCallback(control, run, widgets, context);
 
         control->importationRunning = true;

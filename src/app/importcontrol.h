@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <QPointer>
 #include <QString>
 #include <QTimer>
 
 #include "app/advice.h"
+#include "app/summary.h"
 #include "app/window.h"
 #include "core/cancel.h"
 #include "core/progress.h"
@@ -23,7 +26,6 @@ class QWidget;
 
 namespace yantu::app {
 
-class RunFigures;
 class RunLog;
 
 // The run state of the window. Only importationRunning is touched off the event
@@ -47,11 +49,22 @@ struct ImportControl {
     std::shared_ptr<RunLog> runLog;
     // The last ended run's log file, for its report.
     QString lastLog;
-    // The current run's figures, for its progress line and its summary.
+    // The current run's figures, for its progress line and its results.
     std::shared_ptr<RunFigures> figures;
-    // Redraws the progress line each second while a run goes: the time left
-    // and a server's wait go on changing between reports.
+    // What the current run was started with, for its report: taken at the
+    // start, so nothing chosen since changes it.
+    RunFigures::Setting started;
+    // The current run's refused messages and the archive's problems (its
+    // English texts): their dialog opens again from the results.
+    std::vector<std::shared_ptr<const RefusedMessage>> refused;
+    std::vector<std::string> archiveProblems;
+    // Redraws the status, the figures and the bar while a run goes: the time
+    // left and a server's wait go on changing between reports, and a message
+    // stored right after another is drawn only then.
     QPointer<QTimer> tick;
+    QString lastStatus; // the current run's last status text
+    std::chrono::steady_clock::time_point lastDrawn;
+    bool lastWasStored = false;
 };
 
 // The widgets a run's reports act on. Held weakly by the report channel.
@@ -65,19 +78,23 @@ struct RunWidgets {
 };
 
 // The dialog for an error report: what happened and what to do in French
-// (from the diagnosis of text), the English text under "Détails".
-void showRunError(QWidget* w, const QString& text, const AdviceContext& context);
+// (from the diagnosis of its error), the English text under "Détails".
+void showRunError(QWidget* w, const Report& report, const AdviceContext& context);
 
 // The bar of a run: animating until the messages are counted, then filling
-// with the share done and its figures (showProgress); empty and still otherwise.
+// with the share done and its figures (showProgress); at the end still, showing
+// the share done (full after a complete run: endBar); empty before any run.
 void startBar(QProgressBar* bar);
 void showProgress(QProgressBar* bar, const RunFigures& figures);
+void endBar(QProgressBar* bar, const RunFigures& figures);
 void stopBar(QProgressBar* bar);
 bool barRunning(const QProgressBar* bar);
 
 // The report channel of run number `run`, callable from the run's thread. Each
 // report is applied on the event thread, in order: status text and run log,
-// then (finished) flag, bar and runningChanged, then (error) a dialog. The
+// then (finished) flag, bar and runningChanged, then (error) a dialog; a
+// refusal is kept for the results too, a note of files left out shows in the
+// results only. The
 // widgets are held weakly: a report that outlives the window changes nothing.
 ProgressCallback progressCallback(std::shared_ptr<ImportControl> control, std::uint64_t run, const RunWidgets& widgets,
                                   AdviceContext context);
@@ -91,9 +108,9 @@ std::function<void()> importButtonCallback(QLineEdit* inputServerAddress, QLineE
                                            QLineEdit* inputImapVirtroot, std::shared_ptr<ImportControl> control,
                                            RunWidgets widgets, ImportLauncher launch);
 
-// Click of buttonCancel: fires the current token and stops the bar. The start
-// button comes back with the run's last report ("Import cancelled: ..."), well
-// under a second later.
+// Stops the run, once asked (StopQuestion): fires the current token and stops
+// the bar. The start button comes back with the run's last report ("Import
+// cancelled: ..."), well under a second later.
 std::function<void()> cancelButtonCallback(std::shared_ptr<ImportControl> control, QProgressBar* barProgress);
 
 // Waits, processing events, until every run started by launchImportThread has

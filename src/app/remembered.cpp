@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "app/window.h"
 #include "core/log.h"
 
 namespace yantu::app {
@@ -19,6 +20,11 @@ QString& overrideFile()
 }
 
 QString readText(const QSettings& s, const char* key) { return s.value(QString::fromLatin1(key)).toString(); }
+
+bool readFlag(const QSettings& s, const char* key, bool otherwise)
+{
+    return s.value(QString::fromLatin1(key), otherwise).toBool();
+}
 
 } // namespace
 
@@ -55,8 +61,11 @@ RememberedForm loadRememberedForm()
         .server = readText(*s, "server"),
         .port = readText(*s, "port"),
         .username = readText(*s, "username"),
-        .folder = readText(*s, "folder"),
+        .folder = s->contains("folder") ? readText(*s, "folder") : QString::fromUtf8(kDefaultImportFolder),
         .archiveFolder = readText(*s, "archiveFolder"),
+        .keepDates = readFlag(*s, "keepDates", true),
+        .includeDeleted = readFlag(*s, "includeDeleted", false),
+        .copyPerLabel = readFlag(*s, "copyPerLabel", false),
     };
 }
 
@@ -68,6 +77,9 @@ void saveRememberedForm(const RememberedForm& form)
     s->setValue("username", form.username);
     s->setValue("folder", form.folder);
     s->setValue("archiveFolder", form.archiveFolder);
+    s->setValue("keepDates", form.keepDates);
+    s->setValue("includeDeleted", form.includeDeleted);
+    s->setValue("copyPerLabel", form.copyPerLabel);
     s->sync();
     // Not worth stopping a run for: the next start just shows blank entries.
     if (s->status() != QSettings::NoError)

@@ -1,8 +1,8 @@
 #pragma once
 // What the window remembers from one start to the next, in the user's settings
 // (the registry on Windows, a configuration file elsewhere): the server, port,
-// user name, import folder and the folder of the last archive, written when a
-// run starts. Never the password or an access token. The same settings may hold
+// user name, import folder, the options and the folder of the last archive,
+// written when a run starts. Never the password or an access token. The same settings may hold
 // an organisation's own OAuth clients, read at start-up.
 #include <memory>
 
@@ -17,8 +17,11 @@ struct RememberedForm {
     QString server;
     QString port;
     QString username;
-    QString folder;
+    QString folder; // kDefaultImportFolder until a run started with another (even none)
     QString archiveFolder; // native separators
+    bool keepDates = true;
+    bool includeDeleted = false;
+    bool copyPerLabel = false;
 };
 
 // The user's settings of this program.

@@ -64,11 +64,12 @@ oauth::SignInHandlers windowHandlers(QApplication* a, QLineEdit* inputServerAddr
 // developers and the CLI.
 yantu::Error notConfigured(const char* account, const char* provider, const char* keys)
 {
-    return yantu::Error(QString::fromUtf8("La connexion avec un compte %1 n'est pas disponible :\n"
+    // A no-break space before each colon: a wrapped line never starts with a lone ":".
+    return yantu::Error(QString::fromUtf8("La connexion avec un compte %1 n'est pas disponible\u00a0:\n"
                                           "aucune application %2 n'a été enregistrée pour yantu-import.\n\n"
                                           "La personne qui gère cet ordinateur peut en enregistrer une auprès de %2,\n"
                                           "puis en indiquer les identifiants (%3, section oauth)\n"
-                                          "dans les réglages de yantu-import :\n%4\n\n"
+                                          "dans les réglages de yantu-import\u00a0:\n%4\n\n"
                                           "En attendant, choisissez « Compte IMAP traditionnel ».")
                             .arg(QString::fromUtf8(account), QString::fromUtf8(provider), QString::fromUtf8(keys),
                                  settingsLocation())
@@ -113,7 +114,7 @@ void gmailButtonActionWith(const oauth::GmailProvider& provider, QApplication* a
                 "<ol><li>Dans votre compte Google, rubrique Sécurité, activez la validation en deux étapes.</li>"
                 "<li>Créez un mot de passe d'application (« Mots de passe des applications »).</li>"
                 "<li>Saisissez votre adresse Gmail comme nom d'utilisateur et ce mot de passe d'application "
-                "comme mot de passe, puis « Débuter l'importation ».</li></ol>"),
+                "comme mot de passe, puis « Lancer l'importation ».</li></ol>"),
             notConfigured("Gmail", "Google", "gmailClientID et gmailClientSecret"), errcb);
         return;
     }

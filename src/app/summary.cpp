@@ -1,5 +1,7 @@
 #include "app/summary.h"
 
+#include "app/refusedwording.h"
+
 #include <QDateTime>
 #include <QLocale>
 #include <QStringList>
@@ -8,21 +10,26 @@
 
 namespace yantu::app {
 
-namespace {
-
-QString number(std::int64_t n) { return QLocale(QLocale::French, QLocale::France).toString(static_cast<qlonglong>(n)); }
-
-// "1 message importé", "3 messages importés".
-QString counted(std::int64_t n, const char* one, const char* many)
+QString frenchNumber(std::int64_t n)
 {
-    return number(n) + QLatin1Char(' ') + QString::fromUtf8(n > 1 ? many : one);
+    return QLocale(QLocale::French, QLocale::France).toString(static_cast<qlonglong>(n));
 }
 
+QString frenchCount(std::int64_t n, const char* one, const char* many)
+{
+    // French counts 0 and 1 in the singular.
+    return frenchNumber(n) + QLatin1Char(' ') + QString::fromUtf8(n > 1 ? many : one);
+}
+
+namespace {
+QString number(std::int64_t n) { return frenchNumber(n); }
+QString counted(std::int64_t n, const char* one, const char* many) { return frenchCount(n, one, many); }
 } // namespace
 
-QString frenchDuration(std::chrono::seconds s)
+QString frenchDuration(std::chrono::milliseconds d)
 {
-    const auto total = s.count() < 0 ? 0 : s.count();
+    if (d < std::chrono::seconds(1)) return QString::fromUtf8("moins d'une seconde");
+    const auto total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
     const auto h = total / 3600, m = total / 60 % 60, sec = total % 60;
     if (h > 0) return QStringLiteral("%1 h %2 min").arg(h).arg(m, 2, 10, QLatin1Char('0'));
     if (m > 0) return QStringLiteral("%1 min %2 s").arg(m).arg(sec, 2, 10, QLatin1Char('0'));
@@ -46,18 +53,28 @@ void RunFigures::add(const Report& r, Clock::time_point now)
     m_refused = r.refused;
     m_deleted = r.deleted;
     m_notTried = r.notTried;
-    m_handled = r.handled();
+    // What the run has dealt with; at the end, the messages it never tried are
+    // not among them.
+    m_handled = r.handled() - r.notTried;
     if (r.total && !m_total) {
         m_countedAt = now;
         m_handledWhenCounted = m_handled;
+        m_waited = {};
     }
     if (r.total) m_total = r.total;
     if (!r.mailbox.empty()) m_mailbox = QString::fromStdString(r.mailbox);
     // Any other report means the run has moved on from the wait.
-    m_waitEnd = r.wait > Clock::duration::zero() ? std::optional(now + r.wait) : std::nullopt;
+    const bool waiting = r.wait > Clock::duration::zero();
+    if (!waiting && m_waitStart) {
+        // The waits the server asked for, not the work done since the last one ended.
+        m_waited += std::min(now, *m_waitEnd) - *m_waitStart;
+        m_waitStart.reset();
+    }
+    m_waitEnd = waiting ? std::optional(now + r.wait) : std::nullopt;
+    if (waiting && !m_waitStart) m_waitStart = now;
     if (r.isFinal()) {
         m_final = true;
-        m_finalKind = r.kind;
+        m_last = r;
         m_end = now;
         m_account = r.summary;
     }
@@ -94,9 +111,11 @@ QString RunFigures::progressLine(Clock::time_point now) const
     const double seconds = std::chrono::duration<double>(now - m_start).count();
     if (seconds >= 1 && m_imported > 0)
         parts << QStringLiteral("%1 messages/s").arg(QLocale(QLocale::French).toString(m_imported / seconds, 'f', 1));
-    // The time left from the pace since the count, once a few seconds tell it.
+    // The time left from the pace since the count, once a few seconds tell it;
+    // the server's waits left out, and none counted during one.
     constexpr double kSettleSeconds = 3;
-    const double counting = std::chrono::duration<double>(now - m_countedAt).count();
+    const Clock::time_point paceAt = m_waitStart ? *m_waitStart : now;
+    const double counting = std::chrono::duration<double>(paceAt - m_countedAt - m_waited).count();
     const std::int64_t sinceCount = m_handled - m_handledWhenCounted;
     if (m_total && counting >= kSettleSeconds && sinceCount > 0 && *m_total >= m_handled) {
         const double left = static_cast<double>(*m_total - m_handled) * counting / static_cast<double>(sinceCount);
@@ -105,55 +124,38 @@ QString RunFigures::progressLine(Clock::time_point now) const
     return parts.join(QStringLiteral(" · "));
 }
 
+std::optional<OutcomeWords> RunFigures::words(Clock::time_point now) const
+{
+    if (!m_last) return std::nullopt;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>((m_end < now ? m_end : now) - m_start);
+    return outcomeWords(*m_last, took, m_context);
+}
+
 QString RunFigures::summary(Clock::time_point now) const
 {
-    if (!m_final) return {};
-    const auto took = std::chrono::duration_cast<std::chrono::seconds>((m_end < now ? m_end : now) - m_start);
-    const QString stored = counted(m_imported, "message importé", "messages importés");
-    QString text;
-    switch (m_finalKind) {
-    case ReportKind::Finished:
-        text = QStringLiteral("Importation terminée en %1 : %2").arg(frenchDuration(took), stored);
-        if (m_skipped > 0) text += QStringLiteral(", %1 (non envoyés une seconde fois)").arg(counted(m_skipped, "déjà présent", "déjà présents"));
-        if (m_refused > 0) text += QStringLiteral(", %1 (voir la liste)").arg(counted(m_refused, "refusé", "refusés"));
-        if (m_deleted > 0)
-            text += QStringLiteral(", %1").arg(counted(m_deleted, "supprimé dans la messagerie laissé de côté",
-                                                       "supprimés dans la messagerie laissés de côté"));
-        if (m_notTried > 0) text += QStringLiteral(", %1").arg(counted(m_notTried, "non importé", "non importés"));
-        if (const std::size_t files = m_account ? m_account->passedOver.size() + m_account->notMbox.size() : 0)
-            text += QStringLiteral(", %1 (voir le rapport)")
-                        .arg(counted(static_cast<std::int64_t>(files), "fichier de l'archive laissé de côté",
-                                     "fichiers de l'archive laissés de côté"));
-        return text + QLatin1Char('.');
-    case ReportKind::Cancelled:
-        return QStringLiteral("Importation arrêtée après %1 : %2 %3 sur le serveur. Relancez l'importation pour "
-                              "continuer : elle reprend là où elle s'est arrêtée, sans doublon.")
-            .arg(frenchDuration(took), stored, QString::fromUtf8(m_imported > 1 ? "sont" : "est"));
-    default:
-        text = QStringLiteral("L'importation s'est arrêtée sur une erreur après %1 : %2 %3 sur le serveur")
-                   .arg(frenchDuration(took), stored, QString::fromUtf8(m_imported > 1 ? "sont" : "est"));
-        if (m_notTried > 0) text += QStringLiteral(", %1").arg(counted(m_notTried, "message non essayé", "messages non essayés"));
-        return text + QStringLiteral(". Une fois le problème réglé, relancez l'importation : elle reprend là où elle "
-                                     "s'est arrêtée, sans doublon.");
-    }
+    const auto w = words(now);
+    return w ? w->sentence : QString();
 }
 
 QStringList mailboxColumns()
 {
-    return {QStringLiteral("Dossier"), QStringLiteral("Importés"), QStringLiteral("Déjà présents"),
-            QStringLiteral("Refusés"), QStringLiteral("Non importés"), QStringLiteral("Supprimés")};
+    return {QStringLiteral("Dossier"),      QStringLiteral("Importés"),    QStringLiteral("Déjà présents"),
+            QStringLiteral("Refusés"),      QStringLiteral("Non importés"), QStringLiteral("Non essayés"),
+            QStringLiteral("Supprimés dans la messagerie")};
 }
 
-QStringList mailboxCells(const MailboxTally& t)
+QStringList mailboxCounts(const MailboxTally& t)
 {
-    // Not imported: its mailbox could not be made, or the run stopped first.
-    return {QString::fromStdString(t.mailbox), number(t.imported), number(t.skipped), number(t.refused),
-            number(t.notImported + t.notTried), number(t.deleted)};
+    // Not imported: its mailbox could not be made; not tried: the run stopped first.
+    return {number(t.imported), number(t.skipped),  number(t.refused),
+            number(t.notImported), number(t.notTried), number(t.deleted)};
 }
 
-QString RunFigures::reportText(const Setting& setting, Clock::time_point now) const
+QString RunFigures::reportText(const Setting& setting, const std::vector<std::shared_ptr<const RefusedMessage>>& refused,
+                               Clock::time_point now) const
 {
-    if (!m_final) return {};
+    const auto w = words(now);
+    if (!w) return {};
     QStringList lines;
     lines << QStringLiteral("Rapport d'importation de yantu-import")
           << QStringLiteral("Date : %1").arg(QLocale(QLocale::French, QLocale::France)
@@ -162,16 +164,21 @@ QString RunFigures::reportText(const Setting& setting, Clock::time_point now) co
           << QStringLiteral("Serveur : %1, utilisateur %2").arg(setting.server, setting.user)
           << QStringLiteral("Dossier d'importation : %1")
                  .arg(setting.folder.isEmpty() ? QStringLiteral("(à côté de la boîte de réception)") : setting.folder)
-          << QString() << summary(now);
+          << QString() << w->sentence << w->details << w->next;
     if (m_account && !m_account->mailboxes.empty()) {
         lines << QString() << QStringLiteral("Par dossier :");
         const QStringList columns = mailboxColumns();
         for (const MailboxTally& t : m_account->mailboxes) {
-            const QStringList cells = mailboxCells(t);
+            const QStringList cells = mailboxCounts(t);
             QStringList figures;
-            for (int i = 1; i < cells.size(); ++i) figures << QStringLiteral("%1 %2").arg(columns[i].toLower(), cells[i]);
-            lines << QStringLiteral("  %1 : %2").arg(cells[0], figures.join(QStringLiteral(", ")));
+            for (int i = 0; i < cells.size(); ++i)
+                figures << QStringLiteral("%1 %2").arg(columns[i + 1].toLower(), cells[i]);
+            lines << QStringLiteral("  %1 : %2").arg(QString::fromStdString(t.mailbox), figures.join(QStringLiteral(", ")));
         }
+    }
+    if (!refused.empty()) {
+        lines << QString() << QStringLiteral("Messages refusés (dossier : expéditeur, sujet, date : raison) :");
+        for (const auto& m : refused) lines << refusedReportLine(*m);
     }
     auto files = [&lines](const char* title, const std::vector<std::string>& names) {
         if (names.empty()) return;

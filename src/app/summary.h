@@ -12,6 +12,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/advice.h"
+#include "app/outcome.h"
 #include "core/progress.h"
 
 namespace yantu::app {
@@ -19,7 +21,10 @@ namespace yantu::app {
 class RunFigures {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit RunFigures(Clock::time_point start = Clock::now()) : m_start(start) {}
+    explicit RunFigures(Clock::time_point start = Clock::now(), AdviceContext context = {})
+        : m_start(start), m_context(std::move(context))
+    {
+    }
 
     void add(const Report& r, Clock::time_point now = Clock::now());
 
@@ -29,8 +34,12 @@ public:
     // share done in thousandths; nothing before.
     QString barText() const;
     std::optional<int> permille() const;
-    // A few sentences once the last report came; empty before.
+    // The outcome in one sentence once the last report came; empty before.
     QString summary(Clock::time_point now = Clock::now()) const;
+    // The outcome's sentence, notes and next step once the last report came.
+    std::optional<OutcomeWords> words(Clock::time_point now = Clock::now()) const;
+    // The last report; null before.
+    const Report* last() const { return m_last ? &*m_last : nullptr; }
     // The last report's account of the run, per mailbox; null before.
     const std::shared_ptr<const RunSummary>& account() const { return m_account; }
 
@@ -39,12 +48,14 @@ public:
         QString archive, server, user, folder, log;
     };
     // The whole report in French, as "Enregistrer le rapport" writes it: what
-    // the run was started with, the summary, each mailbox's line, the files
-    // left out. Empty before the last report.
-    QString reportText(const Setting& setting, Clock::time_point now = Clock::now()) const;
+    // the run was started with, the outcome and what to do, each mailbox's
+    // line, the refused messages, the files left out. Empty before the last report.
+    QString reportText(const Setting& setting, const std::vector<std::shared_ptr<const RefusedMessage>>& refused = {},
+                       Clock::time_point now = Clock::now()) const;
 
 private:
     Clock::time_point m_start;
+    AdviceContext m_context;
     std::int64_t m_imported = 0;
     std::int64_t m_skipped = 0;
     std::int64_t m_refused = 0;
@@ -57,20 +68,29 @@ private:
     std::int64_t m_handledWhenCounted = 0;
     // The end of a wait the server imposed, until the next report.
     std::optional<Clock::time_point> m_waitEnd;
+    // When the current wait began, and the time spent waiting since the count:
+    // the pace leaves the waits out, so the time left does not grow during one.
+    std::optional<Clock::time_point> m_waitStart;
+    Clock::duration m_waited{};
     QString m_mailbox;
     bool m_final = false;
-    ReportKind m_finalKind = ReportKind::Finished;
+    std::optional<Report> m_last;
     Clock::time_point m_end;
     std::shared_ptr<const RunSummary> m_account;
 };
 
-// The columns of a mailbox's line in the window's summary table, and the cells
-// of one mailbox: its name, then its counts.
+// The columns of a mailbox's line in the results, and the counts of one
+// mailbox, in the columns after its name.
 QStringList mailboxColumns();
-QStringList mailboxCells(const MailboxTally& t);
+QStringList mailboxCounts(const MailboxTally& t);
 
-// "2 min 13 s", "45 s", "1 h 02 min".
-QString frenchDuration(std::chrono::seconds s);
+// "1 234" (a narrow space between thousands), and a count with its noun:
+// "1 message importé", "0 message importé", "3 messages importés".
+QString frenchNumber(std::int64_t n);
+QString frenchCount(std::int64_t n, const char* one, const char* many);
+
+// "2 min 13 s", "45 s", "1 h 02 min", "moins d'une seconde".
+QString frenchDuration(std::chrono::milliseconds d);
 // An estimate, rounded up: "environ 3 min restantes", "environ 1 h 05 min restantes",
 // "moins d'une minute restante".
 QString frenchTimeLeft(std::chrono::seconds s);

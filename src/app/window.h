@@ -17,6 +17,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QStackedWidget;
 class QToolButton;
 class QTreeWidget;
 class QWidget;
@@ -24,6 +25,11 @@ class QWidget;
 namespace yantu::app {
 
 struct ImportControl;
+class StopQuestion;
+
+// What the import folder holds until the person changes it: the archive's
+// folders go below it, apart from the account's own mail.
+inline constexpr const char* kDefaultImportFolder = "Archives importées";
 
 // Starts an import run with its token and report channel, and returns without
 // waiting for it. The default runs importMbox2Imap on a new thread.
@@ -69,24 +75,37 @@ struct MainWindow {
     QLineEdit* inputImapVirtroot = nullptr;
     QCheckBox* checkKeepDates = nullptr;      // importSettings().keepDates
     QCheckBox* checkIncludeDeleted = nullptr; // importSettings().includeDeleted
+    QCheckBox* checkCopyPerLabel = nullptr;   // importSettings().copyPerLabel
     QPushButton* buttonPlain = nullptr;
     QPushButton* buttonGmail = nullptr;
     QPushButton* buttonOutlook = nullptr;
+    // The form's page, and the results' page shown once a run has ended.
+    QStackedWidget* pages = nullptr;
+    QWidget* formPage = nullptr;
+    QWidget* resultsPage = nullptr;
+    QLabel* labelOutcome = nullptr;          // how the run ended, one sentence in French
+    QLabel* labelNextStep = nullptr;         // what to do now
+    QLabel* labelOutcomeDetails = nullptr;   // the time taken, then the notes
+    QTreeWidget* treeResults = nullptr;      // every folder by its whole name, with its figures
+    QPushButton* buttonRefused = nullptr;    // "Messages refusés…": their list again
+    QPushButton* buttonSaveReport = nullptr; // "Enregistrer le rapport"
+    QPushButton* buttonNewImport = nullptr;  // back to the form
     QProgressBar* barProgress = nullptr;
-    QLabel* labelProgress = nullptr;
-    QLabel* labelFigures = nullptr;  // the run's figures in French, then its summary
+    QLabel* labelFigures = nullptr;  // the run's figures in French, leading
+    QLabel* labelProgress = nullptr; // the run's status text (English, as in the log), smaller beneath
     QLabel* labelLog = nullptr;      // the run log's path, once a run has ended
-    QTreeWidget* tableSummary = nullptr;   // after a run: each mailbox's figures
-    QPushButton* buttonSaveReport = nullptr; // after a run: "Enregistrer le rapport"
     QLabel* labelFormHint = nullptr; // the first thing the form still needs, in French
     QPushButton* buttonImport = nullptr;
     QPushButton* buttonCancel = nullptr;
     QLabel* version = nullptr;
     std::shared_ptr<ImportControl> import;
+    StopQuestion* stopQuestion = nullptr; // asked by "Annuler", Escape and closing during a run
     // Takes an archive as the chooser does (native separators).
     std::function<void(const QString& path)> setArchive;
     // Enables the start button when the form is complete, names what is missing.
     std::function<void()> refreshForm;
+    // The results of the run that ended, or (null) the form again.
+    std::function<void(bool results)> showResults;
 
     MainWindow() = default;
     MainWindow(const MainWindow&) = delete;

@@ -139,7 +139,7 @@ TEST_F(DialogTest, RefusedMessagesGrowOneListThatSavesThemWhereTheyBelong)
         m->envelope = "alice@example.org Thu Mar  5 09:07:33 2015";
         m->from = "Alice <alice@example.org>";
         m->subject = "message " + std::to_string(i);
-        m->date = "05 Mar 2015 09:07";
+        m->date = "Date : 5 mars 2015 à 09:07";
         m->reason = "Failed to execute operation: imap: cannot send literal: the server answered NO [LIMIT] Mail "
                     "size is larger than the maximum size allowed";
         m->bytes = "From: alice@example.org\r\nSubject: message " + std::to_string(i) + "\r\n\r\nFrom me.\r\n";
@@ -160,7 +160,7 @@ TEST_F(DialogTest, RefusedMessagesGrowOneListThatSavesThemWhereTheyBelong)
     auto* list = d->findChild<QListWidget*>("refusedList");
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->count(), 40);
-    for (const QString piece : {"Alice <alice@example.org>", "message 40", "05 Mar 2015 09:07",
+    for (const QString piece : {"Alice <alice@example.org>", "message 40", "Date : 5 mars 2015 à 09:07",
                                 "[LIMIT] Mail size is larger than the maximum size allowed"})
         EXPECT_TRUE(list->item(39)->text().contains(piece)) << piece.toStdString();
     // The newest is in view, and the dialog stays inside the window.

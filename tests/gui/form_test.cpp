@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QStackedWidget>
 #include <QTextDocumentFragment>
 #include <QTimer>
 #include <QToolButton>
@@ -88,7 +89,7 @@ TEST_F(FormTest, StartOnlyWithACompleteFormAndTheFirstMissingFieldNamed)
         else
             EXPECT_TRUE(m.labelFormHint->text().startsWith(QString::fromUtf8(c.hint)))
                 << m.labelFormHint->text().toStdString();
-        EXPECT_EQ(m.labelFormHint->isVisible(), !complete);
+        EXPECT_TRUE(m.labelFormHint->isVisible()) << "its line kept: the form does not shift as it comes and goes";
         QTest::keyClick(m.inputUsername, Qt::Key_Return);
         EXPECT_EQ(runs().size(), complete ? 1u : 0u);
         runs().clear();
@@ -97,12 +98,13 @@ TEST_F(FormTest, StartOnlyWithACompleteFormAndTheFirstMissingFieldNamed)
     }
 }
 
-TEST_F(FormTest, InputsAndAccountButtonsAreLockedDuringARunOnly)
+TEST_F(FormTest, InputsAndAccountButtonsAreLockedFromTheStartToTheResults)
 {
     auto& m = buildScripted();
     std::vector<QWidget*> inputs = {m.buttonSelect,  m.inputServerAddress, m.inputServerPort, m.inputUsername,
                                     m.inputPassword, m.buttonReveal,       m.inputImapVirtroot, m.buttonPlain,
-                                    m.buttonGmail,   m.buttonOutlook};
+                                    m.buttonGmail,   m.buttonOutlook,      m.checkKeepDates,  m.checkIncludeDeleted,
+                                    m.checkCopyPerLabel};
     for (QWidget* w : inputs) EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
     m.buttonImport->click();
     ASSERT_EQ(runs().size(), 1u);
@@ -110,14 +112,21 @@ TEST_F(FormTest, InputsAndAccountButtonsAreLockedDuringARunOnly)
     EXPECT_FALSE(m.buttonImport->isEnabled());
     EXPECT_TRUE(m.buttonCancel->isEnabled());
     // A cancel keeps them locked: the run is still finishing its message.
-    m.buttonCancel->click();
+    cancelRun(m.buttonCancel);
+    EXPECT_TRUE(runs().back().token->fired());
     for (QWidget* w : inputs) EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
 
+    // The results show what the run was started with: still locked.
     play(ReportKind::Cancelled, "Import cancelled: 3 mails imported");
-    for (QWidget* w : inputs) EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+    EXPECT_EQ(m.pages->currentWidget(), m.resultsPage);
+    for (QWidget* w : inputs) EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
     EXPECT_TRUE(m.buttonImport->isEnabled());
-    EXPECT_TRUE(m.buttonPlain->isChecked());
+    EXPECT_FALSE(m.buttonCancel->isEnabled());
     EXPECT_EQ(m.labelProgress->text(), "Import cancelled: 3 mails imported");
+    m.buttonNewImport->click();
+    EXPECT_EQ(m.pages->currentWidget(), m.formPage);
+    for (QWidget* w : inputs) EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+    EXPECT_TRUE(m.buttonPlain->isChecked());
 
     // The next input makes that status a thing of the past.
     m.inputImapVirtroot->setText("Archives 2024");
@@ -142,7 +151,7 @@ TEST_F(FormTest, EscapeCancelsARunAfterAsking)
     struct Case {
         const char* answer;
         bool cancels;
-    } cases[] = {{"escapeContinue", false}, {"escapeStop", true}};
+    } cases[] = {{"stopNo", false}, {"stopYes", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         auto& m = buildScripted();
@@ -151,7 +160,7 @@ TEST_F(FormTest, EscapeCancelsARunAfterAsking)
         QTimer::singleShot(0, [&] {
             for (QWidget* top : QApplication::topLevelWidgets()) {
                 auto* box = qobject_cast<QMessageBox*>(top);
-                if (!box || box->objectName() != "escapeQuestion" || !box->isVisible()) continue;
+                if (!box || box->objectName() != "stopQuestion" || !box->isVisible()) continue;
                 question = box->text();
                 box->findChild<QPushButton*>(c.answer)->click();
             }
@@ -353,95 +362,66 @@ TEST_F(FormTest, EachRunWritesItsLogAndNamesItAtTheEnd)
     EXPECT_NE(m.labelLog->text(), shown);
 }
 
-// The figures while the run goes, then a summary in French by how it ended:
-// what is on the server, and that running again continues without duplicates.
-TEST_F(FormTest, FiguresDuringTheRunAndASummaryAtItsEnd)
+// The figures in French while the run goes, then the report as a text file:
+// what the run was started with, each mailbox's figures, the files left out,
+// the log; never the password.
+TEST_F(FormTest, FiguresDuringTheRunAndTheReportAtItsEnd)
 {
-    struct Case {
-        ReportKind kind;
-        const char* text;
-        std::vector<const char*> pieces;
-    } cases[] = {
-        {ReportKind::Finished, "Finished importing: 1234 imported, 2 refused",
-         {"Importation terminée en ", "1\u202f234 messages importés", "12 déjà présents", "2 refusés"}},
-        {ReportKind::Cancelled, "Import cancelled: 1234 mails imported",
-         {"Importation arrêtée après ", "1\u202f234 messages importés sont sur le serveur", "reprend là où elle s'est arrêtée"}},
-        {ReportKind::Failed, "Import stopped: the mailbox is full",
-         {"s'est arrêtée sur une erreur", "1\u202f234 messages importés", "40 messages non essayés",
-          "relancez l'importation"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto& m = buildScripted();
-        m.buttonImport->click();
-        Report created(ReportKind::Progress, "Created \"Archives/Inbox\" mailbox");
-        created.mailbox = "Archives/Inbox";
-        runs().back().cb(created);
-        Report stored(ReportKind::MessageStored, "Processed total of 1233 mails");
-        stored.imported = 1233;
-        stored.skipped = 12;
-        runs().back().cb(stored);
-        drainEvents();
-        const QString line = m.labelFigures->text();
-        EXPECT_TRUE(line.contains(QString::fromUtf8("1\u202f233 messages importés"))) << line.toStdString();
-        EXPECT_TRUE(line.contains(QString::fromUtf8("12 déjà présents"))) << line.toStdString();
-        EXPECT_TRUE(line.contains(QString::fromUtf8("dossier « Archives/Inbox »"))) << line.toStdString();
+    auto& m = buildScripted();
+    m.buttonImport->click();
+    Report created(ReportKind::Progress, "Created \"Archives/Inbox\" mailbox");
+    created.mailbox = "Archives/Inbox";
+    runs().back().cb(created);
+    Report stored(ReportKind::MessageStored, "Processed total of 1233 mails");
+    stored.imported = 1233;
+    stored.skipped = 12;
+    runs().back().cb(stored);
+    drainEvents();
+    const QString line = m.labelFigures->text();
+    EXPECT_TRUE(line.contains(QString::fromUtf8("1\u202f233 messages importés"))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QString::fromUtf8("12 déjà présents"))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QString::fromUtf8("dossier « Archives/Inbox »"))) << line.toStdString();
+    EXPECT_EQ(m.labelProgress->text(), "Processed total of 1233 mails") << "the English text beneath";
+    EXPECT_LT(m.labelProgress->font().pointSizeF(), m.labelFigures->font().pointSizeF());
+    EXPECT_LT(m.labelFigures->mapTo(m.window, QPoint()).y(), m.labelProgress->mapTo(m.window, QPoint()).y());
 
-        Report last(c.kind, c.text);
-        last.imported = 1234;
-        last.skipped = 12;
-        last.refused = c.kind == ReportKind::Finished ? 2 : 0;
-        last.notTried = c.kind == ReportKind::Failed ? 40 : 0;
-        auto account = std::make_shared<RunSummary>();
-        account->mailboxes = {{{1000, 12, 2, 3, 0, 0}, "Archives/Inbox"}, {{234, 0, 0, 0, 0, 40}, "Archives/Inbox/Travail"}};
-        account->passedOver = {"Notes/readme.txt"};
-        last.summary = account;
-        EXPECT_FALSE(m.tableSummary->isVisibleTo(m.window));
-        EXPECT_FALSE(m.buttonSaveReport->isVisibleTo(m.window));
-        runs().back().cb(last);
-        drainEvents();
-        const QString summary = m.labelFigures->text();
-        for (const char* piece : c.pieces)
-            EXPECT_TRUE(summary.contains(QString::fromUtf8(piece))) << piece << "\n" << summary.toStdString();
-        // Each mailbox on a line of its own, whatever the ending.
-        ASSERT_TRUE(m.tableSummary->isVisibleTo(m.window));
-        ASSERT_EQ(m.tableSummary->topLevelItemCount(), 2);
-        EXPECT_EQ(m.tableSummary->topLevelItem(0)->text(0), "Archives/Inbox");
-        EXPECT_EQ(m.tableSummary->topLevelItem(0)->toolTip(0), "Archives/Inbox") << "whole where the column shortens it";
-        EXPECT_EQ(m.tableSummary->topLevelItem(0)->text(1), QString::fromUtf8("1\u202f000"));
-        EXPECT_EQ(m.tableSummary->topLevelItem(1)->text(4), "40") << "not tried counts as not imported";
-        EXPECT_TRUE(m.buttonSaveReport->isVisibleTo(m.window));
+    // Another archive chosen meanwhile (the chooser is locked; a program's
+    // hand is not) does not change what the report names.
+    importSettings().path.set("/tmp/autre.tar.gz");
+    Report last(ReportKind::Finished, "Finished importing: 1234 imported, 2 refused");
+    last.imported = 1234;
+    last.skipped = 12;
+    last.refused = 2;
+    auto account = std::make_shared<RunSummary>();
+    account->mailboxes = {{{1000, 12, 2, 3, 0, 0}, "Archives/Inbox"}, {{234, 0, 0, 0, 0, 40}, "Archives/Inbox/Travail"}};
+    account->passedOver = {"Notes/readme.txt"};
+    last.summary = account;
+    runs().back().cb(last);
+    drainEvents();
+    EXPECT_TRUE(m.labelFigures->text().isEmpty()) << "the results page tells the end";
 
-        if (c.kind == ReportKind::Finished) {
-            // The report as a text file, every figure in it.
-            const QString file = QDir::temp().filePath(QStringLiteral("yantu-report-%1.txt").arg(QCoreApplication::applicationPid()));
-            QFile::remove(file);
-            m.buttonSaveReport->click();
-            auto* save = m.window->findChild<QFileDialog*>("reportSaveDialog");
-            ASSERT_NE(save, nullptr);
-            save->selectFile(file);
-            save->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
-            drainEvents();
-            QFile saved(file);
-            ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-            const QString text = QString::fromUtf8(saved.readAll());
-            saved.close();
-            QFile::remove(file);
-            for (const char* piece : {"Importation terminée en ", "Archives/Inbox : importés 1\u202f000, déjà présents 12, "
-                                      "refusés 2, non importés 0, supprimés 3",
-                                      "Archives/Inbox/Travail : importés 234", "Notes/readme.txt",
-                                      "utilisateur ", "Journal de l'importation : "})
-                EXPECT_TRUE(text.contains(QString::fromUtf8(piece))) << piece << "\n" << text.toStdString();
-            EXPECT_FALSE(text.contains(QString::fromStdString(importSettings().password.get()))) << "no password in it";
-            EXPECT_TRUE(m.labelFigures->text().contains(QStringLiteral("Rapport enregistré dans")));
-            // A new input makes the summary a thing of the past.
-            m.inputImapVirtroot->setText("Ailleurs");
-            EXPECT_FALSE(m.tableSummary->isVisibleTo(m.window));
-            EXPECT_FALSE(m.buttonSaveReport->isVisibleTo(m.window));
-        }
-        m_window.reset();
-        drainEvents();
-    }
+    const QString file = QDir::temp().filePath(QStringLiteral("yantu-report-%1.txt").arg(QCoreApplication::applicationPid()));
+    QFile::remove(file);
+    m.buttonSaveReport->click();
+    auto* save = m.window->findChild<QFileDialog*>("reportSaveDialog");
+    ASSERT_NE(save, nullptr);
+    save->selectFile(file);
+    save->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+    drainEvents();
+    QFile saved(file);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(saved.readAll());
+    saved.close();
+    QFile::remove(file);
+    for (const char* piece : {"Importation terminée, avec des remarques : 1\u202f234 messages importés",
+                              "Archive : /tmp/sauvegarde.tar.gz",
+                              "Archives/Inbox : importés 1\u202f000, déjà présents 12, refusés 2, non importés 0, "
+                              "non essayés 0, supprimés dans la messagerie 3",
+                              "Archives/Inbox/Travail : importés 234", "non essayés 40", "Notes/readme.txt",
+                              "utilisateur ", "Journal de l'importation : "})
+        EXPECT_TRUE(text.contains(QString::fromUtf8(piece))) << piece << "\n" << text.toStdString();
+    EXPECT_FALSE(text.contains(QString::fromStdString(importSettings().password.get()))) << "no password in it";
+    EXPECT_TRUE(m.labelOutcomeDetails->text().contains(QStringLiteral("Rapport enregistré dans")));
 }
 
 // Once the messages are counted the bar fills with what is done of them (those
@@ -503,6 +483,8 @@ TEST_F(FormTest, TheBarFillsOnceCountedAndAServerWaitIsCountedDown)
     cb(last);
     drainEvents();
     EXPECT_FALSE(barRunning(m.barProgress));
+    EXPECT_EQ(m.barProgress->value(), m.barProgress->maximum()) << "full after a complete run";
+    EXPECT_EQ(m.barProgress->text(), QString::fromUtf8("5\u202f000 / 5\u202f000 messages (100\u202f%)"));
 }
 
 // The time left, from the pace since the count, once a few seconds tell it.
@@ -574,7 +556,7 @@ TEST_F(FormTest, UsableOnASmallScreenAndByKeyboard)
     QWidget* expected[] = {m.buttonSelect,       m.buttonPlain,     m.buttonGmail,   m.buttonOutlook,
                            m.inputServerAddress, m.inputServerPort, m.inputUsername, m.inputPassword,
                            m.buttonReveal,       m.inputImapVirtroot, m.checkKeepDates, m.checkIncludeDeleted,
-                           m.buttonImport,       m.buttonCancel};
+                           m.checkCopyPerLabel,  m.buttonImport};
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         ASSERT_NE(QApplication::focusWidget(), nullptr);
         EXPECT_EQ(QApplication::focusWidget(), expected[i])

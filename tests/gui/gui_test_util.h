@@ -6,7 +6,9 @@
 #include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QTest>
 #include <QThread>
 #include <QWidget>
@@ -19,6 +21,9 @@
 #include <vector>
 
 #include "app/errordialog.h"
+#include "app/refuseddialog.h"
+#include "app/refusedwording.h"
+#include "app/savedialog.h"
 #include "app/importcontrol.h"
 #include "app/remembered.h"
 #include "app/window.h"
@@ -61,6 +66,35 @@ inline std::vector<QString> buttonTexts(QWidget* parent)
     std::vector<QString> out;
     for (auto* b : parent->findChildren<QPushButton*>()) out.push_back(b->text());
     return out;
+}
+
+// The question box of that name in view, if any.
+inline QMessageBox* openQuestion(const char* objectName)
+{
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(top);
+        if (box && box->objectName() == QLatin1String(objectName) && box->isVisible()) return box;
+    }
+    return nullptr;
+}
+
+// Answers, by its button's name, the question the next click or key opens
+// (its own event loop runs the timer); the question's text goes to *text.
+inline void answerNextQuestion(const char* objectName, const char* buttonName, QString* text = nullptr)
+{
+    QTimer::singleShot(0, [objectName, buttonName, text] {
+        if (QMessageBox* box = openQuestion(objectName)) {
+            if (text) *text = box->text();
+            box->findChild<QPushButton*>(buttonName)->click();
+        }
+    });
+}
+
+// "Annuler" during a run, answered "Arrêter l'importation".
+inline void cancelRun(QPushButton* cancel)
+{
+    answerNextQuestion("stopQuestion", "stopYes");
+    cancel->click();
 }
 
 inline QWidget* topDialog(QWidget* w)

@@ -49,6 +49,8 @@ TEST_F(ImportTest, StartCopiesTheEntriesAndLaunchesOneRun)
     importSettings().authMode = AuthModeOutlook;
     auto startupToken = m.import->token;
     fill(m, " imap.example.org\t", " 143 ", " Zoé", "p@ss word ", " ");
+    // A blank folder is the account's top level: asked, then taken as it is.
+    answerNextQuestion("topLevelQuestion", "topLevelYes");
     m.buttonImport->click();
 
     ASSERT_EQ(runs().size(), 1u);
@@ -81,7 +83,7 @@ TEST_F(ImportTest, SecondStartDuringARunChangesNothing)
     EXPECT_EQ(m.labelProgress->text(), "Decompressing selected archive");
 
     // Cancel still stops the run that is going.
-    m.buttonCancel->click();
+    cancelRun(m.buttonCancel);
     EXPECT_TRUE(token->fired());
     EXPECT_FALSE(barRunning(m.barProgress));
     EXPECT_EQ(m.labelProgress->text(), "Decompressing selected archive");
@@ -94,13 +96,14 @@ TEST_F(ImportTest, SecondStartDuringARunChangesNothing)
     expectSettings("b", "2", "v", "q", "g");
 }
 
-TEST_F(ImportTest, CancelWithoutARunFiresTheStartupTokenAndChangesNothingVisible)
+TEST_F(ImportTest, CancelWithoutARunIsDisabledAndChangesNothing)
 {
     auto& m = buildScripted();
     m.labelProgress->setText("earlier text");
     auto token = m.import->token;
-    m.buttonCancel->click();
-    EXPECT_TRUE(token->fired());
+    EXPECT_FALSE(m.buttonCancel->isEnabled());
+    cancelRun(m.buttonCancel);
+    EXPECT_FALSE(token->fired());
     EXPECT_FALSE(barRunning(m.barProgress));
     EXPECT_EQ(m.labelProgress->text(), "earlier text");
     EXPECT_TRUE(runs().empty());
@@ -187,7 +190,7 @@ TEST_F(ImportTest, StartStaysDisabledUntilTheCancelledRunsLastReport)
     EXPECT_FALSE(m.buttonImport->isEnabled());
     runs()[0].report("Processed total of 3 mails", false, false);
     drainEvents();
-    m.buttonCancel->click();
+    cancelRun(m.buttonCancel);
     EXPECT_TRUE(runs()[0].token->fired());
     EXPECT_FALSE(barRunning(m.barProgress));
 
@@ -233,7 +236,7 @@ TEST_F(ImportTest, ErrorWithoutFinishedKeepsRunningUntilCancel)
     EXPECT_TRUE(barRunning(m.barProgress));
     m.buttonImport->click();
     EXPECT_EQ(runs().size(), 1u);
-    m.buttonCancel->click();
+    cancelRun(m.buttonCancel);
     EXPECT_FALSE(barRunning(m.barProgress));
     runs()[0].report("Import cancelled: 0 mails imported", false, true);
     drainEvents();

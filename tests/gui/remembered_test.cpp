@@ -103,6 +103,8 @@ TEST_F(RememberTest, EnterInTheFormStartsTheImport)
         EXPECT_EQ(m_runs.runs->size(), static_cast<std::size_t>(expected));
         m_runs.runs->back().report("Finished importing", false, true);
         ASSERT_TRUE(waitUntil([&] { return m.buttonImport->isEnabled(); }));
+        // The results keep the form locked; back to it for the next entry.
+        m.buttonNewImport->click();
     }
 }
 

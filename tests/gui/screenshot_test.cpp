@@ -38,7 +38,6 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowItsProgressDialogsAndSummary)
     m.inputServerPort->setText("993");
     m.inputUsername->setText("zoe@example.org");
     m.inputPassword->setText("secret");
-    m.inputImapVirtroot->setText("Archives");
     m.window->resize(m.window->minimumSizeHint().width() + 60, m.window->sizeHint().height());
     drainEvents();
 
@@ -116,10 +115,99 @@ TEST_F(GuiTest, ScreenshotsOfTheWindowItsProgressDialogsAndSummary)
     last.summary = account;
     runs.runs->at(0).cb(last);
     ASSERT_TRUE(waitUntil([&] { return !m.import->importationRunning && openErrorDialogs(m.window).empty(); }));
-    m.window->resize(m.window->minimumSizeHint().width() + 60, m.window->sizeHint().height());
-    drainEvents();
-    EXPECT_TRUE(m.labelFigures->text().startsWith(QString::fromUtf8("Importation terminée en ")));
-    ASSERT_TRUE(m.window->grab().save(shotPath("summary.png")));
+    EXPECT_TRUE(m.labelOutcome->text().startsWith(QString::fromUtf8("Importation terminée")));
+}
+
+// The window drawn at a scale: 2 is what 200 % shows, its layout in points.
+QImage rendered(QWidget* w, qreal scale)
+{
+    QPixmap pm(w->size() * scale);
+    pm.setDevicePixelRatio(scale);
+    pm.fill(w->palette().window().color());
+    w->render(&pm);
+    return pm.toImage();
+}
+
+// The results page after a complete import of an archive as Thunderbird leaves
+// it, after a cancel, and after refusals: at 100 % on a 1366 x 768 screen (the
+// size the window takes for its results) and at 200 % (683 x 384 points, less
+// the task bar and title bar).
+TEST_F(GuiTest, ScreenshotsOfTheResultsAt100And200Percent)
+{
+    struct Case {
+        const char* name;
+        ReportKind kind;
+        const char* text;
+        std::int64_t notTried, refused;
+        int seconds; // as long as such a run takes at 30 ms
+    } cases[] = {
+        {"complete", ReportKind::Finished, "Finished importing: 2431 imported, 0 refused", 0, 0, 11},
+        {"cancel", ReportKind::Cancelled, "Import cancelled: 1706 mails imported", 725, 0, 8},
+        {"refused", ReportKind::Finished, "Finished importing: 2428 imported, 3 refused", 0, 3, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHooks hooks;
+        ScriptedRuns runs;
+        hooks.launchImport = runs.launcher();
+        auto& m = build(hooks);
+        m.setArchive(QDir::toNativeSeparators("C:/Users/zoe/Documents/Sauvegardes/thunderbird-2024.tar.gz"));
+        m.inputServerAddress->setText("imap.example.org");
+        m.inputServerPort->setText("993");
+        m.inputUsername->setText("zoe@example.org");
+        m.inputPassword->setText("secret");
+        m.buttonImport->click();
+        // The scripted run ends at once: its figures as if it had started a while ago.
+        m.import->figures = std::make_shared<RunFigures>(RunFigures::Clock::now() - std::chrono::seconds(c.seconds));
+        const ProgressCallback cb = runs.runs->at(0).cb;
+        for (std::int64_t i = 0; i < c.refused; ++i) {
+            auto message = std::make_shared<RefusedMessage>();
+            message->from = "Alice <alice@example.org>";
+            message->subject = "Photos des vacances";
+            message->date = "0" + std::to_string(3 + i) + " Jun 2019 09:12";
+            message->reason = "Failed to execute operation: NO [LIMIT] Mail size is larger than the maximum size "
+                              "allowed by server configuration";
+            message->bytes = "Subject: x\r\n\r\n";
+            message->mailbox = "Inbox";
+            Report refused(ReportKind::MessageRefused, "Error encountered while processing mails: " + message->reason);
+            refused.message = message;
+            cb(refused);
+        }
+        Report last(c.kind, c.text);
+        last.total = 2431;
+        last.refused = c.refused;
+        last.notTried = c.notTried;
+        last.imported = 2431 - c.notTried - c.refused;
+        auto account = std::make_shared<RunSummary>();
+        const std::int64_t sentLeft = c.notTried > 0 ? 402 : 0, archiveLeft = c.notTried > 0 ? 323 : 0;
+        account->mailboxes = {
+            {{1204 - c.refused, 0, c.refused, 0, 0, 0}, "Archives importées/Inbox"},
+            {{87, 0, 0, 0, 0, 0}, "Archives importées/Inbox/Factures"},
+            {{402 - sentLeft, 0, 0, 0, 0, sentLeft}, "Archives importées/Sent"},
+            {{9, 0, 0, 0, 0, 0}, "Archives importées/Drafts"},
+            {{0, 0, 0, 0, 0, 0}, "Archives importées/Archives"},
+            {{323 - archiveLeft, 0, 0, 0, 0, archiveLeft}, "Archives importées/Archives/2019"},
+            {{214, 0, 0, 0, 0, 0}, "Archives importées/Archives/2019/Association des parents d'élèves"},
+            {{61, 0, 0, 0, 0, 0}, "Archives importées/Junk"},
+            {{131, 0, 0, 0, 0, 0}, "Archives importées/Trash"},
+        };
+        last.summary = account;
+        cb(last);
+        ASSERT_TRUE(waitUntil([&] { return !m.import->importationRunning; }));
+        while (QWidget* d = topDialog(m.window)) {
+            QTest::keyClick(d, Qt::Key_Escape);
+            drainEvents();
+        }
+        for (const auto& [scale, size] : {std::pair{1, QSize(900, 640)}, std::pair{2, QSize(683, 384 - 40 - 30)}}) {
+            m.window->resize(size);
+            drainEvents();
+            EXPECT_EQ(m.window->size(), size) << "the results fit the screen";
+            const QImage image = rendered(m.window, scale);
+            ASSERT_TRUE(image.save(shotPath(("results-" + std::string(c.name) + "-" + std::to_string(scale * 100) + ".png").c_str())));
+        }
+        m_window.reset();
+        drainEvents();
+    }
 }
 
 } // namespace

@@ -58,15 +58,16 @@ TEST_F(GuiTest, WidgetTreeInOrder)
     auto& m = build({}, false);
     EXPECT_EQ(m.window->windowTitle(), "yantu-import");
     EXPECT_EQ(describe(m.window->layout()).toStdString(),
-              "formScroll(formContent{logo ~ "
+              "pages{formScroll(formContent{logo ~ "
               "selector{[buttonSelect labelPath]} "
               "authButtons{separatorAuth labelAccount [buttonPlain buttonGmail buttonOutlook ~]} "
               "form{separatorForm [labelServer labelPort inputServerAddress inputServerPort] labelUsername "
               "inputUsername labelPassword [inputPassword buttonReveal] labelImapVirtroot inputImapVirtroot "
-              "labelImapVirtrootHelp checkKeepDates checkIncludeDeleted} ~}) "
-              "progress{separatorProgress barProgress labelProgress labelFigures labelLog tableSummary} "
+              "labelImapVirtrootHelp checkKeepDates checkIncludeDeleted checkCopyPerLabel} ~}) "
+              "resultsPage{labelOutcome labelNextStep labelOutcomeDetails treeResults}} "
+              "progress{separatorProgress barProgress labelFigures labelProgress labelLog} "
               "labelFormHint "
-              "buttons{buttonImport buttonCancel ~ buttonSaveReport} "
+              "buttons{buttonImport buttonCancel ~ buttonRefused buttonSaveReport buttonNewImport} "
               "version");
     // Each field's label names it for the keyboard and screen readers.
     struct Field {
@@ -102,7 +103,7 @@ TEST_F(GuiTest, TextsPlaceholdersAndIcons)
     } buttons[] = {
         {m.buttonSelect, "Choisir l'archive restaurée"}, {m.buttonPlain, "Compte IMAP traditionnel"},
         {m.buttonGmail, "Compte Gmail"},                 {m.buttonOutlook, "Compte Outlook"},
-        {m.buttonImport, "Débuter l'importation"},       {m.buttonCancel, "Annuler"},
+        {m.buttonImport, "Lancer l'importation"},        {m.buttonCancel, "Annuler"},
     };
     for (const auto& b : buttons) {
         SCOPED_TRACE(b.text);
@@ -118,37 +119,58 @@ TEST_F(GuiTest, TextsPlaceholdersAndIcons)
         {m.inputServerPort, "993", QLineEdit::Normal},
         {m.inputUsername, "prenom.nom@exemple.fr", QLineEdit::Normal},
         {m.inputPassword, "", QLineEdit::Password},
-        {m.inputImapVirtroot, "Archives", QLineEdit::Normal},
+        {m.inputImapVirtroot, "aucun : parmi les dossiers du compte", QLineEdit::Normal},
     };
     for (const auto& e : entries) {
         SCOPED_TRACE(e.placeholder);
         EXPECT_EQ(e.entry->placeholderText(), QString::fromUtf8(e.placeholder));
         EXPECT_EQ(e.entry->echoMode(), e.echo);
-        EXPECT_TRUE(e.entry->text().isEmpty());
+        // The import folder alone has a value of its own from the start.
+        EXPECT_EQ(e.entry->text(), e.entry == m.inputImapVirtroot ? QString::fromUtf8(kDefaultImportFolder) : QString());
     }
     EXPECT_EQ(m.logo->pixmap().size(), QSize(200, 94));
     EXPECT_TRUE(m.logo->pixmap().hasAlphaChannel());
 }
 
-TEST_F(GuiTest, DatesAndDeletedMailChoicesReachTheSettings)
+// The options reach the run's settings at once, and a run's choices are what
+// the next start shows.
+TEST_F(GuiTest, OptionsReachTheSettingsAndAreRemembered)
 {
     // A run before may have left the process-wide settings the other way.
     importSettings().keepDates = false;
     importSettings().includeDeleted = true;
-    auto& m = build({}, false);
+    importSettings().copyPerLabel = true;
+    AppHooks hooks;
+    hooks.launchImport = m_runs.launcher();
+    auto& m = build(hooks, false);
     EXPECT_EQ(m.checkKeepDates->text(), QString::fromUtf8("Garder la date d'origine de chaque message"));
     EXPECT_EQ(m.checkIncludeDeleted->text(),
               QString::fromUtf8("Importer aussi les messages supprimés dans la messagerie"));
+    EXPECT_EQ(m.checkCopyPerLabel->text(), QString::fromUtf8("Gmail : une copie dans le dossier de chaque libellé"));
     EXPECT_TRUE(m.checkKeepDates->isChecked());
     EXPECT_FALSE(m.checkIncludeDeleted->isChecked());
+    EXPECT_FALSE(m.checkCopyPerLabel->isChecked());
     EXPECT_TRUE(importSettings().keepDates);
     EXPECT_FALSE(importSettings().includeDeleted);
+    EXPECT_FALSE(importSettings().copyPerLabel);
     m.checkKeepDates->click();
     m.checkIncludeDeleted->click();
+    m.checkCopyPerLabel->click();
     EXPECT_FALSE(importSettings().keepDates);
     EXPECT_TRUE(importSettings().includeDeleted);
-    m.checkKeepDates->click();
-    EXPECT_TRUE(importSettings().keepDates);
+    EXPECT_TRUE(importSettings().copyPerLabel);
+
+    fillForm(m);
+    m.buttonImport->click();
+    ASSERT_EQ(m_runs.runs->size(), 1u);
+    m_runs.runs->back().cb(Report{ReportKind::Finished, "Finished importing: 0 imported, 0 refused"});
+    drainEvents();
+    m_window.reset();
+    auto& again = build({}, false);
+    EXPECT_FALSE(again.checkKeepDates->isChecked());
+    EXPECT_TRUE(again.checkIncludeDeleted->isChecked());
+    EXPECT_TRUE(again.checkCopyPerLabel->isChecked());
+    EXPECT_TRUE(importSettings().copyPerLabel);
 }
 
 TEST_F(GuiTest, PasswordToggleRevealsAndMasksAgain)
@@ -179,8 +201,9 @@ TEST_F(GuiTest, InitialStates)
     EXPECT_TRUE(m.buttonPlain->isChecked());
     EXPECT_FALSE(m.buttonGmail->isChecked());
     EXPECT_FALSE(m.buttonOutlook->isChecked());
-    for (auto* b : {m.buttonSelect, m.buttonPlain, m.buttonGmail, m.buttonOutlook, m.buttonCancel})
+    for (auto* b : {m.buttonSelect, m.buttonPlain, m.buttonGmail, m.buttonOutlook})
         EXPECT_TRUE(b->isEnabled()) << b->objectName().toStdString();
+    EXPECT_FALSE(m.buttonCancel->isEnabled()) << "nothing to cancel";
     // Nothing chosen yet: start waits for the archive, and says so.
     EXPECT_FALSE(m.buttonImport->isEnabled());
     EXPECT_EQ(m.labelFormHint->text(), QString::fromUtf8("Choisissez l'archive restaurée."));
@@ -343,7 +366,10 @@ TEST_F(ChooserTest, ChooserIsItsOwnWindowWithTheDialogInside)
     ASSERT_NE(chooser, nullptr);
     EXPECT_TRUE(chooser->isWindow());
     EXPECT_EQ(chooser->parentWidget(), nullptr);
-    EXPECT_EQ(chooser->size(), QSize(800, 400));
+    // 800 x 400 where the screen has room for it and its frame.
+    EXPECT_LE(chooser->width(), 800);
+    EXPECT_GE(chooser->width(), 700);
+    EXPECT_EQ(chooser->height(), 400);
     QFileDialog* d = dialogOf(chooser);
     ASSERT_NE(d, nullptr);
     EXPECT_FALSE(d->isWindow()); // embedded, not a window of its own
