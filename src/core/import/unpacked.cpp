@@ -8,7 +8,6 @@
 
 #include "core/archive/parts.h"
 #include "core/archive/platform.h"
-#include "core/log.h"
 #include "core/mail/encoded_word.h"
 #include "core/mail/header.h"
 
@@ -169,7 +168,6 @@ Result<std::unique_ptr<UnpackedArchive>> UnpackedArchive::unpack(const std::stri
                     if (!lost) return std::unexpected(lost.error());
                     damage.lostMessage = std::move(*lost);
                 }
-                logError(damageReport(damage));
                 unpacked->m_damage.push_back(std::move(damage));
             }
         }
