@@ -139,7 +139,7 @@ RunSettings runSettingsFrom(const ImportSettings& s)
     return RunSettings{s.path.get(),
                        ConnectSettings{s.serverAddress.get(), s.serverPort.get(), s.username.get(), s.password.get(),
                                        s.authMode.load(), s.tokens.forPassword(s.password.get())},
-                       s.imapVirtroot.get()};
+                       s.imapVirtroot.get(), s.copyPerLabel.load()};
 }
 
 namespace {
@@ -608,7 +608,10 @@ private:
     bool unpack()
     {
         m_cb(Report{ReportKind::Progress, "Decompressing selected archive"});
-        auto unpacked = UnpackedArchive::unpack(m_settings.path, m_options.unpack);
+        UnpackOptions unpackOptions = m_options.unpack;
+        // The window's choice comes with the settings, the CLI's with the options.
+        unpackOptions.shapes.copyPerLabel = unpackOptions.shapes.copyPerLabel || m_settings.copyPerLabel;
+        auto unpacked = UnpackedArchive::unpack(m_settings.path, unpackOptions);
         if (!unpacked) {
             stageFailed("Error encountered while decompressing: ", unpacked.error());
             return false;

@@ -111,6 +111,7 @@ struct RunSettings {
     std::string path;
     ConnectSettings connect;
     std::string imapVirtroot;
+    bool copyPerLabel = false; // a Gmail export: a copy in every label's folder
 };
 
 // A copy of the process-wide settings, each text read whole.
