@@ -11,9 +11,12 @@
 #include "core/imap/client.h"
 #include "core/imap/error.h"
 #include "core/imap/naming.h"
+#include "core/import/background_connect.h"
 #include "core/import/failed_message.h"
 #include "core/import/ledger.h"
+#include "core/import/lookahead.h"
 #include "core/import/original_date.h"
+#include "core/import/stop_policy.h"
 #include "core/log.h"
 #include "core/mail/status.h"
 #include "core/mbox/reader.h"
@@ -144,80 +147,6 @@ RunSettings runSettingsFrom(const ImportSettings& s)
 
 namespace {
 
-// Why the run takes nothing more, once it does: the reason and the failure behind it.
-struct Stop {
-    StopReason reason = StopReason::None;
-    Error why;
-    int inARow = 0; // RefusedInARow: how many
-
-    explicit operator bool() const { return reason != StopReason::None; }
-};
-
-// Whether each outcome stops the run, and why: the first stop holds.
-class StopPolicy {
-public:
-    // The same refusal this many times in a row means the mailbox takes nothing
-    // more (a full mailbox without [OVERQUOTA]): the run stops instead of trying
-    // every remaining message.
-    static constexpr int kSameRefusalsToStop = 10;
-
-    const Stop& stop() const { return m_stop; }
-    bool stopped() const { return static_cast<bool>(m_stop); }
-
-    void stored() { m_sameRefusals = 0; }
-
-    // The server refused a message.
-    void refused(const Error& why)
-    {
-        if (why.code() == "OVERQUOTA") return stopFor(StopReason::MailboxFull, why);
-        if (!mayMeanFull(why)) return;
-        const std::string key = refusalKey(why);
-        m_sameRefusals = key == m_lastRefusal ? m_sameRefusals + 1 : 1;
-        m_lastRefusal = key;
-        if (m_sameRefusals >= kSameRefusalsToStop) {
-            stopFor(StopReason::RefusedInARow, why);
-            if (m_stop.reason == StopReason::RefusedInARow) m_stop.inARow = m_sameRefusals;
-        }
-    }
-
-    // A message or mailbox could not be sent at all (see notSent), or the
-    // sign-in expired.
-    void notSent(const Error& e)
-    {
-        if (isSignInExpired(e)) return stopFor(StopReason::SignInExpired, e);
-        if (e.is(ErrorKind::RetryLater)) return stopFor(StopReason::AllowanceSpent, e);
-        if (e.is(ErrorScope::Connection)) return stopFor(StopReason::ConnectionLost, e);
-        stopFor(StopReason::ServerUnavailable, e);
-    }
-
-private:
-    void stopFor(StopReason reason, const Error& why)
-    {
-        if (!m_stop) m_stop = Stop{reason, why};
-    }
-
-    // Whether a refusal may mean that the account takes nothing more. Refusals
-    // for the message's size do not (the next message may fit), nor do those of
-    // one mailbox (missing, not writable): the next mailbox may be fine.
-    static bool mayMeanFull(const Error& why)
-    {
-        if (why.is(ErrorScope::Mailbox)) return false;
-        return why.code() != "LIMIT" && why.code() != "TOOBIG";
-    }
-
-    // What makes two refusals the same one: the facts, not the server's words
-    // (which may carry a timing note or a message number).
-    static std::string refusalKey(const Error& why)
-    {
-        return std::string(to_string(why.kind())) + '\x1f' + std::string(to_string(why.scope())) + '\x1f' +
-               why.code();
-    }
-
-    Stop m_stop;
-    std::string m_lastRefusal;
-    int m_sameRefusals = 0;
-};
-
 // What one mbox file gave; pipelined, its last answers may come after the next file has begun.
 struct FileCounts {
     MailboxTally tally;  // its mailbox as the status texts name it, and its counts
@@ -258,21 +187,6 @@ MessageReader queuedCopy(MessageReader& message)
     copy.setEnvelope(message.envelope());
     copy.setFlags(message.flags());
     return copy;
-}
-
-// The status line while the session waits to try again.
-std::string waitText(const imap::RetryWait& w)
-{
-    if (w.settling)
-        return "Waiting for the server to finish storing what the lost connection sent: counting again once it has been still for " +
-               imap::formatWait(w.wait);
-    std::string text = w.reconnecting ? "Connection to the server lost (" + w.why.message() + "): next try in "
-                                      : "The server is busy (" + w.why.message() + "): next try in ";
-    text += imap::formatWait(w.wait);
-    if (w.asked)
-        text += " (it asked for " + imap::formatWait(*w.asked) + "; no single wait is longer than " +
-                imap::formatWait(imap::kMaxSuggestedWait) + ")";
-    return text;
 }
 
 // A message that was not sent: the connection could not be made again, or the
@@ -324,126 +238,6 @@ std::string stopText(const Stop& stop, const RunCounts& counts)
     }
     return "Import stopped: " + cause + ": " + countsText(counts) + advice;
 }
-
-// The IMAP session opened while the archive is unpacked and surveyed: on a
-// distant server its round trips (TCP, TLS, greeting, sign-in, the list of
-// what is there) overlap the unpacking instead of following it. Its reports
-// still come after the survey's: a retry notice on the way is held until
-// open() lets them through.
-class BackgroundConnect {
-public:
-    BackgroundConnect() = default;
-    BackgroundConnect(const BackgroundConnect&) = delete;
-    BackgroundConnect& operator=(const BackgroundConnect&) = delete;
-    // Left by an exception: not waited for to the end of its time-outs.
-    ~BackgroundConnect() { giveUp(); }
-
-    void start(const RunSettings& settings, imap::Environment env, std::size_t pipeline,
-               const CancellationTokenPtr& runCancel, const ProgressCallback& cb)
-    {
-        m_cancel = std::make_shared<CancellationToken>(env.cancel ? env.cancel : runCancel);
-        env.cancel = m_cancel;
-        if (!env.waiting)
-            env.waiting = [gate = m_gate, cb](const imap::RetryWait& w) {
-                Report notice{ReportKind::Progress, waitText(w)};
-                notice.wait = w.wait;
-                std::lock_guard lock(gate->mutex);
-                if (gate->open)
-                    cb(notice);
-                else
-                    gate->held = std::move(notice);
-            };
-        m_session = std::async(std::launch::async, [connect = settings.connect, env = std::move(env), pipeline,
-                                                    folder = settings.imapVirtroot] {
-            auto session = connectImap(connect, env, pipeline);
-            if (session && session->noteExisting) session->noteExisting(folder);
-            return session;
-        });
-    }
-
-    bool started() const { return m_session.valid(); }
-
-    // The session, once opened; the notice held meanwhile goes out first.
-    Result<ImportSession> take(const ProgressCallback& cb)
-    {
-        {
-            std::lock_guard lock(m_gate->mutex);
-            m_gate->open = true;
-            if (m_gate->held) cb(*m_gate->held);
-        }
-        return m_session.get();
-    }
-
-    // The archive gave nothing to import, or the run was cancelled: the session
-    // being opened is given up (no LOGOUT: nothing was done in it).
-    void giveUp() noexcept
-    {
-        if (!m_session.valid()) return;
-        m_cancel->fire();
-        try {
-            (void)m_session.get();
-        } catch (...) {
-            // Whatever went wrong there no longer matters.
-        }
-    }
-
-private:
-    struct Gate {
-        std::mutex mutex;
-        bool open = false;          // the survey is over: retry notices go out as they come
-        std::optional<Report> held; // the last one before
-    };
-    std::future<Result<ImportSession>> m_session;
-    CancellationTokenPtr m_cancel;
-    const std::shared_ptr<Gate> m_gate = std::make_shared<Gate>();
-};
-
-// Where the walk is in the survey's walk order, so that the next mailboxes are
-// made ready while the messages before them go out: about two pipelines'
-// worth ahead, no round trip between mailboxes on a long link however few
-// messages each holds.
-class MailboxLookAhead {
-public:
-    static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
-
-    explicit MailboxLookAhead(const TreeSurvey& survey) : m_order(survey.walkOrder) {}
-
-    // The walk came to the mailbox of `path`: its place in the order, if found there.
-    std::size_t enter(const std::string& path)
-    {
-        m_here = m_walkAt < m_order.size() && m_order[m_walkAt].path == path ? m_walkAt++ : kNowhere;
-        m_leftInFile = m_here != kNowhere ? m_order[m_here].messages : -1;
-        return m_here;
-    }
-
-    // One more message of the current file was read.
-    void messageRead()
-    {
-        if (m_leftInFile > 0) --m_leftInFile;
-    }
-
-    // Gives the session the mailboxes that come within reach, each once, in order.
-    void prepare(const ImportSession& session, const std::string& folder)
-    {
-        if (!session.prepareMailbox || m_here == kNowhere || m_leftInFile < 0) return;
-        const auto within = static_cast<std::int64_t>(2 * session.prepareWithin());
-        std::int64_t before = m_leftInFile; // messages that go out before those of the mailbox at next
-        for (std::size_t next = m_here + 1; next < m_order.size() && before < within; ++next) {
-            if (m_prepared == kNowhere || next > m_prepared) {
-                if (!session.prepareMailbox(mailboxName(folder, m_order[next].path))) return;
-                m_prepared = next;
-            }
-            before += m_order[next].messages;
-        }
-    }
-
-private:
-    const std::vector<TreeSurvey::Mailbox>& m_order;
-    std::size_t m_walkAt = 0;          // the next mailbox of the order
-    std::size_t m_here = kNowhere;     // the current one, if found there
-    std::int64_t m_leftInFile = -1;    // messages of the current file still to read; -1: not known
-    std::size_t m_prepared = kNowhere; // the last one made ready ahead
-};
 
 // One import run: its stages in order (unpack, survey, connect, walk, end),
 // each a method, and what they share as members. Every way out sends one last
