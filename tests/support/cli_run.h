@@ -51,7 +51,9 @@ struct JsonCliRun {
     nlohmann::json last;
 };
 
-inline JsonCliRun runCliJson(const std::vector<std::string>& args, const std::string& password)
+// A run in this process with the password in YANTU_IMPORT_PASSWORD and
+// nothing else in its environment.
+inline CliRun runCliWithPassword(const std::vector<std::string>& args, const std::string& password)
 {
     std::ostringstream out, err;
     cli::CliIo io(out, err);
@@ -61,7 +63,14 @@ inline JsonCliRun runCliJson(const std::vector<std::string>& args, const std::st
     };
     io.readSecret = [](const std::string&) { return std::nullopt; };
     io.cancel = std::make_shared<CancellationToken>();
-    JsonCliRun r{cli::runCli(args, io), out.str(), err.str(), {}};
+    const int status = cli::runCli(args, io);
+    return {status, out.str(), err.str()};
+}
+
+inline JsonCliRun runCliJson(const std::vector<std::string>& args, const std::string& password)
+{
+    const CliRun run = runCliWithPassword(args, password);
+    JsonCliRun r{run.status, run.out, run.err, {}};
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
         if (!line.empty()) r.last = nlohmann::json::parse(line);

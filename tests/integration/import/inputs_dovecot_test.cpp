@@ -11,6 +11,7 @@
 
 #include "cli/cli.h"
 #include "core/archive/parts.h"
+#include "support/cli_run.h"
 #include "support/dovecot.h"
 #include "unit/import/test_archive.h"
 
@@ -21,24 +22,7 @@ using yantu::testing::TestMessage;
 
 namespace {
 
-struct Run {
-    int status;
-    std::string out, err;
-};
-
-Run runCli(const std::vector<std::string>& args, const std::string& password)
-{
-    std::ostringstream out, err;
-    cli::CliIo io(out, err);
-    io.getEnv = [password](const std::string& k) -> std::optional<std::string> {
-        if (k == "YANTU_IMPORT_PASSWORD") return password;
-        return std::nullopt;
-    };
-    io.readSecret = [](const std::string&) { return std::nullopt; };
-    io.cancel = std::make_shared<CancellationToken>();
-    const int status = cli::runCli(args, io);
-    return {status, out.str(), err.str()};
-}
+using yantu::test::runCliWithPassword;
 
 std::vector<TestMessage> messages(const std::string& tag, int n)
 {
@@ -125,14 +109,14 @@ TEST_F(InputsDovecot, EveryShapeImportsEveryMessage_Dovecot)
         const std::string folder = prefix() + "/s" + std::to_string(n++);
         std::vector<std::string> args = {"-dry-run"};
         args.insert(args.end(), c.chosen.begin(), c.chosen.end());
-        auto dry = runCli(args, "");
+        auto dry = runCliWithPassword(args, "");
         EXPECT_EQ(dry.status, 0) << dry.err;
         EXPECT_NE(dry.out.find(c.onlyInbox ? "1 mailboxes, 3 messages" : "3 mailboxes, 7 messages"), std::string::npos)
             << dry.out;
 
         args = importArgs(folder);
         args.insert(args.end(), c.chosen.begin(), c.chosen.end());
-        auto run = runCli(args, dovecot().password);
+        auto run = runCliWithPassword(args, dovecot().password);
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_EQ(stored(folder + "/Inbox"), sent(inbox, 3));
         if (c.onlyInbox) continue;
@@ -156,7 +140,7 @@ TEST_F(InputsDovecot, DamagedArchiveImportsWhatCameBeforeTheDamage_Dovecot)
     const std::string path = (m_dir / "cut.tar.gz").string();
 
     // The dry run says what will be lost before anything is sent.
-    auto dry = runCli({"-dry-run", path}, "");
+    auto dry = runCliWithPassword({"-dry-run", path}, "");
     EXPECT_EQ(dry.status, 1);
     EXPECT_NE(dry.err.find("Damaged archive cut.tar.gz (gzip: unexpected end of file): \"Inbox.sbd/Work\" was damaged, "
                            "its last message left out (From: Sender <sender@example.org>, Subject: work "),
@@ -172,7 +156,7 @@ TEST_F(InputsDovecot, DamagedArchiveImportsWhatCameBeforeTheDamage_Dovecot)
     ASSERT_GT(workKept, 0u);
     ASSERT_LT(workKept, work.size());
 
-    auto run = runCli([&] {
+    auto run = runCliWithPassword([&] {
         auto args = importArgs(prefix());
         args.insert(args.begin(), "-json");
         args.push_back(path);
